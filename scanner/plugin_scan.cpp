@@ -1,0 +1,55 @@
+#include "scanner_worker.h"
+#include "scanner_log.h"
+
+#include <string>
+
+void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier)
+{
+    try
+    {
+        juce::AudioPluginFormat* format = nullptr;
+
+        for (int i = 0; i < formatManager.getNumFormats(); ++i)
+        {
+            if (auto* candidate = formatManager.getFormat (i); candidate != nullptr && candidate->getName() == formatName)
+            {
+                format = candidate;
+                break;
+            }
+        }
+
+        if (format == nullptr)
+        {
+            log ("[Scanner] Format not found: " + formatName.toStdString());
+            sendError (fileOrIdentifier, "Format not found: " + formatName);
+            sendComplete();
+            return;
+        }
+
+        juce::OwnedArray<juce::PluginDescription> results;
+        format->findAllTypesForFile (results, fileOrIdentifier);
+
+        log ("[Scanner] Found " + std::to_string (results.size()) + " plugins in " + fileOrIdentifier.toStdString());
+
+        for (auto* description : results)
+            sendPluginDescription (*description);
+
+        if (results.isEmpty())
+            sendError (fileOrIdentifier, "No plugins found in file");
+
+        sendComplete();
+        log ("[Scanner] DONE sent, waiting for QUIT");
+    }
+    catch (const std::exception& e)
+    {
+        log ("[Scanner] scanOnePlugin EXCEPTION: " + std::string (e.what()));
+        sendError (fileOrIdentifier, "Exception: " + juce::String::fromUTF8 (e.what()));
+        sendComplete();
+    }
+    catch (...)
+    {
+        log ("[Scanner] scanOnePlugin UNKNOWN EXCEPTION");
+        sendError (fileOrIdentifier, "Unknown exception");
+        sendComplete();
+    }
+}

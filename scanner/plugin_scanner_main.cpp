@@ -1,0 +1,130 @@
+#include "hang_watchdog.h"
+#include "scanner_log.h"
+#include "scanner_worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+namespace
+{
+    juce::File g_logFile;
+    std::unique_ptr<juce::FileOutputStream> g_logStream;
+
+    // Held for a whole log call, so that lines from the message thread and the
+    // connection thread never interleave in the file or on standard output.
+    std::mutex g_logMutex;
+
+    /** The log lives in a shared temporary directory: create it exclusively and
+        private to its owner, so that nobody can make us append to, or write
+        through a link at, a name they prepared. */
+    bool createPrivateLogFile (const juce::File& file)
+    {
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0600);
+
+        if (fd < 0)
+            return false;
+
+        ::close (fd);
+        return true;
+    }
+
+    std::unique_ptr<juce::FileOutputStream> openLogStream (const juce::File& file)
+    {
+        if (! createPrivateLogFile (file))
+            return {};
+
+        return file.createOutputStream (32768);
+    }
+}
+
+void log (const std::string& line)
+{
+    const std::lock_guard<std::mutex> lock (g_logMutex);
+
+    if (g_logStream != nullptr)
+    {
+        const auto text = line + "\n";
+        g_logStream->writeText (juce::String::fromUTF8 (text.data(), (int) text.size()), false, false, nullptr);
+        g_logStream->flush();
+    }
+
+    std::cout << line << std::endl;
+}
+
+//==============================================================================
+class PluginScannerApplication  : public juce::JUCEApplicationBase
+{
+public:
+    PluginScannerApplication() = default;
+    ~PluginScannerApplication() override = default;
+
+    const juce::String getApplicationName() override       { return "ZORVA Plugin Scanner"; }
+    const juce::String getApplicationVersion() override    { return "0.8.0"; }
+    bool moreThanOneInstanceAllowed() override             { return true; }
+
+    void initialise (const juce::String& commandLine) override
+    {
+        const auto number = juce::Random::getSystemRandom().nextInt64();
+        g_logFile = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                        .getChildFile ("zorva_scanner_" + juce::String (number) + ".log");
+        g_logStream = openLogStream (g_logFile);
+
+        log ("[Scanner] Starting with args: " + commandLine.toStdString());
+
+        worker.reset (new PluginScannerWorker());
+
+        if (worker->initialiseFromCommandLine (commandLine, juce::String ("zorva-plugin-scanner"), 0))
+        {
+            log ("[Scanner] Initialized successfully, waiting for commands");
+            return;
+        }
+
+        log ("[Scanner] Failed to initialize from command line");
+        setApplicationReturnValue (1);
+        quit();
+    }
+
+    void shutdown() override
+    {
+        HangWatchdog::disarm();
+
+        log ("[Scanner] Shutting down");
+
+        worker.reset();
+        g_logStream.reset();
+
+        if (g_logFile.existsAsFile())
+            g_logFile.deleteFile();
+    }
+
+    void anotherInstanceStarted (const juce::String&) override {}
+    void systemRequestedQuit() override                    { quit(); }
+    void suspended() override {}
+    void resumed() override {}
+
+    void unhandledException (const std::exception*, const juce::String&, int) override
+    {
+        log ("[Scanner] Unhandled exception - exiting");
+    }
+
+private:
+    std::unique_ptr<PluginScannerWorker> worker;
+};
+
+//==============================================================================
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new PluginScannerApplication();
+}
+
+int main (int argc, char* argv[])
+{
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}

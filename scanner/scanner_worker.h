@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+
+/** The scanner's end of the pipe to its coordinator.
+
+    Blocks arrive on JUCE's connection thread, which only parses, logs and posts:
+    each scan request is handed to the message thread, where scans run one at a
+    time in arrival order, so that the connection keeps answering pings while a
+    plug-in takes its time.
+*/
+class PluginScannerWorker  : public juce::ChildProcessWorker
+{
+public:
+    PluginScannerWorker();
+    ~PluginScannerWorker() override;
+
+    void handleMessageFromCoordinator (const juce::MemoryBlock& block) override;
+    void handleConnectionMade() override;
+    void handleConnectionLost() override;
+
+    void sendError (const juce::String& fileOrIdentifier, const juce::String& message);
+    void sendComplete();
+
+    /** Lists the plug-ins in one file with the named format and replies with a
+        "PLUG" per plug-in (or an "ERR"), always followed by "DONE". */
+    void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier);
+
+private:
+    void runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
+    void sendPluginDescription (const juce::PluginDescription& description);
+    void sendMessage (const std::function<void (juce::OutputStream&)>& writeFields);
+
+    juce::AudioPluginFormatManager formatManager;
+
+    JUCE_DECLARE_NON_COPYABLE (PluginScannerWorker)
+};

@@ -1,0 +1,245 @@
+// One source for every test VST3 module: ZORVA_TEST_MODULE names the namespace
+// in TestPlugins.h whose classes and behaviour this module has. Only what JUCE
+// touches while listing a module is implemented: the factory and a component
+// that can be initialised and asked for its audio buses.
+
+#include "TestPlugins.h"
+
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ZORVA_TEST_MODULE
+ #error "Define ZORVA_TEST_MODULE as one of the module namespaces of TestPlugins.h"
+#endif
+
+using namespace Steinberg;
+
+namespace
+{
+namespace facts = ZorvaTestPlugins::ZORVA_TEST_MODULE;
+using ZorvaTestPlugins::Behaviour;
+using ZorvaTestPlugins::ClassFacts;
+
+void toTuid (const ClassFacts& c, TUID tuid)
+{
+    // Byte order of INLINE_UID on non-COM platforms: each word big-endian.
+    for (int i = 0; i < 16; ++i)
+        tuid[i] = static_cast<int8> ((c.classId[(size_t) i / 4] >> (24 - 8 * (i % 4))) & 0xff);
+}
+
+const ClassFacts* findClass (FIDString cid)
+{
+    for (const auto& c : facts::classes)
+    {
+        TUID tuid;
+        toTuid (c, tuid);
+
+        if (std::memcmp (tuid, cid, sizeof (TUID)) == 0)
+            return &c;
+    }
+
+    return nullptr;
+}
+
+void misbehave()
+{
+    if constexpr (facts::behaviour == Behaviour::throwStdException)
+        throw std::runtime_error (ZorvaTestPlugins::stdExceptionMessage);
+
+    if constexpr (facts::behaviour == Behaviour::throwNonStdException)
+        throw ZorvaTestPlugins::nonStdExceptionValue;
+
+    if constexpr (facts::behaviour == Behaviour::crash)
+    {
+        // volatile, so the compiler can neither prove the pointer null nor drop the store
+        int* volatile target = nullptr;
+        *target = 1;
+    }
+
+    if constexpr (facts::behaviour == Behaviour::hang)
+        for (;;)
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+}
+
+//==============================================================================
+class TestComponent final : public Vst::IComponent
+{
+public:
+    explicit TestComponent (const ClassFacts& c) : classFacts (c) {}
+
+    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual (iid, Vst::IComponent_iid)
+            || FUnknownPrivate::iidEqual (iid, IPluginBase_iid)
+            || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
+        {
+            addRef();
+            *obj = this;
+            return kResultOk;
+        }
+
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    uint32 PLUGIN_API addRef() override  { return ++refCount; }
+
+    uint32 PLUGIN_API release() override
+    {
+        const auto remaining = --refCount;
+
+        if (remaining == 0)
+            delete this;
+
+        return remaining;
+    }
+
+    tresult PLUGIN_API initialize (FUnknown*) override   { return kResultOk; }
+    tresult PLUGIN_API terminate() override              { return kResultOk; }
+
+    tresult PLUGIN_API getControllerClassId (TUID) override  { return kNotImplemented; }
+    tresult PLUGIN_API setIoMode (Vst::IoMode) override      { return kNotImplemented; }
+
+    int32 PLUGIN_API getBusCount (Vst::MediaType type, Vst::BusDirection dir) override
+    {
+        return type == Vst::kAudio && channelsFor (dir) > 0 ? 1 : 0;
+    }
+
+    tresult PLUGIN_API getBusInfo (Vst::MediaType type, Vst::BusDirection dir, int32 index, Vst::BusInfo& bus) override
+    {
+        if (index >= getBusCount (type, dir))
+            return kInvalidArgument;
+
+        bus = {};
+        bus.mediaType = type;
+        bus.direction = dir;
+        bus.channelCount = channelsFor (dir);
+        bus.busType = Vst::kMain;
+        bus.flags = Vst::BusInfo::kDefaultActive;   // JUCE only counts channels of default-active buses
+        return kResultOk;
+    }
+
+    tresult PLUGIN_API getRoutingInfo (Vst::RoutingInfo&, Vst::RoutingInfo&) override  { return kNotImplemented; }
+    tresult PLUGIN_API activateBus (Vst::MediaType, Vst::BusDirection, int32, TBool) override  { return kResultOk; }
+    tresult PLUGIN_API setActive (TBool) override     { return kResultOk; }
+    tresult PLUGIN_API setState (IBStream*) override  { return kNotImplemented; }
+    tresult PLUGIN_API getState (IBStream*) override  { return kNotImplemented; }
+
+private:
+    int32 channelsFor (Vst::BusDirection dir) const
+    {
+        return dir == Vst::kInput ? classFacts.numInputChannels : classFacts.numOutputChannels;
+    }
+
+    const ClassFacts& classFacts;
+    std::atomic<uint32> refCount { 1 };
+};
+
+//==============================================================================
+// Lives as long as the module; the host's references only keep count.
+class TestFactory final : public IPluginFactory2
+{
+public:
+    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid)
+            || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
+            || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
+        {
+            addRef();
+            *obj = this;
+            return kResultOk;
+        }
+
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    uint32 PLUGIN_API addRef() override   { return ++refCount; }
+    uint32 PLUGIN_API release() override  { return --refCount; }
+
+    tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override
+    {
+        *info = PFactoryInfo (ZorvaTestPlugins::vendor, "", "", PFactoryInfo::kUnicode);
+        return kResultOk;
+    }
+
+    int32 PLUGIN_API countClasses() override
+    {
+        misbehave();
+        return static_cast<int32> (facts::classes.size());
+    }
+
+    tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
+    {
+        const auto* c = classAt (index);
+
+        if (c == nullptr)
+            return kInvalidArgument;
+
+        TUID cid;
+        toTuid (*c, cid);
+        *info = PClassInfo (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, c->name);
+        return kResultOk;
+    }
+
+    tresult PLUGIN_API getClassInfo2 (int32 index, PClassInfo2* info) override
+    {
+        const auto* c = classAt (index);
+
+        if (c == nullptr)
+            return kInvalidArgument;
+
+        TUID cid;
+        toTuid (*c, cid);
+        *info = PClassInfo2 (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, c->name, 0,
+                             c->subCategories, ZorvaTestPlugins::vendor, c->version, kVstVersionString);
+        return kResultOk;
+    }
+
+    tresult PLUGIN_API createInstance (FIDString cid, FIDString iid, void** obj) override
+    {
+        *obj = nullptr;
+        const auto* c = findClass (cid);
+
+        if (c == nullptr)
+            return kInvalidArgument;
+
+        auto* component = new TestComponent (*c);
+        const auto result = component->queryInterface (iid, obj);
+        component->release();
+        return result;
+    }
+
+private:
+    static const ClassFacts* classAt (int32 index)
+    {
+        return index >= 0 && static_cast<size_t> (index) < facts::classes.size() ? &facts::classes[(size_t) index]
+                                                                                  : nullptr;
+    }
+
+    std::atomic<uint32> refCount { 0 };
+};
+
+TestFactory factory;
+} // namespace
+
+//==============================================================================
+extern "C"
+{
+    SMTG_EXPORT_SYMBOL bool ModuleEntry (void*)  { return true; }
+    SMTG_EXPORT_SYMBOL bool ModuleExit()         { return true; }
+
+    SMTG_EXPORT_SYMBOL IPluginFactory* PLUGIN_API GetPluginFactory()
+    {
+        factory.addRef();
+        return &factory;
+    }
+}
