@@ -1,0 +1,35 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace zorva
+{
+    /** What scanning one plug-in bundle gave. */
+    struct FileScanResult
+    {
+        enum class Outcome
+        {
+            scanned,        // "DONE" arrived and no "ERR" came with it
+            reportedError,  // the scanner answered with an "ERR" (no plug-ins, an exception, ...)
+            crashed,        // the scanner died from a signal before "DONE"
+            exited,         // the scanner exited before "DONE"
+            timedOut,       // no "DONE" within the time limit; the scanner was killed
+            notScanned      // no scanner could be started, or the scan was cancelled first
+        };
+
+        juce::String file;                              // the bundle path, as scanned
+        juce::Array<juce::PluginDescription> plugins;   // in the order the module listed them
+        Outcome outcome = Outcome::scanned;
+
+        /** Empty when scanned cleanly; otherwise in words, e.g. "crashed (signal 11)",
+            "timed out after 30 s", "exited with status 3", or the scanner's "ERR" text. */
+        juce::String failureReason;
+
+        juce::File scannerLogFile;          // the log a dead scanner left behind, if any
+        juce::StringArray lastLogLines;     // the tail of a failed scanner's output
+        double scanSeconds = 0.0;           // wall time of this file's scan
+        bool fromCache = false;
+
+        bool failed() const noexcept        { return outcome != Outcome::scanned; }
+    };
+}
