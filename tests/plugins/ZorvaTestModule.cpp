@@ -58,8 +58,8 @@ void misbehave()
 
     if constexpr (facts::behaviour == Behaviour::crash)
     {
-        // volatile, so the compiler can neither prove the pointer null nor drop the store
-        int* volatile target = nullptr;
+        // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
+        volatile int* volatile target = nullptr;
         *target = 1;
     }
 
