@@ -1,0 +1,185 @@
+#include "BundleFinder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace zorva
+{
+namespace
+{
+    juce::String describeErrno (int error)
+    {
+        return juce::String::fromUTF8 (std::strerror (error));
+    }
+
+    /** The folder's real path, so that links back up the tree cannot send the search round in circles. */
+    juce::String getRealPath (const juce::File& file)
+    {
+        if (auto* real = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+        {
+            const auto path = juce::String::fromUTF8 (real);
+            ::free (real);
+            return path;
+        }
+
+        return file.getFullPathName();
+    }
+
+    /** Why a folder cannot be listed, or an empty string if it can. */
+    juce::String checkFolderIsReadable (const juce::File& folder)
+    {
+        if (auto* dir = ::opendir (folder.getFullPathName().toRawUTF8()))
+        {
+            ::closedir (dir);
+            return {};
+        }
+
+        return describeErrno (errno);
+    }
+
+    class Search
+    {
+    public:
+        void addNamedPath (const juce::String& path)
+        {
+            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+            struct stat info;
+
+            // stat follows links: a dangling one is as missing as a misspelt name.
+            if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+            {
+                result.errors.add (path + ": " + describeErrno (errno));
+                return;
+            }
+
+            if (BundleFinder::isBundle (file))
+            {
+                if (S_ISREG (info.st_mode) && ! file.hasReadAccess())
+                    result.errors.add (path + ": " + describeErrno (EACCES));
+                else
+                    addBundle (file);
+
+                return;
+            }
+
+            if (! S_ISDIR (info.st_mode))
+            {
+                result.errors.add (path + ": neither a VST3 bundle (*.vst3) nor a folder");
+                return;
+            }
+
+            if (const auto problem = checkFolderIsReadable (file); problem.isNotEmpty())
+            {
+                result.errors.add (path + ": " + problem);
+                return;
+            }
+
+            searchFolder (file);
+        }
+
+        void addStandardFolders()
+        {
+            for (const auto& folder : BundleFinder::getStandardFolders())
+                if (folder.isDirectory())
+                    searchFolder (folder);
+        }
+
+        BundleFinder::Result finish()
+        {
+            for (const auto& [realPath, path] : bundlesByRealPath)
+                result.bundles.add (path);
+
+            result.bundles.sort (false);
+            return std::move (result);
+        }
+
+    private:
+        void searchFolder (const juce::File& folder)
+        {
+            if (! visitedFolders.insert (getRealPath (folder)).second)
+                return;
+
+            if (const auto problem = checkFolderIsReadable (folder); problem.isNotEmpty())
+            {
+                result.warnings.add (folder.getFullPathName() + ": " + problem);
+                return;
+            }
+
+            for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+            {
+                if (BundleFinder::isBundle (child))
+                    addBundle (child);
+                else if (child.isDirectory())
+                    searchFolder (child);
+            }
+        }
+
+        /** A bundle reached through several names (a link in ~/.vst3, say) is scanned once,
+            under the name that sorts first, so that the choice does not depend on the search order.
+        */
+        void addBundle (const juce::File& bundle)
+        {
+            const auto path = bundle.getFullPathName();
+            auto [it, inserted] = bundlesByRealPath.emplace (getRealPath (bundle), path);
+
+            if (! inserted && path < it->second)
+                it->second = path;
+        }
+
+        BundleFinder::Result result;
+        std::set<juce::String> visitedFolders;
+        std::map<juce::String, juce::String> bundlesByRealPath;
+    };
+}
+
+//==============================================================================
+BundleFinder::Result BundleFinder::find (const juce::StringArray& paths)
+{
+    Search search;
+
+    if (paths.isEmpty())
+        search.addStandardFolders();
+
+    for (const auto& path : paths)
+        search.addNamedPath (path);
+
+    return search.finish();
+}
+
+juce::Array<juce::File> BundleFinder::getStandardFolders()
+{
+    return { juce::File ("~/.vst3"), juce::File ("/usr/lib/vst3"), juce::File ("/usr/local/lib/vst3") };
+}
+
+bool BundleFinder::isBundle (const juce::File& file)
+{
+    return file.hasFileExtension (".vst3") && file.exists();
+}
+
+juce::File BundleFinder::getModuleBinary (const juce::File& bundle)
+{
+    if (! bundle.isDirectory())
+        return bundle;
+
+    return bundle.getChildFile ("Contents")
+                 .getChildFile (getMachineName() + "-linux")
+                 .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+}
+
+juce::String BundleFinder::getMachineName()
+{
+    static const auto machineName = []
+    {
+        struct utsname names;
+        return ::uname (&names) == 0 ? juce::String::fromUTF8 (names.machine) : juce::String();
+    }();
+
+    return machineName;
+}
+}

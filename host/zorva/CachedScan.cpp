@@ -1,0 +1,177 @@
+#include "CachedScan.h"
+
+#include <algorithm>
+#include <map>
+
+namespace zorva
+{
+/** Passes progress on, and notes which files finished before a cancel(): a scanner
+    killed by the cancel (or by the same Ctrl-C that caused it) comes back crashed or
+    timed out, which says nothing about its plug-in and must not block it.
+*/
+class CachedScan::ResultFilter  : public ScanProgressListener
+{
+public:
+    ResultFilter (const std::atomic<bool>& cancelledFlag, ScanProgressListener* listenerToCall)
+        : cancelled (cancelledFlag), listener (listenerToCall)
+    {
+    }
+
+    void fileStarted (const juce::String& bundlePath) override
+    {
+        if (listener != nullptr)
+            listener->fileStarted (bundlePath);
+    }
+
+    void fileFinished (const FileScanResult& result) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            finishTimes[result.file] = { juce::Time::getCurrentTime(), ! cancelled.load() };
+        }
+
+        if (listener != nullptr)
+            listener->fileFinished (result);
+    }
+
+    /** A result is kept if it finished before any cancel, or if it is a real answer anyway. */
+    bool shouldKeep (const FileScanResult& result) const
+    {
+        if (! cancelled.load())
+            return true;
+
+        if (result.outcome == FileScanResult::Outcome::scanned
+             || result.outcome == FileScanResult::Outcome::reportedError)
+            return true;
+
+        const std::lock_guard<std::mutex> lock (mutex);
+        const auto it = finishTimes.find (result.file);
+        return it != finishTimes.end() && it->second.beforeCancel;
+    }
+
+    juce::Time getFinishTime (const juce::String& file) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        const auto it = finishTimes.find (file);
+        return it != finishTimes.end() ? it->second.time : juce::Time::getCurrentTime();
+    }
+
+private:
+    struct Finish
+    {
+        juce::Time time;
+        bool beforeCancel = true;
+    };
+
+    const std::atomic<bool>& cancelled;
+    ScanProgressListener* listener;
+
+    mutable std::mutex mutex;
+    std::map<juce::String, Finish> finishTimes;
+};
+
+//==============================================================================
+CachedScan::CachedScan (Options o, ScanCache* c)
+    : options (std::move (o)), cache (c)
+{
+}
+
+CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanProgressListener* listener)
+{
+    Report report;
+    juce::StringArray toScan;
+    std::map<juce::String, ScanCache::ModuleStamp> stamps;
+
+    for (const auto& path : bundlePaths)
+    {
+        if (stamps.count (path) != 0)
+            continue;
+
+        // Read before the scan: a module replaced while it is being scanned is scanned again next time.
+        const auto stamp = ScanCache::ModuleStamp::read (juce::File (path));
+        stamps[path] = stamp;
+
+        if (cache != nullptr && ! options.rescan)
+        {
+            if (const auto* entry = cache->findCurrent (path, stamp))
+            {
+                if (! entry->result.failed() || ! options.retryFailed)
+                {
+                    auto hit = *entry;
+                    hit.result.fromCache = true;
+
+                    if (listener != nullptr)
+                        listener->fileFinished (hit.result);
+
+                    report.bundles.push_back (std::move (hit));
+                    ++report.numFromCache;
+                    continue;
+                }
+            }
+        }
+
+        toScan.add (path);
+    }
+
+    if (! toScan.isEmpty() && ! cancelled)
+    {
+        ResultFilter filter (cancelled, listener);
+        std::vector<FileScanResult> results;
+
+        {
+            // The pool exists only while there is something to scan; its destructor removes the pipes.
+            ScanPool pool (options.scan);
+
+            {
+                const std::lock_guard<std::mutex> lock (poolLock);
+                activePool = &pool;
+            }
+
+            if (! cancelled)
+                results = pool.scanFiles (toScan, &filter);
+
+            {
+                const std::lock_guard<std::mutex> lock (poolLock);
+                activePool = nullptr;
+            }
+
+            report.numScannersLaunched = pool.getNumScannersLaunched();
+        }
+
+        for (auto& result : results)
+        {
+            if (! filter.shouldKeep (result))
+                continue;
+
+            const auto path = result.file;
+            ScanCache::Entry entry { std::move (result), stamps[path], filter.getFinishTime (path) };
+            entry.result.fromCache = false;
+
+            if (cache != nullptr)
+                cache->store (entry);
+
+            report.bundles.push_back (std::move (entry));
+        }
+    }
+
+    std::sort (report.bundles.begin(), report.bundles.end(),
+               [] (const auto& a, const auto& b) { return a.result.file < b.result.file; });
+
+    report.cancelled = cancelled && report.bundles.size() < stamps.size();
+
+    if (cache != nullptr)
+        report.cacheSaved = cache->save();
+
+    return report;
+}
+
+void CachedScan::cancel()
+{
+    cancelled = true;
+
+    const std::lock_guard<std::mutex> lock (poolLock);
+
+    if (activePool != nullptr)
+        activePool->cancel();
+}
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "ScanCache.h"
+#include "ScanPool.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace zorva
+{
+    /** Scans a list of bundles, answering from a ScanCache where it can and sending
+        only the rest to a ScanPool, then records the new results in the cache.
+
+        A bundle whose last scan failed is answered from the cache too, with that
+        failure: it stays blocked until its module changes or retryFailed is set.
+    */
+    class CachedScan
+    {
+    public:
+        struct Options
+        {
+            ScanOptions scan;
+            bool rescan = false;         // scan everything again (the cache is still updated)
+            bool retryFailed = false;    // scan blocked bundles again
+        };
+
+        struct Report
+        {
+            std::vector<ScanCache::Entry> bundles;    // sorted by path
+            int numFromCache = 0;
+            int numScannersLaunched = 0;
+            bool cancelled = false;                   // some bundles were left out
+            juce::Result cacheSaved = juce::Result::ok();
+        };
+
+        /** With no cache, every bundle is scanned and nothing is stored. The cache should
+            have been loaded already and must outlive this object.
+        */
+        CachedScan (Options options, ScanCache* cache);
+
+        /** Blocks until every bundle is answered or cancel() is called; then saves the
+            cache with what was finished. The listener hears about cache hits as well as scans.
+        */
+        Report run (const juce::StringArray& bundlePaths, ScanProgressListener* listener = nullptr);
+
+        /** From any thread (not a signal handler): stops the scanners; run() then keeps and
+            stores only the files that were finished before the call.
+        */
+        void cancel();
+
+    private:
+        class ResultFilter;
+
+        Options options;
+        ScanCache* cache;
+
+        std::mutex poolLock;
+        ScanPool* activePool = nullptr;     // guarded by poolLock
+        std::atomic<bool> cancelled { false };
+
+        JUCE_DECLARE_NON_COPYABLE (CachedScan)
+    };
+}

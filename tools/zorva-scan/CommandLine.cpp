@@ -1,0 +1,241 @@
+#include "CommandLine.h"
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace
+{
+    constexpr int maxJobs = 256;
+
+    /** The option being read and where its value comes from: "--name value" or "--name=value". */
+    class ArgumentCursor
+    {
+    public:
+        explicit ArgumentCursor (const juce::StringArray& args) : arguments (args) {}
+
+        bool next()
+        {
+            if (++index >= arguments.size())
+                return false;
+
+            const auto& argument = arguments[index];
+            attachedValue.reset();
+            name = argument;
+
+            if (argument.startsWith ("--") && argument.contains ("="))
+            {
+                name = argument.upToFirstOccurrenceOf ("=", false, false);
+                attachedValue = argument.fromFirstOccurrenceOf ("=", false, false);
+            }
+
+            return true;
+        }
+
+        const juce::String& getName() const noexcept           { return name; }
+        bool hasAttachedValue() const noexcept                 { return attachedValue.has_value(); }
+
+        /** The option's value, or nothing when the command line ends first. */
+        std::optional<juce::String> takeValue()
+        {
+            if (attachedValue.has_value())
+                return attachedValue;
+
+            if (index + 1 >= arguments.size())
+                return {};
+
+            return arguments[++index];
+        }
+
+    private:
+        const juce::StringArray& arguments;
+        int index = -1;
+        juce::String name;
+        std::optional<juce::String> attachedValue;
+    };
+
+    std::optional<int> parseJobs (const juce::String& text)
+    {
+        if (! text.containsOnly ("0123456789") || text.isEmpty() || text.length() > 4)
+            return {};
+
+        const auto value = text.getIntValue();
+        return value >= 1 && value <= maxJobs ? std::optional<int> (value) : std::nullopt;
+    }
+
+    std::optional<double> parseSeconds (const juce::String& text)
+    {
+        if (! text.containsOnly ("0123456789.") || text.isEmpty() || text.indexOfChar ('.') != text.lastIndexOfChar ('.'))
+            return {};
+
+        const auto value = text.getDoubleValue();
+        return value > 0.0 && std::isfinite (value) ? std::optional<double> (value) : std::nullopt;
+    }
+
+    juce::File toFile (const juce::String& path)
+    {
+        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    }
+}
+
+//==============================================================================
+CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
+{
+    Parsed parsed;
+    auto& options = parsed.options;
+    ArgumentCursor cursor (arguments);
+    bool cacheGiven = false;
+
+    const auto fail = [&] (const juce::String& message)
+    {
+        parsed.error = message;
+        return parsed;
+    };
+
+    using ValueHandler = std::function<juce::String (const juce::String&)>;   // returns an error, or ""
+    using FlagHandler = std::function<void()>;
+
+    const std::map<juce::String, FlagHandler> flags {
+        { "--rescan",       [&] { options.rescan = true; } },
+        { "--retry-failed", [&] { options.retryFailed = true; } },
+        { "--no-cache",     [&] { options.useCache = false; } },
+        { "--json",         [&] { options.json = true; } },
+        { "--quiet",        [&] { options.quiet = true; } },
+        { "-q",             [&] { options.quiet = true; } },
+        { "--help",         [&] { options.action = ToolOptions::Action::showHelp; } },
+        { "-h",             [&] { options.action = ToolOptions::Action::showHelp; } },
+        { "--version",      [&] { options.action = ToolOptions::Action::showVersion; } }
+    };
+
+    const std::map<juce::String, ValueHandler> valueOptions {
+        { "--jobs", [&] (const juce::String& value) -> juce::String
+            {
+                const auto jobs = parseJobs (value);
+
+                if (! jobs.has_value())
+                    return "--jobs wants a whole number from 1 to " + juce::String (maxJobs) + ", not \"" + value + "\"";
+
+                options.numJobs = *jobs;
+                return {};
+            } },
+        { "--timeout", [&] (const juce::String& value) -> juce::String
+            {
+                const auto seconds = parseSeconds (value);
+
+                if (! seconds.has_value())
+                    return "--timeout wants a number of seconds above 0, not \"" + value + "\"";
+
+                options.timeoutSeconds = *seconds;
+                return {};
+            } },
+        { "--cache", [&] (const juce::String& value) -> juce::String
+            {
+                if (value.isEmpty())
+                    return "--cache wants a file name";
+
+                cacheGiven = true;
+                options.cacheFile = toFile (value);
+                return {};
+            } },
+        { "--scanner", [&] (const juce::String& value) -> juce::String
+            {
+                if (value.isEmpty())
+                    return "--scanner wants the scanner executable's path";
+
+                options.scanner = toFile (value);
+                return {};
+            } },
+        { "--known-plugins", [&] (const juce::String& value) -> juce::String
+            {
+                if (value.isEmpty())
+                    return "--known-plugins wants a file name";
+
+                options.knownPluginsFile = toFile (value);
+                return {};
+            } }
+    };
+
+    bool onlyPathsFollow = false;
+
+    while (cursor.next())
+    {
+        const auto& name = cursor.getName();
+
+        if (onlyPathsFollow || ! name.startsWith ("-") || name == "-")
+        {
+            options.paths.add (name);
+            continue;
+        }
+
+        if (name == "--")
+        {
+            onlyPathsFollow = true;
+            continue;
+        }
+
+        const auto aliasOf = [] (const juce::String& n) -> juce::String { return n == "-j" ? "--jobs" : n; };
+
+        if (const auto flag = flags.find (name); flag != flags.end())
+        {
+            if (cursor.hasAttachedValue())
+                return fail (name + " takes no value");
+
+            flag->second();
+        }
+        else if (const auto option = valueOptions.find (aliasOf (name)); option != valueOptions.end())
+        {
+            const auto value = cursor.takeValue();
+
+            if (! value.has_value())
+                return fail (name + " wants a value");
+
+            if (const auto error = option->second (*value); error.isNotEmpty())
+                return fail (error);
+        }
+        else
+        {
+            return fail ("unknown option " + name + " (see --help)");
+        }
+    }
+
+    if (cacheGiven && ! options.useCache)
+        return fail ("--cache and --no-cache contradict each other");
+
+    return parsed;
+}
+
+juce::String CommandLine::getVersionText()
+{
+    return "zorva-scan " ZORVA_SCAN_VERSION;
+}
+
+juce::String CommandLine::getHelpText()
+{
+    return R"(Usage: zorva-scan [options] [PATH...]
+
+Lists the VST3 plug-ins in the bundles (*.vst3) named, or found in the folders
+named. With no PATH, searches ~/.vst3, /usr/lib/vst3 and /usr/local/lib/vst3.
+Each bundle is scanned in a separate process, so a plug-in that crashes or hangs
+only fails itself. Results are cached: an unchanged bundle is not scanned again,
+and one that failed stays blocked until its module changes.
+
+Options:
+  -j, --jobs N            scan with up to N scanner processes at once (default: one per core)
+      --timeout S         give up on a bundle after S seconds (default: 30)
+      --rescan            scan every bundle again; the cache is still updated
+      --retry-failed      scan the bundles that failed before again
+      --no-cache          neither read nor write the cache
+      --cache FILE        the cache file (default: $ZORVA_SCAN_CACHE, else
+                          $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)
+      --scanner PATH      the zorva-plugin-scanner executable (default: beside zorva-scan)
+      --json              print the results as one JSON document
+      --known-plugins FILE  also write the results as a JUCE KnownPluginList XML
+                          file, the failures as its blocklist
+  -q, --quiet             print no table and no progress
+  -h, --help              show this text
+      --version           show the version
+
+Exit status: 0 if every bundle scanned cleanly, 1 if some failed, 2 for a usage
+error or a path that cannot be read, 130 if interrupted.
+)";
+}

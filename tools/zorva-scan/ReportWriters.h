@@ -1,0 +1,25 @@
+#pragma once
+
+#include <zorva/CachedScan.h>
+
+/** The three ways zorva-scan hands its results out. */
+namespace ReportWriters
+{
+    /** The plug-ins as a table, then the failures with their reasons and logs, then a summary line. */
+    juce::String createTable (const zorva::CachedScan::Report& report);
+
+    /** One JSON document:
+          { "format": "zorva-scan-results", "version": 1,
+            "plugins":  [ plug-in, ... ],            every plug-in found, file by file
+            "files":    [ file, ... ],               every bundle, with its plug-ins
+            "failures": [ file, ... ],               the bundles that failed
+            "summary":  { "files", "plugins", "failures", "fromCache", "scannersLaunched" } }
+        where a file has the ScanResultJson fields plus "fromCache" and "scannedAt".
+    */
+    juce::String createJson (const zorva::CachedScan::Report& report);
+
+    /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins,
+        and the bundles that failed as its blocklist.
+    */
+    std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const zorva::CachedScan::Report& report);
+}
