@@ -1,0 +1,43 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+
+namespace zorva
+{
+    /** A directory only this user can enter (mode 0700, made with mkdtemp), for the
+        scanners' FIFOs and temporary directories.
+
+        JUCE's own coordinator puts its FIFOs in /tmp under guessable names that other
+        users can open; ours live under $XDG_RUNTIME_DIR when it is usable (it is
+        private and on tmpfs), else in the temporary directory. The destructor removes
+        the directory with everything in it, whatever the scanners left there.
+    */
+    class PrivatePipeDirectory
+    {
+    public:
+        PrivatePipeDirectory();
+        ~PrivatePipeDirectory();
+
+        bool isValid() const noexcept                       { return directory != juce::File(); }
+        const juce::File& getDirectory() const noexcept     { return directory; }
+        const juce::String& getError() const noexcept       { return error; }
+
+        /** Creates a new empty subdirectory (0700) for one scanner launch; thread-safe.
+            Returns an empty File if that fails. */
+        juce::File createScannerDirectory() const;
+
+        /** $XDG_RUNTIME_DIR when set and usable, else the temporary directory. A usable
+            directory is absolute, writable and free of white space: the scanner reads
+            its pipe path from a command line that ends at the first space. */
+        static juce::File chooseParentDirectory();
+
+    private:
+        juce::File directory;
+        juce::String error;
+        mutable std::atomic<int> numScannerDirectories { 0 };
+
+        JUCE_DECLARE_NON_COPYABLE (PrivatePipeDirectory)
+    };
+}

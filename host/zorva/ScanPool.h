@@ -1,0 +1,71 @@
+#pragma once
+
+#include <zorva/FileScanResult.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zorva
+{
+    class PrivatePipeDirectory;
+    class ScannerSession;
+
+    struct ScanOptions
+    {
+        juce::File scannerExecutable;     // empty: "zorva-plugin-scanner" beside the running executable (juce::File::currentExecutableFile)
+        int numJobs = 0;                  // 0: the number of cores (juce::SystemStats::getNumCpus())
+        double timeoutSeconds = 30.0;     // per file
+    };
+
+    /** Called from the pool's worker threads: implementations must be thread-safe. */
+    class ScanProgressListener
+    {
+    public:
+        virtual ~ScanProgressListener() = default;
+        virtual void fileStarted (const juce::String& bundlePath) { juce::ignoreUnused (bundlePath); }
+        virtual void fileFinished (const FileScanResult& result) { juce::ignoreUnused (result); }
+    };
+
+    /** Scans many bundles with a few long-lived scanner processes in parallel.
+
+        Each worker thread drives one ScannerSession; a scanner that crashes or hangs
+        costs only the file it was scanning, and the worker starts a fresh one for the
+        next file. Every scanner's pipes and temporary files live in one private
+        directory that the pool removes when it ends.
+    */
+    class ScanPool
+    {
+    public:
+        explicit ScanPool (ScanOptions options);
+        ~ScanPool();                                    // stops every scanner, removes the pipes
+
+        /** Scans each bundle once with up to numJobs scanners in parallel, each reused for many files and
+            started only when there is work for it (so an empty list launches none). Results come back sorted
+            by path (each file's plug-ins in module order), whatever numJobs is. Files not reached because of
+            cancel() are left out. */
+        std::vector<FileScanResult> scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener = nullptr);
+
+        /** Safe from any thread (not from a signal handler): kills running scanners, scanFiles returns soon with what is done. */
+        void cancel();
+
+        int getNumScannersLaunched() const noexcept;    // over this pool's life, for reports and tests
+
+        static juce::File findDefaultScannerExecutable();
+
+    private:
+        const PrivatePipeDirectory* getPipeDirectory();
+
+        ScanOptions options;
+
+        std::mutex mutex;                                   // guards the members below
+        std::unique_ptr<PrivatePipeDirectory> pipeDirectory; // made on first use
+        std::vector<ScannerSession*> activeSessions;        // the ones cancel() must stop
+
+        std::atomic<bool> cancelled { false };
+        std::atomic<int> numScannersLaunched { 0 };
+
+        JUCE_DECLARE_NON_COPYABLE (ScanPool)
+    };
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zorva
+{
+    /** One answer from the scanner to a "SCNO" request. */
+    struct ScannerReply
+    {
+        enum class Type { plugin, error, done };
+
+        Type type = Type::done;
+        juce::PluginDescription plugin;     // Type::plugin: the fields the scanner sends
+        juce::String file, message;         // Type::error
+    };
+
+    /** The coordinator's end of the pipe to one scanner.
+
+        Works without a JUCE message loop: callbacks arrive on the connection's own
+        thread and go into a queue that the scanning thread waits on, and pings go
+        out from a small thread of our own (the scanner drops a coordinator that is
+        silent for 8 s).
+    */
+    class ScannerConnection  : public juce::InterprocessConnection
+    {
+    public:
+        ScannerConnection();
+        ~ScannerConnection() override;
+
+        /** Creates the FIFOs pipePath + "_in" and "_out" (which must not exist yet) and starts
+            listening; call this before starting the scanner, which gives up if they are missing. */
+        bool openPipe (const juce::String& pipePath);
+
+        /** Waits up to timeoutMs for the scanner's first message (it pings once connected). */
+        bool waitForScanner (int timeoutMs);
+
+        /** Sends the start block and starts pinging; call once waitForScanner() succeeded. */
+        bool start();
+
+        bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
+        bool sendQuit();
+
+        enum class WaitResult { reply, timedOut, connectionLost };
+
+        /** Takes the next queued reply, waiting up to timeoutMs. Queued replies are handed
+            out even after the connection was lost. */
+        WaitResult waitForReply (ScannerReply& reply, int timeoutMs);
+
+        bool isConnectionLost() const;
+
+        /** Stops pinging and closes the pipe; the FIFOs are removed. */
+        void close();
+
+        static constexpr juce::uint32 magicHeader = 0x712baf04;
+        static constexpr int pipeTimeoutMs = 8000;
+
+    private:
+        void connectionMade() override {}
+        void connectionLost() override;
+        void messageReceived (const juce::MemoryBlock& message) override;
+
+        bool sendBlock (const juce::MemoryBlock& block);
+        void pingUntilStopped();
+
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        std::deque<ScannerReply> replies;
+        bool heardFromScanner = false, lost = false, stopPinging = false;
+
+        std::mutex sendLock;
+        std::thread pingThread;
+
+        JUCE_DECLARE_NON_COPYABLE (ScannerConnection)
+    };
+}

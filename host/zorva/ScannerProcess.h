@@ -1,0 +1,75 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zorva
+{
+    /** One scanner process, started with posix_spawn in a process group of its own.
+
+        Its standard output and error go to a pipe that a reader thread drains (a
+        pipe nobody reads would stop the scanner once full), keeping the last lines
+        for failure reports. TMPDIR is set to a directory of the caller's choosing,
+        so that the log a dead scanner leaves behind can be found.
+
+        The process is observed without being reaped until kill() or the destructor,
+        so its pid (and process group) cannot be reused while we may still signal it.
+    */
+    class ScannerProcess
+    {
+    public:
+        ScannerProcess() = default;
+        ~ScannerProcess();                              // kill()
+
+        /** Starts arguments[0] with the given arguments. On failure returns false with the reason in 'error'. */
+        bool start (const juce::StringArray& arguments, const juce::File& tempDirectory, juce::String& error);
+
+        bool isRunning();                               // false once it has exited (or was never started)
+
+        /** Waits up to timeoutMs for the process to end by itself; true if it has. */
+        bool waitForExit (int timeoutMs);
+
+        /** SIGKILLs the process group (if still running) and reaps the process; safe to call repeatedly. */
+        void kill();
+
+        /** Just sends SIGKILL to the process group, from any thread; the owner still calls kill() to reap. */
+        void sendKillSignal();
+
+        /** Once it has exited: "crashed (signal 11)" or "exited with status 3"; empty while running. */
+        juce::String getExitDescription();
+        bool wasKilledBySignal();
+
+        /** The last lines (at most maxLinesKept) it wrote to standard output or error. */
+        juce::StringArray getLastOutputLines() const;
+
+        pid_t getPid() const noexcept                   { return pid; }
+
+        static constexpr int maxLinesKept = 20;
+
+    private:
+        enum class State { notStarted, running, exited, reaped };
+
+        bool updateState();                             // true once exited; call with stateLock held
+        void readOutput (int fd);
+        void addOutput (const char* data, size_t size);
+
+        std::mutex stateLock;
+        State state = State::notStarted;
+        pid_t pid = -1;
+        int exitCode = 0, exitSignal = 0;
+
+        std::thread reader;
+        std::atomic<bool> stopReading { false };
+
+        mutable std::mutex outputLock;
+        std::deque<juce::String> lastLines;
+        std::string partialLine;
+
+        JUCE_DECLARE_NON_COPYABLE (ScannerProcess)
+    };
+}

@@ -1,0 +1,356 @@
+#include <zorva/ScannerSession.h>
+#include <zorva/PrivatePipeDirectory.h>
+#include <zorva/ScannerConnection.h>
+#include <zorva/ScannerProcess.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace zorva
+{
+    namespace
+    {
+        constexpr int waitSliceMs = 50;          // how often a waiting scan looks at the process and the clock
+        constexpr int quitTimeoutMs = 3000;      // for an orderly "QUIT" before the scanner is killed
+        constexpr int drainQuietMs = 100;        // replies still in the pipe after the scanner died
+
+        double nowSeconds()     { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
+
+        /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600). */
+        juce::File copyToNewFile (const juce::File& source, const juce::File& directory)
+        {
+            juce::MemoryBlock content;
+
+            if (! source.loadFileAsData (content))
+                return {};
+
+            for (int attempt = 0; attempt < 100; ++attempt)
+            {
+                const auto target = attempt == 0 ? directory.getChildFile (source.getFileName())
+                                                 : directory.getChildFile (source.getFileNameWithoutExtension()
+                                                                             + "_" + juce::String (attempt)
+                                                                             + source.getFileExtension());
+
+                const auto fd = ::open (target.getFullPathName().toRawUTF8(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+
+                if (fd < 0)
+                {
+                    if (errno == EEXIST)
+                        continue;
+
+                    return {};
+                }
+
+                const auto* data = static_cast<const char*> (content.getData());
+                auto remaining = content.getSize();
+                bool ok = true;
+
+                while (remaining > 0 && ok)
+                {
+                    const auto written = ::write (fd, data, remaining);
+                    ok = written > 0 || (written < 0 && errno == EINTR);
+
+                    if (written > 0)
+                    {
+                        data += written;
+                        remaining -= (size_t) written;
+                    }
+                }
+
+                ::close (fd);
+                return ok ? target : juce::File();
+            }
+
+            return {};
+        }
+    }
+
+    ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
+                                    std::atomic<int>* counter)
+        : executable (std::move (scannerExecutable)),
+          pipeDirectory (directory),
+          launchCounter (counter)
+    {
+    }
+
+    ScannerSession::~ScannerSession()
+    {
+        close();
+    }
+
+    juce::String ScannerSession::describeTimeout (double seconds)
+    {
+        const auto rounded = std::round (seconds);
+        const auto text = std::abs (seconds - rounded) < 1.0e-9
+                            ? juce::String ((juce::int64) rounded)
+                            : juce::String (seconds, 3).trimCharactersAtEnd ("0");
+
+        return "timed out after " + text + " s";
+    }
+
+    bool ScannerSession::isScannerRunning() const
+    {
+        const std::lock_guard<std::mutex> sl (processLock);
+        return process != nullptr && process->isRunning();
+    }
+
+    void ScannerSession::cancel()
+    {
+        cancelled = true;
+
+        const std::lock_guard<std::mutex> sl (processLock);
+
+        if (process != nullptr)
+            process->sendKillSignal();
+    }
+
+    //==============================================================================
+    bool ScannerSession::launch (juce::String& error)
+    {
+        if (! executable.existsAsFile())
+        {
+            error = "scanner executable not found: " + executable.getFullPathName();
+            return false;
+        }
+
+        if (! pipeDirectory.isValid())
+        {
+            error = pipeDirectory.getError();
+            return false;
+        }
+
+        scannerDirectory = pipeDirectory.createScannerDirectory();
+        const auto tempDirectory = scannerDirectory.getChildFile ("tmp");
+
+        if (scannerDirectory == juce::File() || ! tempDirectory.createDirectory())
+        {
+            error = "cannot create a directory for the scanner in " + pipeDirectory.getDirectory().getFullPathName();
+            return false;
+        }
+
+        // The FIFOs must exist before the scanner starts: it gives up on them after 200 ms.
+        const auto pipePath = scannerDirectory.getChildFile ("ipc").getFullPathName();
+        connection = std::make_unique<ScannerConnection>();
+
+        if (! connection->openPipe (pipePath))
+        {
+            error = "cannot create the scanner's pipes at " + pipePath;
+            return false;
+        }
+
+        {
+            auto newProcess = std::make_unique<ScannerProcess>();
+
+            if (! newProcess->start ({ executable.getFullPathName(), "--zorva-plugin-scanner:" + pipePath },
+                                     tempDirectory, error))
+                return false;
+
+            const std::lock_guard<std::mutex> sl (processLock);
+            process = std::move (newProcess);
+
+            if (cancelled)
+                process->sendKillSignal();
+        }
+
+        if (launchCounter != nullptr)
+            ++*launchCounter;
+
+        // Wait for its first ping, watching for an early death.
+        const auto deadline = nowSeconds() + connectTimeoutMs / 1000.0;
+
+        while (! connection->waitForScanner (waitSliceMs))
+        {
+            if (cancelled)
+            {
+                error = "cancelled";
+                return false;
+            }
+
+            if (! process->isRunning())
+            {
+                error = "the scanner " + process->getExitDescription() + " before connecting";
+                return false;
+            }
+
+            if (connection->isConnectionLost() || nowSeconds() >= deadline)
+            {
+                error = "the scanner did not connect within " + juce::String (connectTimeoutMs / 1000) + " s";
+                return false;
+            }
+        }
+
+        if (! connection->start())
+        {
+            error = "cannot send to the scanner";
+            return false;
+        }
+
+        return true;
+    }
+
+    juce::File ScannerSession::keepLogFile() const
+    {
+        // The scanner deletes its log only when it shuts down in order, so one left
+        // behind belongs to a scanner that died. Keep it where the scanner would
+        // have written it without our TMPDIR.
+        const auto logs = scannerDirectory.getChildFile ("tmp")
+                              .findChildFiles (juce::File::findFiles, false, "zorva_scanner_*.log");
+
+        if (logs.isEmpty())
+            return {};
+
+        return copyToNewFile (logs.getFirst(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+    }
+
+    void ScannerSession::finishScanner (bool orderly, FileScanResult* failedResult)
+    {
+        if (orderly && connection != nullptr && process != nullptr && process->isRunning()
+             && ! connection->isConnectionLost() && connection->sendQuit())
+            process->waitForExit (quitTimeoutMs);
+
+        if (process != nullptr)
+            process->kill();
+
+        if (connection != nullptr)
+            connection->close();
+
+        if (failedResult != nullptr && process != nullptr)
+        {
+            failedResult->lastLogLines = process->getLastOutputLines();
+            failedResult->scannerLogFile = keepLogFile();
+        }
+
+        connection.reset();
+
+        {
+            const std::lock_guard<std::mutex> sl (processLock);
+            process.reset();
+        }
+
+        if (scannerDirectory != juce::File())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all (scannerDirectory.getFullPathName().toStdString(), ignored);
+            scannerDirectory = juce::File();
+        }
+    }
+
+    void ScannerSession::close()
+    {
+        finishScanner (true, nullptr);
+    }
+
+    //==============================================================================
+    FileScanResult ScannerSession::scanFile (const juce::String& bundlePath, double timeoutSeconds,
+                                             const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+
+        FileScanResult result;
+        result.file = bundlePath;
+        const auto startTime = nowSeconds();
+
+        const auto finish = [&] (Outcome outcome, const juce::String& reason, bool scannerFailed)
+        {
+            result.outcome = outcome;
+            result.failureReason = reason;
+
+            if (scannerFailed)
+                finishScanner (false, &result);
+
+            result.scanSeconds = nowSeconds() - startTime;
+            return result;
+        };
+
+        const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
+
+        if (stopRequested())
+            return finish (Outcome::notScanned, "cancelled", false);
+
+        if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
+        {
+            finishScanner (false, nullptr);
+            juce::String error;
+
+            if (! launch (error))
+                return finish (Outcome::notScanned, error, true);
+        }
+
+        if (! connection->sendScanRequest ("VST3", bundlePath))
+            return finish (Outcome::notScanned, "cannot send to the scanner", true);
+
+        const auto modificationTime = juce::File (bundlePath).getLastModificationTime();
+        const auto deadline = nowSeconds() + timeoutSeconds;
+        std::optional<juce::String> errorText;
+
+        const auto handle = [&] (ScannerReply& reply)
+        {
+            if (reply.type == ScannerReply::Type::plugin)
+            {
+                auto& d = reply.plugin;
+                d.descriptiveName = d.name;
+                d.lastFileModTime = modificationTime;
+                d.lastInfoUpdateTime = juce::Time::getCurrentTime();
+                result.plugins.add (d);
+            }
+            else if (reply.type == ScannerReply::Type::error && ! errorText.has_value())
+            {
+                errorText = reply.message;
+            }
+
+            return reply.type == ScannerReply::Type::done;
+        };
+
+        for (;;)
+        {
+            ScannerReply reply;
+            const auto waited = connection->waitForReply (reply, waitSliceMs);
+
+            if (waited == ScannerConnection::WaitResult::reply)
+            {
+                if (handle (reply))
+                    return errorText.has_value() ? finish (Outcome::reportedError, *errorText, false)
+                                                 : finish (Outcome::scanned, {}, false);
+                continue;
+            }
+
+            if (stopRequested())
+                return finish (Outcome::notScanned, "cancelled", true);
+
+            if (waited == ScannerConnection::WaitResult::connectionLost || ! process->isRunning())
+                break;
+
+            if (nowSeconds() >= deadline)
+                return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), true);
+        }
+
+        // The scanner is gone (or unreachable). What it sent just before may still be in the pipe.
+        for (;;)
+        {
+            ScannerReply reply;
+
+            if (connection->waitForReply (reply, drainQuietMs) != ScannerConnection::WaitResult::reply)
+                break;
+
+            if (handle (reply))
+            {
+                finishScanner (false, nullptr);
+                return errorText.has_value() ? finish (Outcome::reportedError, *errorText, false)
+                                             : finish (Outcome::scanned, {}, false);
+            }
+        }
+
+        if (! process->waitForExit (1000))
+            return finish (Outcome::crashed, "lost the connection to the scanner", true);
+
+        const auto description = process->getExitDescription();
+        return finish (process->wasKilledBySignal() ? Outcome::crashed : Outcome::exited, description, true);
+    }
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <zorva/FileScanResult.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace zorva
+{
+    class PrivatePipeDirectory;
+    class ScannerConnection;
+    class ScannerProcess;
+
+    /** One live scanner, reused for file after file.
+
+        The scanner is started on the first scanFile() and after any scan that killed
+        it; a crash, hang or unexpected exit costs only the file being scanned. Each
+        launch gets its own subdirectory of the pipe directory, holding its FIFOs and
+        its TMPDIR, and removed when that scanner is gone. The log a dead scanner
+        leaves there is moved to the temporary directory and named in the result.
+
+        scanFile() and close() belong to one thread; cancel() may come from any.
+    */
+    class ScannerSession
+    {
+    public:
+        /** launchCounter, if given, is incremented for each scanner started. */
+        ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& pipeDirectory,
+                        std::atomic<int>* launchCounter = nullptr);
+        ~ScannerSession();                                          // close()
+
+        /** Scans one VST3 bundle, waiting up to timeoutSeconds for the scanner's "DONE".
+            shouldStop is polled while waiting; when it returns true the scanner is killed
+            and the result is notScanned, "cancelled". */
+        FileScanResult scanFile (const juce::String& bundlePath, double timeoutSeconds,
+                                 const std::function<bool()>& shouldStop = {});
+
+        /** Asks the scanner to quit and reaps it (killing it if it does not go within a moment). */
+        void close();
+
+        /** From any thread: kills the running scanner; this and every later scanFile() return
+            notScanned, "cancelled". */
+        void cancel();
+
+        bool isScannerRunning() const;
+
+        /** "timed out after 30 s", "timed out after 2.5 s". */
+        static juce::String describeTimeout (double seconds);
+
+        /** How long a new scanner may take to connect before the file is given up as notScanned. */
+        static constexpr int connectTimeoutMs = 8000;
+
+    private:
+        bool launch (juce::String& error);
+        void finishScanner (bool orderly, FileScanResult* failedResult);
+        juce::File keepLogFile() const;
+
+        const juce::File executable;
+        const PrivatePipeDirectory& pipeDirectory;
+        std::atomic<int>* const launchCounter;
+
+        juce::File scannerDirectory;                // this launch's FIFOs and TMPDIR
+        std::unique_ptr<ScannerConnection> connection;
+
+        mutable std::mutex processLock;             // cancel() reaches the process from other threads
+        std::unique_ptr<ScannerProcess> process;
+        std::atomic<bool> cancelled { false };
+
+        JUCE_DECLARE_NON_COPYABLE (ScannerSession)
+    };
+}
