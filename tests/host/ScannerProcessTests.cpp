@@ -1,0 +1,136 @@
+#include "HostTestSupport.h"
+
+#include <zorva/ScannerProcess.h>
+
+#include <signal.h>
+
+namespace zorva::test
+{
+    /** Runs a shell script as the "scanner", so each exit can be produced on purpose. */
+    bool startScript (ScannerProcess& process, const juce::String& script, const juce::File& tempDirectory)
+    {
+        juce::String error;
+        const auto started = process.start ({ "/bin/sh", "-c", script }, tempDirectory, error);
+        EXPECT_TRUE (started) << error;
+        return started;
+    }
+
+    struct ExitCase
+    {
+        const char* script;
+        const char* description;
+    };
+
+    void PrintTo (const ExitCase& c, std::ostream* os)    { *os << c.script; }
+
+    class ScannerProcessExitTest  : public ::testing::TestWithParam<ExitCase> {};
+
+    TEST_P (ScannerProcessExitTest, TellsHowTheProcessEnded)
+    {
+        ScratchDirectory temp;
+
+        {
+            ScannerProcess process;
+            ASSERT_TRUE (startScript (process, GetParam().script, temp.getFile()));
+
+            EXPECT_TRUE (process.waitForExit (10000));
+            EXPECT_FALSE (process.isRunning());
+            EXPECT_EQ (process.getExitDescription(), GetParam().description);
+
+            process.kill();     // reaps it
+            EXPECT_EQ (process.getExitDescription(), GetParam().description);
+            EXPECT_TRUE (hasNoChildProcesses());
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Scripts, ScannerProcessExitTest, ::testing::Values (
+        ExitCase { "exit 0",          "exited with status 0" },
+        ExitCase { "exit 3",          "exited with status 3" },
+        ExitCase { "kill -SEGV $$",   "crashed (signal 11)" },
+        ExitCase { "kill -ABRT $$",   "crashed (signal 6)" }));
+
+    TEST (ScannerProcess, KeepsTheLastLinesOfBothOutputsAndSetsTmpdir)
+    {
+        ScratchDirectory temp;
+        ScannerProcess process;
+
+        ASSERT_TRUE (startScript (process,
+                                  "for i in $(seq 1 30); do echo \"line $i\"; done; "
+                                  "echo \"tmp $TMPDIR\" >&2; printf 'no newline'",
+                                  temp.getFile()));
+        ASSERT_TRUE (process.waitForExit (10000));
+        process.kill();
+
+        const auto lines = process.getLastOutputLines();
+        ASSERT_EQ (lines.size(), ScannerProcess::maxLinesKept);
+        EXPECT_EQ (lines[0], "line 13");
+        EXPECT_EQ (lines[17], "line 30");
+        EXPECT_EQ (lines[18], "tmp " + temp.getFile().getFullPathName());
+        EXPECT_EQ (lines[19], "no newline");
+    }
+
+    TEST (ScannerProcess, KillEndsTheWholeProcessGroupAndReaps)
+    {
+        ScratchDirectory temp;
+        const auto pidFile = temp.getFile().getChildFile ("grandchild");
+        pid_t grandchild = 0;
+
+        {
+            ScannerProcess process;
+
+            // A "plug-in" that starts a process of its own and then hangs.
+            ASSERT_TRUE (startScript (process, "sleep 600 & echo $! > '" + pidFile.getFullPathName() + "'; exec sleep 600",
+                                      temp.getFile()));
+
+            for (int i = 0; i < 1000 && pidFile.loadFileAsString().trim().isEmpty(); ++i)
+                juce::Thread::sleep (5);
+
+            grandchild = (pid_t) pidFile.loadFileAsString().trim().getIntValue();
+            ASSERT_GT (grandchild, 0);
+            EXPECT_TRUE (process.isRunning());
+
+            process.kill();
+            EXPECT_FALSE (process.isRunning());
+            EXPECT_EQ (process.getExitDescription(), "crashed (signal 9)");
+            EXPECT_TRUE (hasNoChildProcesses());
+        }
+
+        // Gone, or a zombie waiting for whoever adopted it: either way it no longer runs.
+        for (int i = 0; i < 1000; ++i)
+        {
+            const auto stat = juce::File ("/proc/" + juce::String (grandchild) + "/stat").loadFileAsString();
+
+            if (stat.isEmpty() || stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z"))
+                return;
+
+            juce::Thread::sleep (5);
+        }
+
+        ADD_FAILURE() << "the scanner's own child survived the kill";
+    }
+
+    TEST (ScannerProcess, DestructorKillsAndReapsARunningProcess)
+    {
+        ScratchDirectory temp;
+
+        {
+            ScannerProcess process;
+            ASSERT_TRUE (startScript (process, "exec sleep 600", temp.getFile()));
+            EXPECT_TRUE (process.isRunning());
+        }
+
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+
+    TEST (ScannerProcess, ReportsAnExecutableThatCannotStart)
+    {
+        ScratchDirectory temp;
+        ScannerProcess process;
+        juce::String error;
+
+        EXPECT_FALSE (process.start ({ "/nonexistent/scanner" }, temp.getFile(), error));
+        EXPECT_EQ (error, "cannot start /nonexistent/scanner: No such file or directory");
+        EXPECT_FALSE (process.isRunning());
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+}

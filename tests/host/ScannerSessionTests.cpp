@@ -1,0 +1,190 @@
+#include "HostTestSupport.h"
+
+#include <zorva/PrivatePipeDirectory.h>
+#include <zorva/ScannerSession.h>
+
+namespace zorva::test
+{
+    using Outcome = FileScanResult::Outcome;
+
+    template <size_t N>
+    void expectDescriptions (const FileScanResult& result, const char* bundlePath,
+                             const std::array<ZorvaTestPlugins::ClassFacts, N>& classes)
+    {
+        ASSERT_EQ (result.outcome, Outcome::scanned) << result.failureReason;
+        EXPECT_EQ (result.file, bundlePath);
+        EXPECT_TRUE (result.failureReason.isEmpty());
+        ASSERT_EQ (result.plugins.size(), (int) N);
+
+        juce::VST3PluginFormat format;
+
+        for (size_t i = 0; i < N; ++i)
+        {
+            const auto& d = result.plugins.getReference ((int) i);
+            const auto& facts = classes[i];
+
+            EXPECT_EQ (d.name, facts.name);
+            EXPECT_EQ (d.descriptiveName, facts.name);
+            EXPECT_EQ (d.pluginFormatName, "VST3");
+            EXPECT_EQ (d.manufacturerName, ZorvaTestPlugins::vendor);
+            EXPECT_EQ (d.version, facts.version);
+            EXPECT_EQ (d.category, facts.subCategories);
+            EXPECT_EQ (d.isInstrument, facts.isInstrument);
+            EXPECT_EQ (d.uniqueId, facts.uniqueId());
+            EXPECT_EQ (d.fileOrIdentifier, bundlePath);
+
+            // What KnownPluginList asks to decide whether a listing is up to date.
+            EXPECT_FALSE (format.pluginNeedsRescanning (d));
+        }
+    }
+
+    using ScannerSessionTest = IsolatedHostTest;
+
+    TEST_F (ScannerSessionTest, OneScannerListsGoodModulesFileAfterFile)
+    {
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            expectDescriptions (session.scanFile (ZorvaTestPlugins::Three::bundlePath, 20.0),
+                                ZorvaTestPlugins::Three::bundlePath, ZorvaTestPlugins::Three::classes);
+            expectDescriptions (session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0),
+                                ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::One::classes);
+
+            const auto zam = session.scanFile (zamBundle ("ZamComp"), 20.0);
+            ASSERT_EQ (zam.outcome, Outcome::scanned) << zam.failureReason;
+            ASSERT_EQ (zam.plugins.size(), 1);
+            EXPECT_EQ (zam.plugins[0].name, "ZamComp");
+            EXPECT_EQ (zam.plugins[0].manufacturerName, "Damien Zammit");
+            EXPECT_EQ (zam.plugins[0].fileOrIdentifier, zamBundle ("ZamComp"));
+
+            EXPECT_TRUE (session.isScannerRunning());
+            EXPECT_EQ (launches, 1);
+
+            session.close();
+            EXPECT_FALSE (session.isScannerRunning());
+            EXPECT_TRUE (hasNoChildProcesses());
+        }
+
+        expectNothingLeftBehind();
+        EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a scanner that quit in order leaves no log";
+    }
+
+    //==============================================================================
+    struct FailureCase
+    {
+        const char* bundlePath;
+        double timeoutSeconds;
+        Outcome outcome;
+        const char* reason;
+        bool scannerDies;
+    };
+
+    void PrintTo (const FailureCase& c, std::ostream* os)    { *os << juce::File (c.bundlePath).getFileName(); }
+
+    class ScannerSessionFailureTest  : public IsolatedHostTest,
+                                       public ::testing::WithParamInterface<FailureCase> {};
+
+    TEST_P (ScannerSessionFailureTest, GivesTheReasonAndKeepsServing)
+    {
+        const auto& c = GetParam();
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            const auto result = session.scanFile (c.bundlePath, c.timeoutSeconds);
+
+            EXPECT_EQ (result.file, c.bundlePath);
+            EXPECT_EQ (result.outcome, c.outcome);
+            EXPECT_EQ (result.failureReason, c.reason);
+            EXPECT_TRUE (result.plugins.isEmpty());
+            EXPECT_EQ (session.isScannerRunning(), ! c.scannerDies);
+
+            if (c.scannerDies)
+            {
+                // The dead scanner's log was kept in the temporary directory, and its
+                // tail is in the result, ending with the file it was scanning.
+                EXPECT_EQ (result.scannerLogFile.getParentDirectory(), tempDirectory.getFile());
+                ASSERT_TRUE (result.scannerLogFile.existsAsFile());
+                EXPECT_TRUE (result.scannerLogFile.getFileName().startsWith ("zorva_scanner_"));
+
+                juce::StringArray logLines;
+                result.scannerLogFile.readLines (logLines);
+                logLines.removeEmptyStrings();
+
+                ASSERT_FALSE (result.lastLogLines.isEmpty());
+                ASSERT_FALSE (logLines.isEmpty());
+                EXPECT_EQ (result.lastLogLines[result.lastLogLines.size() - 1], logLines[logLines.size() - 1]);
+                EXPECT_TRUE (result.lastLogLines.joinIntoString ("\n").contains (c.bundlePath));
+                EXPECT_LE (result.lastLogLines.size(), 20);
+            }
+            else
+            {
+                EXPECT_EQ (result.scannerLogFile, juce::File());
+            }
+
+            // The next file is served, by a new scanner only when the old one died;
+            // only one launch's directory exists at a time.
+            expectDescriptions (session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0),
+                                ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::One::classes);
+            EXPECT_EQ (launches, c.scannerDies ? 2 : 1);
+            EXPECT_EQ (pipes.getDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Modules, ScannerSessionFailureTest, ::testing::Values (
+        FailureCase { ZorvaTestPlugins::Empty::bundlePath,      20.0, Outcome::reportedError, "No plugins found in file", false },
+        FailureCase { ZorvaTestPlugins::ThrowStd::bundlePath,   20.0, Outcome::reportedError, "Exception: zorva test factory failure", false },
+        FailureCase { ZorvaTestPlugins::ThrowOther::bundlePath, 20.0, Outcome::reportedError, "Unknown exception", false },
+        FailureCase { ZorvaTestPlugins::Crash::bundlePath,      20.0, Outcome::crashed,       "crashed (signal 11)", true },
+        FailureCase { ZorvaTestPlugins::Hang::bundlePath,        2.0, Outcome::timedOut,      "timed out after 2 s", true }));
+
+    //==============================================================================
+    struct StartFailureCase
+    {
+        const char* executable;
+        const char* reason;
+        int launches;
+    };
+
+    void PrintTo (const StartFailureCase& c, std::ostream* os)    { *os << c.executable; }
+
+    class ScannerSessionStartTest  : public IsolatedHostTest,
+                                     public ::testing::WithParamInterface<StartFailureCase> {};
+
+    TEST_P (ScannerSessionStartTest, FailsToStartWithAClearReason)
+    {
+        const auto& c = GetParam();
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (juce::File (c.executable), pipes, &launches);
+
+            const auto result = session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0);
+            EXPECT_EQ (result.outcome, Outcome::notScanned);
+            EXPECT_EQ (result.failureReason, c.reason);
+            EXPECT_EQ (launches, c.launches);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Executables, ScannerSessionStartTest, ::testing::Values (
+        StartFailureCase { "/nonexistent/zorva-plugin-scanner", "scanner executable not found: /nonexistent/zorva-plugin-scanner", 0 },
+        StartFailureCase { "/bin/false", "the scanner exited with status 1 before connecting", 1 }));
+
+    //==============================================================================
+    TEST (ScannerSessionTimeoutText, PrintsSecondsAsGiven)
+    {
+        EXPECT_EQ (ScannerSession::describeTimeout (30.0), "timed out after 30 s");
+        EXPECT_EQ (ScannerSession::describeTimeout (2.5), "timed out after 2.5 s");
+        EXPECT_EQ (ScannerSession::describeTimeout (0.25), "timed out after 0.25 s");
+    }
+}
