@@ -1,0 +1,131 @@
+#include "ToolTestFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+ToolTestFolder::ToolTestFolder()
+    : root (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                .getNonexistentChildFile ("zorva-tool-test", {}, false))
+{
+    for (auto* sub : { "plugins", "cache", "bin", "run", "tmp" })
+        root.getChildFile (sub).createDirectory();
+
+    ::chmod (root.getChildFile ("run").getFullPathName().toRawUTF8(), 0700);
+
+    fs::copy_file (ZORVA_SCANNER_PATH, getScanner().getFullPathName().toStdString());
+}
+
+ToolTestFolder::~ToolTestFolder()
+{
+    std::error_code ignored;
+    fs::remove_all (root.getFullPathName().toStdString(), ignored);
+}
+
+juce::String ToolTestFolder::addBundle (const char* builtBundlePath)
+{
+    const juce::File source (builtBundlePath);
+    const auto destination = getPluginFolder().getChildFile (source.getFileName());
+    fs::copy (source.getFullPathName().toStdString(), destination.getFullPathName().toStdString(),
+              fs::copy_options::recursive);
+    return destination.getFullPathName();
+}
+
+juce::File ToolTestFolder::getModuleBinary (const juce::String& bundlePath) const
+{
+    const juce::File bundle (bundlePath);
+    return bundle.getChildFile ("Contents").getChildFile (ZORVA_MODULE_ARCH_FOLDER)
+                 .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+}
+
+std::vector<std::string> ToolTestFolder::makeCommandLine (const std::vector<std::string>& arguments) const
+{
+    const auto has = [&] (const char* option) { return std::find (arguments.begin(), arguments.end(), option) != arguments.end(); };
+    std::vector<std::string> commandLine { ZORVA_SCAN_PATH };
+
+    if (! has ("--cache") && ! has ("--no-cache"))
+        commandLine.insert (commandLine.end(), { "--cache", getCacheFile().getFullPathName().toStdString() });
+
+    if (! has ("--scanner"))
+        commandLine.insert (commandLine.end(), { "--scanner", getScanner().getFullPathName().toStdString() });
+
+    commandLine.insert (commandLine.end(), arguments.begin(), arguments.end());
+    return commandLine;
+}
+
+std::map<std::string, std::string> ToolTestFolder::makeEnvironment() const
+{
+    return { { "XDG_RUNTIME_DIR", root.getChildFile ("run").getFullPathName().toStdString() },
+             { "TMPDIR", root.getChildFile ("tmp").getFullPathName().toStdString() },
+             { "XDG_CACHE_HOME", root.getChildFile ("cache").getFullPathName().toStdString() },
+             { "ZORVA_SCAN_CACHE", "" } };
+}
+
+std::vector<int> ToolTestFolder::findRunningScanners() const
+{
+    std::vector<int> pids;
+    const auto scanner = getScanner().getFullPathName().toStdString();
+    std::error_code error;
+
+    for (const auto& entry : fs::directory_iterator ("/proc", error))
+    {
+        const auto name = entry.path().filename().string();
+
+        if (name.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+
+        std::error_code linkError;
+        const auto exe = fs::read_symlink (entry.path() / "exe", linkError);
+
+        // A zombie has no executable left, and is not running anything.
+        if (! linkError && exe.string() == scanner)
+            pids.push_back (std::stoi (name));
+    }
+
+    return pids;
+}
+
+juce::StringArray ToolTestFolder::findLeftoverPipes() const
+{
+    juce::StringArray leftovers;
+
+    for (auto* sub : { "run", "tmp" })
+    {
+        std::error_code error;
+
+        for (const auto& entry : fs::recursive_directory_iterator (root.getChildFile (sub).getFullPathName().toStdString(), error))
+        {
+            const auto isPipeDirectory = entry.is_directory() && entry.path().filename().string().rfind ("zorva-scan-", 0) == 0;
+
+            if (entry.is_fifo() || isPipeDirectory)
+                leftovers.add (entry.path().string());
+        }
+    }
+
+    return leftovers;
+}
+
+//==============================================================================
+juce::var parseJson (const std::string& text)
+{
+    juce::var document;
+    const auto result = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()), document);
+    EXPECT_TRUE (result.wasOk()) << result.getErrorMessage() << "\n" << text;
+    return document;
+}
+
+std::map<juce::String, juce::var> getFilesByPath (const juce::var& document)
+{
+    std::map<juce::String, juce::var> files;
+
+    if (const auto* array = document["files"].getArray())
+        for (const auto& file : *array)
+            files[file["file"].toString()] = file;
+
+    return files;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "ToolRunner.h"
+
+#include <juce_core/juce_core.h>
+
+#include <TestPlugins.h>
+
+/** A private folder per test: bundles copied in (so that their binaries can be
+    touched or replaced), the cache, a copy of the scanner (so that its processes
+    can be told from any other test's), and the directories the scanners put
+    their pipes and logs in (so that leftovers can be found).
+*/
+class ToolTestFolder
+{
+public:
+    ToolTestFolder();
+    ~ToolTestFolder();
+
+    const juce::File& getRoot() const noexcept         { return root; }
+    juce::File getPluginFolder() const                 { return root.getChildFile ("plugins"); }
+    juce::File getCacheFile() const                    { return root.getChildFile ("cache/scan.json"); }
+    juce::File getScanner() const                      { return root.getChildFile ("bin/zorva-plugin-scanner"); }
+
+    /** Copies one of the test modules' bundles into the plug-in folder; returns its new path. */
+    juce::String addBundle (const char* builtBundlePath);
+
+    /** The binary inside a bundle that addBundle() copied. */
+    juce::File getModuleBinary (const juce::String& bundlePath) const;
+
+    /** zorva-scan with these arguments and, unless they name their own, this folder's
+        cache (no --cache with --no-cache) and scanner copy.
+    */
+    std::vector<std::string> makeCommandLine (const std::vector<std::string>& arguments) const;
+
+    /** The scanners' pipes, logs and the default cache go in this folder too. */
+    std::map<std::string, std::string> makeEnvironment() const;
+
+    ToolRun run (const std::vector<std::string>& arguments) const
+    {
+        return runProcess (makeCommandLine (arguments), makeEnvironment());
+    }
+
+    /** Processes still running this folder's scanner copy, by pid. */
+    std::vector<int> findRunningScanners() const;
+
+    /** FIFOs and pipe directories left in the folders the scanners were given. */
+    juce::StringArray findLeftoverPipes() const;
+
+private:
+    juce::File root;
+};
+
+/** The document that --json printed; fails the test if it does not parse. */
+juce::var parseJson (const std::string& text);
+
+/** The "files" of a --json document by path, for lookups. */
+std::map<juce::String, juce::var> getFilesByPath (const juce::var& document);

@@ -1,0 +1,607 @@
+// zorva-scan, run as a child process over copies of the test modules (and the
+// zam-plugins bundles Debian installs), the way a user or a script runs it.
+
+#include "ToolTestFolder.h"
+
+#include <zorva/ScanCache.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <set>
+#include <thread>
+
+namespace
+{
+    namespace TP = ZorvaTestPlugins;
+
+    std::string pathOf (const juce::String& s)    { return s.toStdString(); }
+
+    std::set<juce::String> getPathsWhere (const juce::var& document, bool fromCache)
+    {
+        std::set<juce::String> paths;
+
+        for (const auto& [path, file] : getFilesByPath (document))
+            if ((bool) file["fromCache"] == fromCache)
+                paths.insert (path);
+
+        return paths;
+    }
+
+    /** A description as a test name: letters and digits, words run together. */
+    struct NameFromDescription
+    {
+        template <typename Param>
+        std::string operator() (const ::testing::TestParamInfo<Param>& param) const
+        {
+            std::string name;
+            bool capitalise = true;
+
+            for (auto c : std::string (param.param.description))
+            {
+                if (! std::isalnum ((unsigned char) c))
+                {
+                    capitalise = true;
+                    continue;
+                }
+
+                name += capitalise ? (char) std::toupper ((unsigned char) c) : c;
+                capitalise = false;
+            }
+
+            return name;
+        }
+    };
+
+    int countLines (const std::string& text)
+    {
+        return (int) std::count (text.begin(), text.end(), '\n');
+    }
+
+    /** A --json document without what differs from one run to the next: times, log names, log lines. */
+    juce::String withoutVolatileFields (const juce::var& document)
+    {
+        auto copy = document.clone();
+
+        if (auto* files = copy["files"].getArray())
+        {
+            for (auto& file : *files)
+                for (auto* field : { "scanSeconds", "scannedAt", "scannerLogFile", "lastLogLines" })
+                    file.getDynamicObject()->removeProperty (field);
+        }
+
+        copy.getDynamicObject()->removeProperty ("failures");   // the same objects as in "files"
+        copy["summary"].getDynamicObject()->removeProperty ("scannersLaunched");
+        return juce::JSON::toString (copy);
+    }
+}
+
+//==============================================================================
+TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
+{
+    struct ExpectedFailure
+    {
+        const char* bundle;
+        const char* outcome;
+        juce::String reasonContains;
+        bool hasLog;
+    };
+
+    const ExpectedFailure expectedFailures[] {
+        { TP::Crash::name,      "crashed",       "crashed (signal 11)",    true },
+        { TP::Hang::name,       "timedOut",      "timed out after 2 s",    true },
+        { TP::ThrowStd::name,   "reportedError", TP::stdExceptionMessage,  false },
+        { TP::ThrowOther::name, "reportedError", "exception",              false },
+        { TP::Empty::name,      "reportedError", "No plugins found",       false }
+    };
+
+    juce::String firstDocument;
+
+    for (const auto* jobs : { "1", "8" })
+    {
+        SCOPED_TRACE (std::string ("--jobs ") + jobs);
+        ToolTestFolder folder;
+
+        for (const auto* bundle : TP::allBundlePaths)
+            folder.addBundle (bundle);
+
+        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", "2", "--jobs", jobs,
+                                       pathOf (folder.getPluginFolder().getFullPathName()) });
+
+        EXPECT_EQ (run.exitStatus, 1) << run.err;
+        EXPECT_EQ (run.err, "");   // not a terminal: no progress line
+
+        const auto document = parseJson (run.out);
+        auto files = getFilesByPath (document);
+        ASSERT_EQ (files.size(), TP::allBundlePaths.size());
+
+        const auto pluginFolder = folder.getPluginFolder();
+        const auto fileFor = [&] (const char* name) { return files[pluginFolder.getChildFile (juce::String (name) + ".vst3").getFullPathName()]; };
+
+        const auto expectPlugins = [&] (const char* name, const auto& classes)
+        {
+            const auto plugins = fileFor (name)["plugins"];
+            ASSERT_EQ (plugins.size(), (int) classes.size()) << name;
+
+            for (int i = 0; i < (int) classes.size(); ++i)
+            {
+                EXPECT_EQ (plugins[i]["name"].toString(), classes[(size_t) i].name);
+                EXPECT_EQ (plugins[i]["version"].toString(), classes[(size_t) i].version);
+                EXPECT_EQ (plugins[i]["category"].toString(), classes[(size_t) i].subCategories);
+                EXPECT_EQ ((bool) plugins[i]["isInstrument"], classes[(size_t) i].isInstrument);
+                EXPECT_EQ ((int) plugins[i]["uniqueId"], classes[(size_t) i].uniqueId());
+                EXPECT_EQ (plugins[i]["manufacturerName"].toString(), TP::vendor);
+                EXPECT_EQ (plugins[i]["pluginFormatName"].toString(), "VST3");
+                EXPECT_EQ (plugins[i]["fileOrIdentifier"].toString(), fileFor (name)["file"].toString());
+            }
+
+            EXPECT_EQ (fileFor (name)["outcome"].toString(), "scanned");
+        };
+
+        expectPlugins (TP::One::name, TP::One::classes);
+        expectPlugins (TP::Three::name, TP::Three::classes);
+
+        for (const auto& expected : expectedFailures)
+        {
+            const auto file = fileFor (expected.bundle);
+            EXPECT_EQ (file["outcome"].toString(), expected.outcome) << expected.bundle;
+            EXPECT_TRUE (file["failureReason"].toString().containsIgnoreCase (expected.reasonContains))
+                << expected.bundle << ": " << file["failureReason"].toString();
+            EXPECT_EQ (file["plugins"].size(), 0);
+
+            if (expected.hasLog)
+            {
+                EXPECT_GT (file["lastLogLines"].size(), 0) << expected.bundle;
+            }
+        }
+
+        const auto summary = document["summary"];
+        EXPECT_EQ ((int) summary["files"], 7);
+        EXPECT_EQ ((int) summary["plugins"], 4);
+        EXPECT_EQ ((int) summary["failures"], 5);
+        EXPECT_EQ ((int) summary["fromCache"], 0);
+        EXPECT_GE ((int) summary["scannersLaunched"], 1);
+        EXPECT_EQ (document["failures"].size(), 5);
+        EXPECT_EQ (document["plugins"].size(), 4);
+
+        EXPECT_TRUE (folder.findRunningScanners().empty());
+        EXPECT_TRUE (folder.findLeftoverPipes().isEmpty()) << folder.findLeftoverPipes().joinIntoString ("\n");
+
+        // The paths differ between the two folders; the rest must not.
+        const auto normalised = withoutVolatileFields (document).replace (pluginFolder.getFullPathName(), "PLUGINS");
+
+        if (firstDocument.isEmpty())
+            firstDocument = normalised;
+        else
+            EXPECT_EQ (normalised, firstDocument);
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** The four bundles the cache tests scan: two good, two that fail (fast). */
+    struct CachedFolder
+    {
+        ToolTestFolder folder;
+        juce::String one = folder.addBundle (TP::One::bundlePath);
+        juce::String three = folder.addBundle (TP::Three::bundlePath);
+        juce::String crash = folder.addBundle (TP::Crash::bundlePath);
+        juce::String empty = folder.addBundle (TP::Empty::bundlePath);
+
+        std::string plugins() const    { return pathOf (folder.getPluginFolder().getFullPathName()); }
+    };
+
+    void setModificationTime (const juce::File& file, const timespec& time)
+    {
+        const timespec times[2] { time, time };
+        ASSERT_EQ (::utimensat (AT_FDCWD, file.getFullPathName().toRawUTF8(), times, 0), 0);
+    }
+
+    timespec getModificationTime (const juce::File& file)
+    {
+        struct stat info {};
+        EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        return info.st_mtim;
+    }
+
+    struct RescanCase
+    {
+        const char* description;
+        std::function<void (CachedFolder&)> change;
+        std::vector<std::string> arguments;
+        std::function<std::set<juce::String> (const CachedFolder&)> expectedRescans;
+        int expectedPluginsInOne = 1;
+    };
+
+    std::ostream& operator<< (std::ostream& out, const RescanCase& c)    { return out << c.description; }
+
+    const RescanCase rescanCases[] {
+        { "nothing changed: no scanner is needed at all", [] (CachedFolder&) {},
+          { "--scanner", "/nonexistent/zorva-plugin-scanner" }, [] (auto&) { return std::set<juce::String>(); } },
+
+        { "the bundle folder touched but not its binary",
+          [] (CachedFolder& f) { setModificationTime (juce::File (f.one), { 1000000, 0 }); },
+          {}, [] (auto&) { return std::set<juce::String>(); } },
+
+        { "one binary touched",
+          [] (CachedFolder& f)
+          {
+              const auto binary = f.folder.getModuleBinary (f.one);
+              auto time = getModificationTime (binary);
+              time.tv_sec += 60;
+              setModificationTime (binary, time);
+          },
+          {}, [] (auto& f) { return std::set<juce::String> { f.one }; } },
+
+        { "one binary grown, its time kept",
+          [] (CachedFolder& f)
+          {
+              const auto binary = f.folder.getModuleBinary (f.one);
+              const auto time = getModificationTime (binary);
+              binary.appendText ("x");
+              setModificationTime (binary, time);
+          },
+          {}, [] (auto& f) { return std::set<juce::String> { f.one }; } },
+
+        { "one binary replaced by another module's",
+          [] (CachedFolder& f)
+          {
+              f.folder.getModuleBinary (f.three).copyFileTo (f.folder.getModuleBinary (f.one));
+          },
+          {}, [] (auto& f) { return std::set<juce::String> { f.one }; }, (int) TP::Three::classes.size() },
+
+        { "a failed bundle's binary touched",
+          [] (CachedFolder& f)
+          {
+              const auto binary = f.folder.getModuleBinary (f.crash);
+              auto time = getModificationTime (binary);
+              time.tv_sec += 60;
+              setModificationTime (binary, time);
+          },
+          {}, [] (auto& f) { return std::set<juce::String> { f.crash }; } },
+
+        { "--retry-failed", [] (CachedFolder&) {},
+          { "--retry-failed" }, [] (auto& f) { return std::set<juce::String> { f.crash, f.empty }; } },
+
+        { "--rescan", [] (CachedFolder&) {},
+          { "--rescan" }, [] (auto& f) { return std::set<juce::String> { f.one, f.three, f.crash, f.empty }; } }
+    };
+
+    class ZorvaScanRescans  : public ::testing::TestWithParam<RescanCase> {};
+}
+
+TEST_P (ZorvaScanRescans, OnlyChangedOrRequestedBundlesAreScannedAgain)
+{
+    const auto& testCase = GetParam();
+    CachedFolder f;
+
+    const auto first = f.folder.run ({ "--json", f.plugins() });
+    ASSERT_EQ (first.exitStatus, 1) << first.err;
+    ASSERT_EQ (getPathsWhere (parseJson (first.out), true), std::set<juce::String>());
+
+    testCase.change (f);
+
+    auto arguments = testCase.arguments;
+    arguments.insert (arguments.end(), { "--json", f.plugins() });
+    const auto second = f.folder.run (arguments);
+    const auto document = parseJson (second.out);
+    const auto expected = testCase.expectedRescans (f);
+
+    // The failed bundles fail again, from the cache or not.
+    EXPECT_EQ (second.exitStatus, 1) << second.err;
+    EXPECT_EQ (second.err, "");
+    EXPECT_EQ (getPathsWhere (document, false), expected);
+    EXPECT_EQ ((int) document["summary"]["fromCache"], 4 - (int) expected.size());
+    EXPECT_EQ ((int) document["summary"]["scannersLaunched"] == 0, expected.empty());
+    EXPECT_EQ (getFilesByPath (document)[f.one]["plugins"].size(), testCase.expectedPluginsInOne);
+    EXPECT_EQ (getFilesByPath (document)[f.crash]["outcome"].toString(), "crashed");
+
+    // What the second run found is what the third one reads back.
+    const auto third = f.folder.run ({ "--json", "--scanner", "/nonexistent/zorva-plugin-scanner", f.plugins() });
+    EXPECT_EQ ((int) parseJson (third.out)["summary"]["fromCache"], 4);
+    EXPECT_EQ (getFilesByPath (parseJson (third.out))[f.one]["plugins"].size(), testCase.expectedPluginsInOne);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ZorvaScanRescans, ::testing::ValuesIn (rescanCases), NameFromDescription());
+
+//==============================================================================
+namespace
+{
+    struct DamagedCache
+    {
+        const char* description;
+        const char* contents;
+    };
+
+    std::ostream& operator<< (std::ostream& out, const DamagedCache& c)    { return out << c.description; }
+
+    const DamagedCache damagedCaches[] {
+        { "empty", "" },
+        { "not JSON", "\x7f" "ELF\x02\x01" },
+        { "cut short", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": "/a.vst3", )" },
+        { "another program's", R"({ "recentFiles": [ "/a.vst3" ] })" },
+        { "a later version", R"({ "format": "zorva-plugin-scan-cache", "version": 2, "bundles": [] })" },
+        { "an entry of the wrong shape", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": 3 } ] })" }
+    };
+
+    class ZorvaScanDamagedCache  : public ::testing::TestWithParam<DamagedCache> {};
+}
+
+TEST_P (ZorvaScanDamagedCache, IsReportedOnceAndRebuilt)
+{
+    ToolTestFolder folder;
+    const auto one = folder.addBundle (TP::One::bundlePath);
+    ASSERT_TRUE (folder.getCacheFile().replaceWithText (GetParam().contents));
+
+    const auto first = folder.run ({ "--json", pathOf (one) });
+    EXPECT_EQ (first.exitStatus, 0) << first.err;
+    EXPECT_EQ (countLines (first.err), 1) << first.err;
+    EXPECT_NE (first.err.find ("warning"), std::string::npos) << first.err;
+    EXPECT_NE (first.err.find (pathOf (folder.getCacheFile().getFullPathName())), std::string::npos) << first.err;
+    EXPECT_EQ (parseJson (first.out)["plugins"].size(), 1);
+
+    zorva::ScanCache rebuilt (folder.getCacheFile());
+    EXPECT_EQ (rebuilt.load(), "");
+    EXPECT_EQ (rebuilt.getNumEntries(), 1);
+
+    const auto second = folder.run ({ "--json", pathOf (one) });
+    EXPECT_EQ (second.exitStatus, 0);
+    EXPECT_EQ (second.err, "");
+    EXPECT_EQ ((int) parseJson (second.out)["summary"]["fromCache"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ZorvaScanDamagedCache, ::testing::ValuesIn (damagedCaches), NameFromDescription());
+
+//==============================================================================
+TEST (ZorvaScan, KnownPluginListLoadsIntoJuceWithTheFailuresBlocked)
+{
+    ToolTestFolder folder;
+    const auto one = folder.addBundle (TP::One::bundlePath);
+    const auto three = folder.addBundle (TP::Three::bundlePath);
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+    const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
+
+    const auto run = folder.run ({ "--quiet", "--known-plugins", pathOf (xmlFile.getFullPathName()),
+                                   pathOf (folder.getPluginFolder().getFullPathName()) });
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+    EXPECT_EQ (run.out, "");
+
+    const auto xml = juce::parseXML (xmlFile);
+    ASSERT_NE (xml, nullptr);
+
+    juce::KnownPluginList list;
+    list.recreateFromXml (*xml);
+
+    std::set<juce::String> names;
+    int numInThree = 0;
+
+    for (const auto& type : list.getTypes())
+    {
+        names.insert (type.name);
+        numInThree += type.fileOrIdentifier == three ? 1 : 0;
+    }
+
+    EXPECT_EQ (names, (std::set<juce::String> { TP::One::classes[0].name, TP::Three::classes[0].name,
+                                                TP::Three::classes[1].name, TP::Three::classes[2].name }));
+    EXPECT_EQ (numInThree, 3);
+    EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (crash));
+
+    // A JUCE host that checks its list against the files finds nothing to rescan.
+    juce::VST3PluginFormat vst3;
+    EXPECT_TRUE (list.isListingUpToDate (one, vst3));
+    EXPECT_TRUE (list.isListingUpToDate (three, vst3));
+}
+
+//==============================================================================
+TEST (ZorvaScan, TableListsPluginsThenFailuresThenASummary)
+{
+    ToolTestFolder folder;
+    folder.addBundle (TP::One::bundlePath);
+    folder.addBundle (TP::Three::bundlePath);
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+
+    const auto run = folder.run ({ pathOf (folder.getPluginFolder().getFullPathName()) });
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+    const auto lines = juce::StringArray::fromLines (juce::String (run.out).trimEnd());
+    ASSERT_GE (lines.size(), 8) << run.out;
+
+    EXPECT_TRUE (lines[0].startsWith ("Name")) << lines[0];
+
+    for (auto* column : { "Manufacturer", "Version", "Category", "Instrument", "File" })
+        EXPECT_TRUE (lines[0].contains (column)) << column;
+
+    const auto findLine = [&] (const juce::String& text)
+    {
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].contains (text))
+                return i;
+
+        return -1;
+    };
+
+    const auto synth = findLine (TP::Three::classes[1].name);
+    ASSERT_GE (synth, 1);
+    EXPECT_TRUE (lines[synth].contains ("yes") && lines[synth].contains ("Instrument|Synth")) << lines[synth];
+
+    const auto failed = findLine ("Failed (1):");
+    ASSERT_GT (failed, synth);
+    EXPECT_TRUE (lines[failed + 1].contains (crash + ": crashed (signal 11)")) << lines[failed + 1];
+    EXPECT_TRUE (lines[failed + 2].trim().startsWith ("log: ")) << lines[failed + 2];
+    EXPECT_TRUE (lines[lines.size() - 1].startsWith ("4 plug-ins in 3 files, 1 failed")) << lines[lines.size() - 1];
+}
+
+//==============================================================================
+TEST (ZorvaScan, ProgressGoesToATerminalOnly)
+{
+    ToolTestFolder folder;
+    folder.addBundle (TP::One::bundlePath);
+    folder.addBundle (TP::Three::bundlePath);
+
+    const auto onTerminal = runProcess (folder.makeCommandLine ({ pathOf (folder.getPluginFolder().getFullPathName()) }),
+                                        folder.makeEnvironment(), true);
+    EXPECT_EQ (onTerminal.exitStatus, 0);
+    EXPECT_NE (onTerminal.err.find ("[2/2] 4 plug-ins, 0 failed"), std::string::npos) << onTerminal.err;
+    EXPECT_EQ (onTerminal.err.find ('\n'), std::string::npos) << "one line, rewritten in place";
+
+    // The line is gone before the table comes.
+    const std::string clearLine = "\r\033[K";
+    ASSERT_GE (onTerminal.err.size(), clearLine.size());
+    EXPECT_EQ (onTerminal.err.substr (onTerminal.err.size() - clearLine.size()), clearLine);
+
+    const auto piped = folder.run ({ "--rescan", pathOf (folder.getPluginFolder().getFullPathName()) });
+    EXPECT_EQ (piped.exitStatus, 0);
+    EXPECT_EQ (piped.err, "");
+}
+
+//==============================================================================
+namespace
+{
+    struct UsageError
+    {
+        const char* description;
+        std::vector<std::string> arguments;   // "FILE" and "LINK" stand for a regular file and a dangling link
+    };
+
+    std::ostream& operator<< (std::ostream& out, const UsageError& c)    { return out << c.description; }
+
+    const UsageError usageErrors[] {
+        { "unknown option",             { "--frobnicate" } },
+        { "no jobs",                    { "--jobs", "0" } },
+        { "jobs not a number",          { "--jobs", "many" } },
+        { "jobs missing",               { "--jobs" } },
+        { "negative timeout",           { "--timeout", "-1" } },
+        { "zero timeout",               { "--timeout", "0" } },
+        { "timeout not a number",       { "--timeout", "soon" } },
+        { "a value for a flag",         { "--rescan=yes" } },
+        { "cache and no cache",         { "--cache", "c.json", "--no-cache" } },
+        { "a path that does not exist", { "/nonexistent/plugins" } },
+        { "a file that is no bundle",   { "FILE" } },
+        { "a dangling link",            { "LINK" } }
+    };
+
+    class ZorvaScanUsageErrors  : public ::testing::TestWithParam<UsageError> {};
+}
+
+TEST_P (ZorvaScanUsageErrors, GiveOneLineOnStderrAndStatus2)
+{
+    ToolTestFolder folder;
+    const auto file = folder.getRoot().getChildFile ("notes.txt");
+    const auto link = folder.getRoot().getChildFile ("Gone.vst3");
+    ASSERT_TRUE (file.replaceWithText ("not a plug-in"));
+    ASSERT_TRUE (folder.getRoot().getChildFile ("nowhere").createSymbolicLink (link, true));
+
+    auto arguments = GetParam().arguments;
+
+    for (auto& argument : arguments)
+        argument = argument == "FILE" ? pathOf (file.getFullPathName())
+                 : argument == "LINK" ? pathOf (link.getFullPathName()) : argument;
+
+    const auto run = folder.run (arguments);
+    EXPECT_EQ (run.exitStatus, 2);
+    EXPECT_EQ (run.out, "");
+    EXPECT_EQ (countLines (run.err), 1) << run.err;
+    EXPECT_EQ (run.err.rfind ("zorva-scan: ", 0), 0u) << run.err;
+    EXPECT_FALSE (folder.getCacheFile().exists());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ZorvaScanUsageErrors, ::testing::ValuesIn (usageErrors), NameFromDescription());
+
+TEST (ZorvaScan, HelpAndVersionExitZero)
+{
+    const auto version = runProcess ({ ZORVA_SCAN_PATH, "--version" });
+    EXPECT_EQ (version.exitStatus, 0);
+    EXPECT_EQ (version.out, "zorva-scan 0.8.0\n");
+
+    for (auto* option : { "--help", "-h" })
+    {
+        const auto help = runProcess ({ ZORVA_SCAN_PATH, option });
+        EXPECT_EQ (help.exitStatus, 0) << option;
+        EXPECT_EQ (help.out.rfind ("Usage: zorva-scan", 0), 0u) << help.out;
+        EXPECT_EQ (help.err, "");
+    }
+}
+
+//==============================================================================
+namespace
+{
+    class ZorvaScanInterrupted  : public ::testing::TestWithParam<int> {};
+}
+
+TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
+{
+    ToolTestFolder folder;
+    const auto hang = folder.addBundle (TP::Hang::bundlePath);
+    folder.addBundle (TP::One::bundlePath);
+
+    ToolProcess tool (folder.makeCommandLine ({ "--json", "--timeout", "120",
+                                                pathOf (folder.getPluginFolder().getFullPathName()) }),
+                      folder.makeEnvironment());
+
+    // The signal must come while a scanner runs: wait for one (the deadline only guards against a broken build).
+    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+
+    while (folder.findRunningScanners().empty() && juce::Time::getMillisecondCounter() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    ASSERT_FALSE (folder.findRunningScanners().empty());
+    ASSERT_EQ (::kill (tool.getPid(), GetParam()), 0);
+
+    const auto run = tool.wait();
+    EXPECT_EQ (run.exitStatus, 130) << "signal " << run.terminationSignal;
+    EXPECT_EQ (run.out, "");
+    EXPECT_NE (run.err.find ("interrupted"), std::string::npos) << run.err;
+
+    EXPECT_TRUE (folder.findRunningScanners().empty());
+    EXPECT_TRUE (folder.findLeftoverPipes().isEmpty()) << folder.findLeftoverPipes().joinIntoString ("\n");
+
+    // Whole, and without the hanging bundle: being interrupted is not its failure.
+    zorva::ScanCache cache (folder.getCacheFile());
+    EXPECT_EQ (cache.load(), "");
+    EXPECT_EQ (cache.findCurrent (hang, zorva::ScanCache::ModuleStamp::read (juce::File (hang))), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (Signals, ZorvaScanInterrupted, ::testing::Values (SIGINT, SIGTERM),
+                          [] (const auto& signal) { return signal.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+//==============================================================================
+TEST (ZorvaScan, WithNoPathsListsTheZamPluginsDebianInstalls)
+{
+    juce::Array<juce::File> zamBundles;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/usr/lib/vst3"), false, "Za*.vst3", juce::File::findDirectories))
+        zamBundles.add (entry.getFile());
+
+    if (zamBundles.isEmpty())
+        GTEST_SKIP() << "no zam-plugins in /usr/lib/vst3";
+
+    // No ~/.vst3, and the scanner found beside zorva-scan as an installed one would be.
+    ToolTestFolder folder;
+    auto environment = folder.makeEnvironment();
+    environment["HOME"] = pathOf (folder.getRoot().getChildFile ("home").getFullPathName());
+
+    const auto run = runProcess ({ ZORVA_SCAN_PATH, "--json" }, environment);
+    const auto document = parseJson (run.out);
+    auto files = getFilesByPath (document);
+
+    EXPECT_EQ (run.exitStatus, 0) << run.err;
+    EXPECT_EQ ((int) document["summary"]["failures"], 0);
+    EXPECT_GE (files.size(), (size_t) zamBundles.size());
+
+    for (const auto& bundle : zamBundles)
+    {
+        const auto file = files[bundle.getFullPathName()];
+        EXPECT_EQ (file["outcome"].toString(), "scanned") << bundle.getFullPathName();
+        ASSERT_EQ (file["plugins"].size(), 1) << bundle.getFullPathName();
+        EXPECT_EQ (file["plugins"][0]["name"].toString(), bundle.getFileNameWithoutExtension());
+        EXPECT_EQ (file["plugins"][0]["manufacturerName"].toString(), "Damien Zammit");
+    }
+
+    // The default cache is under $XDG_CACHE_HOME.
+    EXPECT_TRUE (folder.getRoot().getChildFile ("cache/zorva/plugin-scan-cache.json").existsAsFile());
+}
