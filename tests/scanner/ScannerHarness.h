@@ -1,0 +1,140 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+/** Everything one test needs to run the real scanner in isolation: a fresh
+    directory that serves as the scanner's TMPDIR, and a launcher script that
+    records the scanner's pid and captures its standard output. The script execs
+    the scanner, so the scanner is a direct child of the test process and its
+    exit status can be collected with waitpid.
+*/
+class ScannerSandbox
+{
+public:
+    ScannerSandbox();
+    ~ScannerSandbox();
+
+    /** The directory the scanner sees as TMPDIR, where its log file goes. */
+    juce::File getTempDirectory() const                 { return tempDirectory; }
+
+    /** The script to hand to a coordinator as the scanner executable. */
+    juce::File getLauncher() const                      { return launcher; }
+
+    /** Points the scanner's TMPDIR somewhere else (set before launching). */
+    void setScannerTempDirectory (const juce::String& path);
+
+    /** Starts the scanner directly, without a coordinator, with these arguments. */
+    void launchWithArguments (const juce::StringArray& arguments);
+
+    /** The scanner's pid, once the launcher has started it. */
+    int getPid() const;
+
+    /** Waits for the scanner to end and returns its raw wait status. */
+    std::optional<int> waitForExit (std::chrono::milliseconds timeout);
+
+    bool isRunning() const;
+
+    /** The lines the scanner wrote to standard output so far. */
+    juce::StringArray getStdoutLines() const;
+
+    /** Waits until standard output holds a line that equals (or, with a trailing
+        '*', starts with) the pattern. */
+    bool waitForStdoutLine (const juce::String& pattern, std::chrono::milliseconds timeout) const;
+
+    /** Log files the scanner left in its temporary directory. */
+    juce::Array<juce::File> findLogFiles() const;
+
+    static juce::File getScannerExecutable();
+
+private:
+    juce::File root, tempDirectory, launcher;
+    juce::String scannerTempPath;
+    std::unique_ptr<juce::ChildProcess> directProcess;
+    mutable int pid = 0;
+    bool reaped = false;
+
+    void writeLauncher();
+    void killIfRunning();
+};
+
+//==============================================================================
+/** A coordinator built on JUCE's own ChildProcessCoordinator, the peer hosts use,
+    that records every block the scanner sends. */
+class TestCoordinator  : public juce::ChildProcessCoordinator
+{
+public:
+    TestCoordinator() = default;
+    ~TestCoordinator() override;
+
+    bool launch (const juce::File& executable);
+
+    bool send (const juce::MemoryBlock& block)          { return sendMessageToWorker (block); }
+    bool sendScan (const juce::String& formatName, const juce::String& fileOrIdentifier);
+    bool sendQuit();
+
+    /** Waits until `count` "DONE" blocks have arrived in total. */
+    bool waitForDone (int count, std::chrono::milliseconds timeout);
+
+    /** Gives the scanner some time to answer; returns the blocks received meanwhile. */
+    std::vector<juce::MemoryBlock> collectFor (std::chrono::milliseconds duration);
+
+    std::vector<juce::MemoryBlock> getReceived() const;
+
+    /** Ends the connection the way JUCE does when a host drops its worker. */
+    void goAway()                                       { killWorkerProcess(); }
+
+    void handleMessageFromWorker (const juce::MemoryBlock& block) override;
+    void handleConnectionLost() override {}
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable received;
+    std::vector<juce::MemoryBlock> blocks;
+};
+
+//==============================================================================
+/** One block as the scanner sent it, read field by field. */
+struct DecodedMessage
+{
+    explicit DecodedMessage (const juce::MemoryBlock& block);
+
+    juce::String readString()                           { return stream.readString(); }
+    int readInt()                                       { return stream.readInt(); }
+    bool readBool()                                     { return stream.readBool(); }
+    juce::int64 getPosition()                           { return stream.getPosition(); }
+
+    juce::String type;
+    size_t blockSize;
+
+private:
+    juce::MemoryInputStream stream;
+};
+
+std::vector<juce::String> typesOf (const std::vector<juce::MemoryBlock>& blocks);
+
+/** The index of the last line equal to `line`, or -1. */
+int lastIndexOf (const juce::StringArray& lines, const juce::String& line);
+
+/** Builds a coordinator message with JUCE's own stream writers. */
+juce::MemoryBlock makeMessage (std::initializer_list<juce::String> strings);
+
+/** The size a block has when it goes out while its stream is still open, given
+    the byte counts of the fields in the order they were written. */
+size_t expectedBlockSize (std::initializer_list<size_t> fieldSizes);
+
+/** Readable gtest output for JUCE's text types. */
+namespace juce
+{
+    inline void PrintTo (const String& s, std::ostream* os)         { *os << '"' << s << '"'; }
+    inline void PrintTo (const StringArray& a, std::ostream* os)    { *os << "\n  " << a.joinIntoString ("\n  ") << "\n"; }
+}
+
+/** The log lines the scanner writes at start-up, before it connects. */
+juce::StringArray startUpLines (const juce::String& commandLine);

@@ -1,0 +1,75 @@
+// Plug-ins that crash or hang take down only the scanner, and a scanner never
+// outlives its coordinator for long.
+
+#include "ScannerFixture.h"
+
+#include <csignal>
+
+namespace plugins = ZorvaTestPlugins;
+
+TEST_F (ScannerTest, APluginThatCrashesTakesOnlyTheScannerDownAndLeavesItsLog)
+{
+    startConnected();
+    scan (plugins::One::bundlePath);
+
+    ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Crash::bundlePath));
+
+    const auto status = sandbox.waitForExit (15s);
+    ASSERT_TRUE (status.has_value());
+    ASSERT_TRUE (WIFSIGNALED (*status));
+    EXPECT_EQ (WTERMSIG (*status), SIGSEGV);
+
+    EXPECT_EQ (typesOf (coordinator.getReceived()), (std::vector<juce::String> { "PLUG", "DONE" }))
+        << "nothing arrives for the request that crashed";
+
+    // The log stops at the request that crashed: it names the culprit.
+    const auto logFiles = sandbox.findLogFiles();
+    ASSERT_EQ (logFiles.size(), 1);
+    juce::StringArray logLines;
+    logLines.addLines (logFiles[0].loadFileAsString().trimCharactersAtEnd ("\n"));
+    EXPECT_EQ (logLines.strings.getLast(),
+               "[Scanner] Scanning single plugin: " + juce::String (plugins::Crash::bundlePath) + " (format: VST3)");
+}
+
+TEST_F (ScannerTest, LosingTheCoordinatorWhileIdleEndsInOrder)
+{
+    startConnected();
+    coordinator.goAway();
+
+    const auto status = sandbox.waitForExit (20s);
+    ASSERT_TRUE (status.has_value());
+    ASSERT_TRUE (WIFEXITED (*status));
+    EXPECT_EQ (WEXITSTATUS (*status), 0);
+
+    const auto lines = sandbox.getStdoutLines();
+    EXPECT_TRUE (lines.contains ("[Scanner] Connection lost, exiting"));
+    EXPECT_FALSE (lines.contains ("[Scanner] Scan still running 10 s after the connection was lost, terminating"));
+    EXPECT_EQ (lines.strings.getLast(), "[Scanner] Shutting down");
+    EXPECT_TRUE (sandbox.findLogFiles().isEmpty());
+}
+
+TEST_F (ScannerTest, AScannerStuckInAHangingPluginEndsSoonAfterItsCoordinatorLeaves)
+{
+    startConnected();
+    ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Hang::bundlePath));
+    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] Scanning single plugin: *", 10s));
+
+    // JUCE's coordinator never kills its worker: the scanner has to notice the
+    // silent pipe (8 s) and then give its message loop 10 s before it ends itself.
+    coordinator.goAway();
+
+    const auto status = sandbox.waitForExit (25s);
+    ASSERT_TRUE (status.has_value()) << "the scanner outlived its coordinator";
+    ASSERT_TRUE (WIFEXITED (*status));
+    EXPECT_EQ (WEXITSTATUS (*status), 2);
+
+    const auto logFiles = sandbox.findLogFiles();
+    ASSERT_EQ (logFiles.size(), 1) << "the log stays behind as the record of the hang";
+
+    juce::StringArray logLines;
+    logLines.addLines (logFiles[0].loadFileAsString().trimCharactersAtEnd ("\n"));
+    ASSERT_GE (logLines.size(), 2);
+    EXPECT_EQ (logLines[logLines.size() - 2], "[Scanner] Connection lost, exiting");
+    EXPECT_EQ (logLines[logLines.size() - 1], "[Scanner] Scan still running 10 s after the connection was lost, terminating");
+    EXPECT_EQ (logLines, sandbox.getStdoutLines());
+}

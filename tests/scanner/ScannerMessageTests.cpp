@@ -1,0 +1,135 @@
+// How the scanner reads what its coordinator sends, well-formed or not.
+
+#include "ScannerFixture.h"
+
+namespace plugins = ZorvaTestPlugins;
+
+namespace
+{
+    juce::MemoryBlock rawBlock (const char* bytes, size_t size)    { return { bytes, size }; }
+
+    /** A block the scanner must only log, answering nothing and going on serving. */
+    struct IgnoredBlock
+    {
+        const char* label;
+        juce::MemoryBlock block;
+        juce::String loggedType;
+    };
+
+    class IgnoredBlockTest  : public ScannerTest,
+                              public ::testing::WithParamInterface<IgnoredBlock> {};
+}
+
+TEST_P (IgnoredBlockTest, IsOnlyLogged)
+{
+    startConnected();
+    const auto linesBefore = sandbox.getStdoutLines().size();
+
+    ASSERT_TRUE (coordinator.send (GetParam().block));
+
+    // A scan sent after it is answered, so the odd block was read and passed over.
+    EXPECT_EQ (typesOf (scan (plugins::One::bundlePath)), (std::vector<juce::String> { "PLUG", "DONE" }));
+
+    auto lines = sandbox.getStdoutLines();
+    lines.removeRange (0, linesBefore);
+    ASSERT_GE (lines.size(), 2);
+    EXPECT_EQ (lines[0], "[Scanner] Received message from coordinator");
+    EXPECT_EQ (lines[1], "[Scanner] Message type: " + GetParam().loggedType);
+    EXPECT_EQ (lines[2], "[Scanner] Received message from coordinator") << "nothing else is logged for it";
+    EXPECT_TRUE (sandbox.isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (
+    IgnoredBlock { "EmptyType",          rawBlock ("\0SCNO", 5),           "" },
+    IgnoredBlock { "QuitInLowerCase",    makeMessage ({ "quit" }),         "quit" },
+    IgnoredBlock { "QuitWithSpace",      makeMessage ({ "QUIT " }),        "QUIT " },
+    IgnoredBlock { "TruncatedScan",      rawBlock ("SCN", 3),              "SCN" },
+    IgnoredBlock { "UnknownType",        makeMessage ({ "PLUG", "x" }),    "PLUG" },
+    IgnoredBlock { "PingTextAndMore",    rawBlock ("__ipc_p_\0", 9),       "__ipc_p_" }),
+    [] (const auto& info) { return std::string (info.param.label); });
+
+TEST_F (ScannerTest, AnExactPingBlockIsNotEvenLogged)
+{
+    startConnected();
+    const auto linesBefore = sandbox.getStdoutLines().size();
+
+    ASSERT_TRUE (coordinator.send (rawBlock ("__ipc_p_", 8)));
+    scan (plugins::One::bundlePath);
+
+    auto lines = sandbox.getStdoutLines();
+    lines.removeRange (0, linesBefore);
+    EXPECT_EQ (lines[1], "[Scanner] Message type: SCNO");
+}
+
+TEST_F (ScannerTest, AScanRequestWithoutFieldsRunsWithEmptyStrings)
+{
+    startConnected();
+
+    const auto replies = request (juce::MemoryBlock ("SCNO", 5));
+    ASSERT_EQ (typesOf (replies), (std::vector<juce::String> { "ERR", "DONE" }));
+    EXPECT_EQ (ErrFields (replies[0]).file, "");
+    EXPECT_EQ (ErrFields (replies[0]).message, "Format not found: ");
+    EXPECT_EQ (replies[0].getSize(), 32u);
+    EXPECT_TRUE (sandbox.getStdoutLines().contains ("[Scanner] Scanning single plugin:  (format: )"));
+}
+
+TEST_F (ScannerTest, AScanRequestCutInsideThePathUsesTheBytesThatAreThere)
+{
+    startConnected();
+
+    const juce::String bundle (plugins::One::bundlePath);
+    auto block = makeMessage ({ "SCNO", "VST3", bundle });
+    block.setSize (block.getSize() - 1);   // no closing zero byte
+
+    const auto replies = request (block);
+    ASSERT_EQ (typesOf (replies), (std::vector<juce::String> { "PLUG", "DONE" }));
+    EXPECT_EQ (PlugFields (replies[0]).file, bundle);
+}
+
+TEST_F (ScannerTest, QuitWithFurtherFieldsStillQuits)
+{
+    startConnected();
+    ASSERT_TRUE (coordinator.send (makeMessage ({ "QUIT", "now", "please" })));
+
+    const auto status = sandbox.waitForExit (15s);
+    ASSERT_TRUE (status.has_value());
+    EXPECT_EQ (WEXITSTATUS (*status), 0);
+}
+
+TEST_F (ScannerTest, RequestsAfterQuitAreLoggedButNotAnswered)
+{
+    startConnected();
+
+    // Both in one go: the scan must not slip in before the quit takes effect.
+    ASSERT_TRUE (coordinator.sendQuit());
+    ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::One::bundlePath));
+
+    const auto status = sandbox.waitForExit (15s);
+    ASSERT_TRUE (status.has_value());
+    EXPECT_EQ (WEXITSTATUS (*status), 0);
+
+    EXPECT_TRUE (coordinator.getReceived().empty()) << "a request after QUIT gets no reply";
+
+    // The request is still read and logged, but never scanned; the shutdown may
+    // be logged from the message thread in between.
+    auto lines = sandbox.getStdoutLines();
+    lines.removeRange (0, lines.indexOf ("[Scanner] Received QUIT message, exiting gracefully") + 1);
+    lines.removeString ("[Scanner] Shutting down");
+    EXPECT_EQ (lines, (juce::StringArray { "[Scanner] Received message from coordinator",
+                                           "[Scanner] Message type: SCNO",
+                                           "[Scanner] Scanning single plugin: " + juce::String (plugins::One::bundlePath) + " (format: VST3)" }));
+}
+
+TEST_F (ScannerTest, RequestsBackToBackAreAnsweredOneAfterTheOther)
+{
+    startConnected();
+
+    ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Three::bundlePath));
+    ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::One::bundlePath));
+    ASSERT_TRUE (coordinator.waitForDone (2, 30s));
+
+    const auto replies = coordinator.getReceived();
+    ASSERT_EQ (typesOf (replies), (std::vector<juce::String> { "PLUG", "PLUG", "PLUG", "DONE", "PLUG", "DONE" }));
+    EXPECT_EQ (PlugFields (replies[0]).file, plugins::Three::bundlePath);
+    EXPECT_EQ (PlugFields (replies[4]).file, plugins::One::bundlePath);
+}

@@ -1,0 +1,140 @@
+// The scanner process: start-up, exit statuses and the life of its log file.
+
+#include "ScannerFixture.h"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+
+namespace
+{
+    struct FailedStart
+    {
+        const char* label;
+        juce::StringArray arguments;
+        juce::String loggedCommandLine;
+    };
+
+    class FailedStartTest  : public ::testing::TestWithParam<FailedStart> {};
+}
+
+TEST_P (FailedStartTest, LogsTheFailureAndExitsWithStatusOne)
+{
+    ScannerSandbox sandbox;
+    sandbox.launchWithArguments (GetParam().arguments);
+
+    const auto status = sandbox.waitForExit (15s);
+    ASSERT_TRUE (status.has_value());
+    ASSERT_TRUE (WIFEXITED (*status));
+    EXPECT_EQ (WEXITSTATUS (*status), 1);
+
+    auto expected = startUpLines (GetParam().loggedCommandLine);
+    expected.add ("[Scanner] Failed to initialize from command line");
+    expected.add ("[Scanner] Shutting down");
+    EXPECT_EQ (sandbox.getStdoutLines(), expected);
+
+    EXPECT_TRUE (sandbox.findLogFiles().isEmpty()) << "an orderly end removes the log file";
+}
+
+INSTANTIATE_TEST_SUITE_P (CommandLines, FailedStartTest, ::testing::Values (
+    FailedStart { "NoArguments",             {},                                                   "" },
+    FailedStart { "WorkerArgumentNotFirst",  { "--verbose", "--zorva-plugin-scanner:pipe" },       "--verbose --zorva-plugin-scanner:pipe" },
+    FailedStart { "EmptyPipeName",           { "--zorva-plugin-scanner:" },                        "--zorva-plugin-scanner:" },
+    FailedStart { "EmptyPipeNameThenMore",   { "--zorva-plugin-scanner:", "x" },                   "--zorva-plugin-scanner: x" },
+    FailedStart { "WrongIdentifier",         { "--other-scanner:pipe" },                           "--other-scanner:pipe" },
+    FailedStart { "PipeNobodyServes",        { "--zorva-plugin-scanner:/nonexistent/dir/pipe" },   "--zorva-plugin-scanner:/nonexistent/dir/pipe" },
+    FailedStart { "ArgumentWithSpaceQuoted", { "--zorva-plugin-scanner:", "/path/with a space" },  "--zorva-plugin-scanner: \"/path/with a space\"" }),
+    [] (const auto& info) { return std::string (info.param.label); });
+
+//==============================================================================
+TEST_F (ScannerTest, KeepsAPrivateLogFileWhileRunningAndRemovesItOnQuit)
+{
+    startConnected();
+
+    const auto logFiles = sandbox.findLogFiles();
+    ASSERT_EQ (logFiles.size(), 1);
+    const auto logFile = logFiles.getFirst();
+
+    EXPECT_TRUE (std::regex_match (logFile.getFileName().toStdString(), std::regex ("zorva_scanner_-?[1-9][0-9]{0,18}\\.log|zorva_scanner_0\\.log")))
+        << logFile.getFileName();
+
+    struct stat info {};
+    ASSERT_EQ (::lstat (logFile.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_TRUE (S_ISREG (info.st_mode));
+    EXPECT_EQ (info.st_mode & 0777, 0600u) << "only its owner may read the log";
+
+    // Every line is in the file as soon as it is logged, and the file holds what
+    // standard output shows, line for line.
+    juce::StringArray fileLines;
+    fileLines.addLines (logFile.loadFileAsString().trimCharactersAtEnd ("\n"));
+    EXPECT_EQ (fileLines, sandbox.getStdoutLines());
+    EXPECT_EQ (fileLines[0], "[Scanner] Starting with args: --zorva-plugin-scanner:" + fileLines[0].fromLastOccurrenceOf (":", false, false));
+    EXPECT_TRUE (fileLines.contains ("[Scanner] Initialized successfully, waiting for commands"));
+
+    EXPECT_EQ (quitAndWait(), 0);
+    EXPECT_FALSE (logFile.exists());
+    EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), "[Scanner] Shutting down");
+    EXPECT_TRUE (sandbox.getStdoutLines().contains ("[Scanner] Received QUIT message, exiting gracefully"));
+}
+
+TEST_F (ScannerTest, WithoutAWritableTempDirectoryLogsToStandardOutputOnly)
+{
+    sandbox.setScannerTempDirectory (sandbox.getTempDirectory().getChildFile ("missing").getFullPathName());
+    startConnected();
+
+    const auto replies = scan (ZorvaTestPlugins::One::bundlePath);
+    EXPECT_EQ (typesOf (replies), (std::vector<juce::String> { "PLUG", "DONE" }));
+
+    EXPECT_EQ (quitAndWait(), 0);
+    EXPECT_TRUE (sandbox.getStdoutLines().contains ("[Scanner] DONE sent, waiting for QUIT"));
+    EXPECT_TRUE (sandbox.getTempDirectory().findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+}
+
+TEST_F (ScannerTest, ALogFileSurvivesAKillCompleteUpToTheLastLine)
+{
+    startConnected();
+    scan (ZorvaTestPlugins::One::bundlePath);
+    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT", 5s));
+
+    ASSERT_EQ (::kill (sandbox.getPid(), SIGKILL), 0);
+    const auto status = sandbox.waitForExit (10s);
+    ASSERT_TRUE (status.has_value());
+    EXPECT_TRUE (WIFSIGNALED (*status));
+
+    const auto logFiles = sandbox.findLogFiles();
+    ASSERT_EQ (logFiles.size(), 1);
+    EXPECT_EQ (logFiles[0].loadFileAsString(), sandbox.getStdoutLines().joinIntoString ("\n") + "\n");
+    EXPECT_TRUE (logFiles[0].loadFileAsString().endsWith ("[Scanner] DONE sent, waiting for QUIT\n"));
+}
+
+TEST_F (ScannerTest, TwoScannersAtOnceKeepTheirOwnLogs)
+{
+    ScannerSandbox otherSandbox;
+    TestCoordinator otherCoordinator;
+
+    startConnected();
+    ASSERT_TRUE (otherCoordinator.launch (otherSandbox.getLauncher()));
+    ASSERT_TRUE (otherSandbox.waitForStdoutLine ("[Scanner] Connected to main application", 10s));
+
+    EXPECT_EQ (sandbox.findLogFiles().size(), 1);
+    EXPECT_EQ (otherSandbox.findLogFiles().size(), 1);
+    EXPECT_NE (sandbox.findLogFiles()[0].getFileName(), otherSandbox.findLogFiles()[0].getFileName());
+
+    otherCoordinator.sendQuit();
+    ASSERT_TRUE (otherSandbox.waitForExit (15s).has_value());
+    EXPECT_EQ (quitAndWait(), 0);
+}
+
+TEST_F (ScannerTest, AnInterruptEndsTheScannerInOrder)
+{
+    startConnected();
+    ASSERT_EQ (::kill (sandbox.getPid(), SIGINT), 0);
+
+    const auto status = sandbox.waitForExit (15s);
+    ASSERT_TRUE (status.has_value());
+    ASSERT_TRUE (WIFEXITED (*status));
+    EXPECT_EQ (WEXITSTATUS (*status), 0);
+    EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), "[Scanner] Shutting down");
+    EXPECT_TRUE (sandbox.findLogFiles().isEmpty());
+}
