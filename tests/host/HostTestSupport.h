@@ -113,6 +113,26 @@ namespace zorva::test
         return text;
     }
 
+    /** Makes <directory>/<name>.vst3, a bundle whose module is a link to the one in sourceBundle,
+        so that one test module can appear under several names. */
+    inline juce::String makeBundleCopy (const juce::File& directory, const juce::String& name, const char* sourceBundle)
+    {
+        const juce::File source (sourceBundle);
+        const auto arch = source.getChildFile ("Contents").findChildFiles (juce::File::findDirectories, false, "*-linux");
+
+        if (arch.size() != 1)
+            return {};
+
+        const auto bundle = directory.getChildFile (name + ".vst3");
+        const auto moduleDir = bundle.getChildFile ("Contents").getChildFile (arch[0].getFileName());
+        const auto module = arch[0].getChildFile (source.getFileNameWithoutExtension() + ".so");
+
+        if (! moduleDir.createDirectory() || ! module.createSymbolicLink (moduleDir.getChildFile (name + ".so"), false))
+            return {};
+
+        return bundle.getFullPathName();
+    }
+
     /** A bundle Debian's zam-plugins installs. */
     inline juce::String zamBundle (const char* name)
     {

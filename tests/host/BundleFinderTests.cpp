@@ -1,0 +1,103 @@
+#include "HostTestSupport.h"
+
+#include <zorva/BundleFinder.h>
+
+namespace
+{
+    using zorva::BundleFinder;
+
+    juce::File makeFolderBundle (const juce::File& file)
+    {
+        const auto binary = BundleFinder::getModuleBinary (file);
+        binary.getParentDirectory().createDirectory();
+        binary.replaceWithText ("module");
+        return file;
+    }
+}
+
+TEST (BundleFinder, SearchesFoldersOnceEachWithoutEnteringBundles)
+{
+    const zorva::test::ScratchDirectory scratch;
+    const auto root = scratch.getFile();
+
+    const auto a = makeFolderBundle (root.getChildFile ("A.vst3"));
+    const auto b = makeFolderBundle (root.getChildFile ("sub/B.vst3"));
+    const auto c = root.getChildFile ("sub/deeper/C.VST3");
+    ASSERT_TRUE (c.getParentDirectory().createDirectory());
+    ASSERT_TRUE (c.replaceWithText ("a single-file bundle"));
+
+    makeFolderBundle (a.getChildFile ("Contents/Resources/Nested.vst3"));      // inside a bundle: not one of its own
+    ASSERT_TRUE (root.getChildFile ("sub/readme.txt").replaceWithText ("not a bundle"));
+    ASSERT_TRUE (root.getChildFile ("sub").createSymbolicLink (root.getChildFile ("again"), true));
+    ASSERT_TRUE (root.createSymbolicLink (root.getChildFile ("sub/deeper/loop"), true));
+    ASSERT_TRUE (b.createSymbolicLink (root.getChildFile ("ZLink.vst3"), true));
+
+    const auto found = BundleFinder::find ({ root.getFullPathName(), a.getFullPathName() });
+
+    EXPECT_TRUE (found.wasOk()) << found.errors.joinIntoString ("\n");
+    EXPECT_TRUE (found.warnings.isEmpty());
+    EXPECT_EQ (found.bundles, (juce::StringArray { a.getFullPathName(), b.getFullPathName(), c.getFullPathName() }));
+}
+
+TEST (BundleFinder, NamesThePathsThatCannotBeUsedAndKeepsTheRest)
+{
+    const zorva::test::ScratchDirectory scratch;
+    const auto root = scratch.getFile();
+    const auto good = makeFolderBundle (root.getChildFile ("Good.vst3"));
+    const auto text = root.getChildFile ("notes.txt");
+    const auto dangling = root.getChildFile ("Gone.vst3");
+    ASSERT_TRUE (text.replaceWithText ("x"));
+    ASSERT_TRUE (root.getChildFile ("nowhere").createSymbolicLink (dangling, true));
+
+    const juce::String missing = root.getChildFile ("missing").getFullPathName();
+    const auto found = BundleFinder::find ({ missing, text.getFullPathName(), dangling.getFullPathName(), good.getFullPathName() });
+
+    ASSERT_EQ (found.errors.size(), 3) << found.errors.joinIntoString ("\n");
+    EXPECT_TRUE (found.errors[0].startsWith (missing + ": ")) << found.errors[0];
+    EXPECT_TRUE (found.errors[1].startsWith (text.getFullPathName() + ": ")) << found.errors[1];
+    EXPECT_TRUE (found.errors[2].startsWith (dangling.getFullPathName() + ": ")) << found.errors[2];
+    EXPECT_EQ (found.bundles, juce::StringArray (good.getFullPathName()));
+}
+
+TEST (BundleFinder, RelativePathsAreTakenFromTheCurrentDirectory)
+{
+    const zorva::test::ScratchDirectory scratch;
+    const auto bundle = makeFolderBundle (scratch.getFile().getChildFile ("Here.vst3"));
+
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    ASSERT_TRUE (scratch.getFile().setAsCurrentWorkingDirectory());
+    const auto found = BundleFinder::find ({ "Here.vst3", "./" });
+    previous.setAsCurrentWorkingDirectory();
+
+    EXPECT_EQ (found.bundles, juce::StringArray (bundle.getFullPathName()));
+}
+
+TEST (BundleFinder, WithNoPathsSearchesTheStandardFoldersThatExist)
+{
+    juce::StringArray existing;
+
+    for (const auto& folder : BundleFinder::getStandardFolders())
+        if (folder.isDirectory())
+            existing.add (folder.getFullPathName());
+
+    const auto found = BundleFinder::find ({});
+    EXPECT_TRUE (found.wasOk()) << found.errors.joinIntoString ("\n");
+    EXPECT_EQ (found.bundles, BundleFinder::find (existing).bundles);
+
+    if (juce::File ("/usr/lib/vst3/ZamComp.vst3").isDirectory())
+    {
+        EXPECT_TRUE (found.bundles.contains ("/usr/lib/vst3/ZamComp.vst3"));
+    }
+}
+
+TEST (BundleFinder, ModuleBinaryIsWhereJuceLoadsItFrom)
+{
+    // The test modules are built where JUCE looks, so each must be found there.
+    for (const auto* path : ZorvaTestPlugins::allBundlePaths)
+        EXPECT_TRUE (BundleFinder::getModuleBinary (juce::File (path)).existsAsFile()) << path;
+
+    const zorva::test::ScratchDirectory scratch;
+    const auto single = scratch.getFile().getChildFile ("Single.vst3");
+    ASSERT_TRUE (single.replaceWithText ("x"));
+    EXPECT_EQ (BundleFinder::getModuleBinary (single), single);
+}

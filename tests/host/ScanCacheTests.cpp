@@ -1,0 +1,273 @@
+#include "HostTestSupport.h"
+
+#include <zorva/ScanCache.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace
+{
+    using zorva::FileScanResult;
+    using zorva::ScanCache;
+    using Outcome = FileScanResult::Outcome;
+
+    /** A folder with one fake bundle, Fake.vst3, whose "module" is a few bytes:
+        only its size and time matter to the cache.
+    */
+    class ScanCacheTest  : public ::testing::Test
+    {
+    protected:
+        zorva::test::ScratchDirectory scratch;
+        juce::File bundle = scratch.getFile().getChildFile ("Fake.vst3");
+        juce::File binary = bundle.getChildFile ("Contents/" + getArchFolder() + "/Fake.so");
+        juce::File cacheFile = scratch.getFile().getChildFile ("cache/scan.json");
+
+        void SetUp() override
+        {
+            ASSERT_TRUE (binary.getParentDirectory().createDirectory());
+            ASSERT_TRUE (binary.replaceWithText ("module"));
+        }
+
+        static juce::String getArchFolder()
+        {
+            return juce::File (ZorvaTestPlugins::One::bundlePath).getChildFile ("Contents")
+                       .findChildFiles (juce::File::findDirectories, false, "*-linux")[0].getFileName();
+        }
+
+        ScanCache::Entry makeEntry (Outcome outcome) const
+        {
+            ScanCache::Entry entry;
+            entry.result.file = bundle.getFullPathName();
+            entry.result.outcome = outcome;
+            entry.module = ScanCache::ModuleStamp::read (bundle);
+            entry.scannedAt = juce::Time (2026, 5, 4, 3, 2, 1, 0, false);
+            return entry;
+        }
+    };
+
+    void setTime (const juce::File& file, timespec time)
+    {
+        const timespec times[2] { time, time };
+        ASSERT_EQ (::utimensat (AT_FDCWD, file.getFullPathName().toRawUTF8(), times, 0), 0);
+    }
+
+    timespec getTime (const juce::File& file)
+    {
+        struct stat info {};
+        ::stat (file.getFullPathName().toRawUTF8(), &info);
+        return info.st_mtim;
+    }
+}
+
+//==============================================================================
+TEST_F (ScanCacheTest, ModuleStampFollowsTheBinaryNotTheBundleFolder)
+{
+    struct Change
+    {
+        const char* description;
+        std::function<void()> apply;
+        bool changesStamp;
+    };
+
+    const Change changes[] {
+        { "nothing", [] {}, false },
+        { "the bundle folder's time", [&] { setTime (bundle, { 12345, 0 }); }, false },
+        { "the binary's time, by a nanosecond", [&] { auto t = getTime (binary); t.tv_nsec = (t.tv_nsec + 1) % 1000000000; setTime (binary, t); }, true },
+        { "the binary's size, its time kept", [&] { const auto t = getTime (binary); binary.appendText ("!"); setTime (binary, t); }, true },
+        { "the binary removed", [&] { binary.deleteFile(); }, true }
+    };
+
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE (change.description);
+        ASSERT_TRUE (binary.replaceWithText ("module"));
+        const auto before = ScanCache::ModuleStamp::read (bundle);
+        change.apply();
+        EXPECT_EQ (ScanCache::ModuleStamp::read (bundle) != before, change.changesStamp);
+    }
+
+    EXPECT_EQ (ScanCache::ModuleStamp::read (bundle).size, -1);
+}
+
+TEST_F (ScanCacheTest, SingleFileBundleIsItsOwnModule)
+{
+    const auto single = scratch.getFile().getChildFile ("Single.vst3");
+    ASSERT_TRUE (single.replaceWithText ("12345"));
+    EXPECT_EQ (ScanCache::ModuleStamp::read (single).size, 5);
+}
+
+TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
+{
+    auto entry = makeEntry (Outcome::scanned);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        juce::PluginDescription plugin;
+        plugin.name = "Plug \"" + juce::String (i) + "\" \xc3\xa9";
+        plugin.descriptiveName = plugin.name;
+        plugin.pluginFormatName = "VST3";
+        plugin.manufacturerName = "Maker";
+        plugin.version = "1." + juce::String (i);
+        plugin.fileOrIdentifier = bundle.getFullPathName();
+        plugin.uniqueId = i == 0 ? -2147483647 - 1 : 2147483647;
+        plugin.isInstrument = i == 1;
+        plugin.category = "Fx|Delay";
+        entry.result.plugins.add (plugin);
+    }
+
+    entry.result.scanSeconds = 0.25;
+
+    // Each outcome, as the result that a scan of that kind would carry.
+    const std::pair<Outcome, const char*> failures[] {
+        { Outcome::scanned, "" },
+        { Outcome::reportedError, "Exception: bad" },
+        { Outcome::crashed, "crashed (signal 11)" },
+        { Outcome::exited, "exited with status 3" },
+        { Outcome::timedOut, "timed out after 2 s" }
+    };
+
+    for (const auto& [outcome, reason] : failures)
+    {
+        SCOPED_TRACE (reason);
+        entry.result.outcome = outcome;
+        entry.result.failureReason = reason;
+        entry.result.scannerLogFile = outcome == Outcome::crashed ? juce::File ("/tmp/scanner.log") : juce::File();
+        entry.result.lastLogLines = outcome == Outcome::crashed ? juce::StringArray { "one", "two" } : juce::StringArray();
+
+        ScanCache cache (cacheFile);
+        cache.store (entry);
+        ASSERT_TRUE (cache.save().wasOk());
+
+        ScanCache loaded (cacheFile);
+        ASSERT_EQ (loaded.load(), "");
+        const auto* found = loaded.findCurrent (bundle.getFullPathName(), entry.module);
+        ASSERT_NE (found, nullptr);
+
+        EXPECT_EQ (zorva::test::summarise (found->result), zorva::test::summarise (entry.result));
+        EXPECT_EQ (found->result.scannerLogFile, entry.result.scannerLogFile);
+        EXPECT_EQ (found->result.lastLogLines, entry.result.lastLogLines);
+        EXPECT_EQ (found->result.scanSeconds, entry.result.scanSeconds);
+        EXPECT_EQ (found->scannedAt, entry.scannedAt);
+        EXPECT_EQ (found->module, entry.module);
+        EXPECT_TRUE (found->result.fromCache);
+
+        for (int i = 0; i < entry.result.plugins.size(); ++i)
+        {
+            EXPECT_EQ (found->result.plugins[i].pluginFormatName, entry.result.plugins[i].pluginFormatName);
+            EXPECT_EQ (found->result.plugins[i].fileOrIdentifier, entry.result.plugins[i].fileOrIdentifier);
+            EXPECT_EQ (found->result.plugins[i].createIdentifierString(), entry.result.plugins[i].createIdentifierString());
+        }
+
+        auto changed = entry.module;
+        ++changed.modificationTimeNs;
+        EXPECT_EQ (loaded.findCurrent (bundle.getFullPathName(), changed), nullptr);
+    }
+}
+
+TEST_F (ScanCacheTest, AnUnscannedFileIsNeverStored)
+{
+    ScanCache cache (cacheFile);
+    cache.store (makeEntry (Outcome::notScanned));
+    EXPECT_EQ (cache.getNumEntries(), 0);
+}
+
+TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
+{
+    const auto other = scratch.getFile().getChildFile ("Other.vst3");
+    ASSERT_TRUE (other.replaceWithText ("x"));
+    ASSERT_TRUE (cacheFile.create().wasOk());
+    ASSERT_TRUE (cacheFile.replaceWithText (juce::String::repeatedString ("old and long ", 10000)));
+
+    ScanCache cache (cacheFile);
+    cache.store (makeEntry (Outcome::crashed));
+    auto otherEntry = makeEntry (Outcome::scanned);
+    otherEntry.result.file = other.getFullPathName();
+    cache.store (otherEntry);
+    ASSERT_TRUE (cache.save().wasOk());
+
+    // The old text is gone entirely, and no temporary file is left beside the cache.
+    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    ScanCache reloaded (cacheFile);
+    EXPECT_EQ (reloaded.load(), "");
+    EXPECT_EQ (reloaded.getNumEntries(), 2);
+
+    ASSERT_TRUE (other.deleteFile());
+    ASSERT_TRUE (reloaded.save().wasOk());
+    ScanCache afterRemoval (cacheFile);
+    EXPECT_EQ (afterRemoval.load(), "");
+    EXPECT_EQ (afterRemoval.getNumEntries(), 1);
+}
+
+TEST_F (ScanCacheTest, SaveFailsCleanlyWhereNoFolderCanBeMade)
+{
+    const auto blocker = scratch.getFile().getChildFile ("file");
+    ASSERT_TRUE (blocker.replaceWithText ("in the way"));
+
+    ScanCache cache (blocker.getChildFile ("scan.json"));
+    cache.store (makeEntry (Outcome::scanned));
+    EXPECT_TRUE (cache.save().failed());
+}
+
+TEST_F (ScanCacheTest, MissingFileIsAnEmptyCacheWithoutComplaint)
+{
+    ScanCache cache (cacheFile);
+    EXPECT_EQ (cache.load(), "");
+    EXPECT_EQ (cache.getNumEntries(), 0);
+}
+
+TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
+{
+    const juce::String header = R"("format": "zorva-plugin-scan-cache", "version": 1)";
+    const juce::String good = R"({ "file": "/a.vst3", "outcome": "scanned", "failureReason": "", "scanSeconds": 1,
+                                   "scannerLogFile": "", "lastLogLines": [], "plugins": [],
+                                   "moduleSize": 1, "moduleModificationTimeNs": 1, "scannedAt": "2026-01-01T00:00:00Z" })";
+
+    const std::pair<const char*, juce::String> cases[] {
+        { "no version",                 R"({ "format": "zorva-plugin-scan-cache", "bundles": [] })" },
+        { "version as text",            R"({ "format": "zorva-plugin-scan-cache", "version": "1", "bundles": [] })" },
+        { "an older version",           R"({ "format": "zorva-plugin-scan-cache", "version": 0, "bundles": [] })" },
+        { "no format tag",              R"({ "version": 1, "bundles": [] })" },
+        { "bundles not a list",         "{ " + header + R"(, "bundles": {} })" },
+        { "a never-scanned file",       "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanned\"", "\"notScanned\"") + " ] }" },
+        { "an unknown outcome",         "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanned\"", "\"fine\"") + " ] }" },
+        { "a size that is text",        "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": \"1\"") + " ] }" },
+        { "an id beyond 32 bits",       "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
+              R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                                "fileOrIdentifier": "/a.vst3", "uniqueId": 4294967296, "isInstrument": false, "category": "" } ])") + " ] }" },
+        { "a good entry after a bad one", "{ " + header + ", \"bundles\": [ { \"file\": \"/b.vst3\" }, " + good + " ] }" }
+    };
+
+    // The good entry alone is accepted, so each case fails for its own reason.
+    ASSERT_TRUE (cacheFile.create().wasOk());
+    ASSERT_TRUE (cacheFile.replaceWithText ("{ " + header + ", \"bundles\": [ " + good + " ] }"));
+    ScanCache accepted (cacheFile);
+    ASSERT_EQ (accepted.load(), "");
+    ASSERT_EQ (accepted.getNumEntries(), 1);
+
+    for (const auto& [description, contents] : cases)
+    {
+        SCOPED_TRACE (description);
+        ASSERT_TRUE (cacheFile.replaceWithText (contents));
+
+        ScanCache cache (cacheFile);
+        EXPECT_NE (cache.load(), "");
+        EXPECT_EQ (cache.getNumEntries(), 0);
+    }
+}
+
+TEST (ScanCacheDefaultFile, FollowsXdgCacheHomeWhenItIsAbsolute)
+{
+    const auto home = juce::File ("~").getFullPathName().toStdString();
+    const std::pair<std::optional<std::string>, std::string> cases[] {
+        { "/var/cache/someone",  "/var/cache/someone/zorva/plugin-scan-cache.json" },
+        { "relative/cache",      home + "/.cache/zorva/plugin-scan-cache.json" },
+        { std::nullopt,          home + "/.cache/zorva/plugin-scan-cache.json" }
+    };
+
+    for (const auto& [value, expected] : cases)
+    {
+        SCOPED_TRACE (value.value_or ("(unset)"));
+        const zorva::test::ScopedEnvironmentVariable variable ("XDG_CACHE_HOME", value);
+        EXPECT_EQ (ScanCache::getDefaultFile().getFullPathName().toStdString(), expected);
+    }
+}

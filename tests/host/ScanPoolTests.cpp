@@ -1,0 +1,204 @@
+#include "HostTestSupport.h"
+
+#include <zorva/ScanPool.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace zorva::test
+{
+    using Outcome = FileScanResult::Outcome;
+
+    /** Records what the pool reports, from whichever threads it reports on. */
+    struct RecordingListener  : public ScanProgressListener
+    {
+        void fileStarted (const juce::String& path) override
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            started.add (path);
+            changed.notify_all();
+        }
+
+        void fileFinished (const FileScanResult& result) override
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            finished.add (result.file);
+        }
+
+        template <typename Predicate>
+        void waitUntil (Predicate&& predicate)
+        {
+            std::unique_lock<std::mutex> sl (lock);
+            changed.wait (sl, [&] { return predicate (started); });
+        }
+
+        std::mutex lock;
+        std::condition_variable changed;
+        juce::StringArray started, finished;
+    };
+
+    class ScanPoolTest  : public IsolatedHostTest
+    {
+    protected:
+        ScanOptions options (int numJobs, double timeoutSeconds = 20.0) const
+        {
+            ScanOptions o;
+            o.scannerExecutable = scannerExecutable();
+            o.numJobs = numJobs;
+            o.timeoutSeconds = timeoutSeconds;
+            return o;
+        }
+    };
+
+    TEST_F (ScanPoolTest, MixedFolderGivesTheSameSortedResultsWithOneOrFourJobs)
+    {
+        namespace P = ZorvaTestPlugins;
+
+        const std::map<juce::String, std::pair<Outcome, juce::String>> expected {
+            { P::One::bundlePath,        { Outcome::scanned, {} } },
+            { P::Three::bundlePath,      { Outcome::scanned, {} } },
+            { P::Empty::bundlePath,      { Outcome::reportedError, "No plugins found in file" } },
+            { P::ThrowStd::bundlePath,   { Outcome::reportedError, "Exception: zorva test factory failure" } },
+            { P::ThrowOther::bundlePath, { Outcome::reportedError, "Unknown exception" } },
+            { P::Crash::bundlePath,      { Outcome::crashed, "crashed (signal 11)" } },
+            { P::Hang::bundlePath,       { Outcome::timedOut, "timed out after 2 s" } },
+            { zamBundle ("ZamComp"),     { Outcome::scanned, {} } },
+            { zamBundle ("ZamDelay"),    { Outcome::scanned, {} } } };
+
+        // In no particular order, and one named twice.
+        juce::StringArray paths;
+
+        for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+            paths.add (it->first);
+
+        paths.add (P::One::bundlePath);
+
+        std::vector<juce::String> summaries[2];
+        const int jobs[] { 1, 4 };
+
+        for (int run = 0; run < 2; ++run)
+        {
+            RecordingListener listener;
+
+            {
+                ScanPool pool (options (jobs[run], 2.0));
+                const auto results = pool.scanFiles (paths, &listener);
+
+                ASSERT_EQ (results.size(), expected.size());
+                EXPECT_TRUE (std::is_sorted (results.begin(), results.end(),
+                                             [] (auto& a, auto& b) { return a.file < b.file; }));
+
+                for (auto& result : results)
+                {
+                    const auto& [outcome, reason] = expected.at (result.file);
+                    EXPECT_EQ (result.outcome, outcome) << result.file;
+                    EXPECT_EQ (result.failureReason, reason) << result.file;
+                    EXPECT_EQ (result.scannerLogFile.existsAsFile(), outcome == Outcome::crashed || outcome == Outcome::timedOut)
+                        << result.file;
+                    summaries[run].push_back (summarise (result));
+                }
+
+                EXPECT_EQ (listener.started.size(), (int) expected.size());
+                EXPECT_EQ (listener.finished.size(), (int) expected.size());
+
+                // Three scanners in a row: the crash and the hang each cost one.
+                if (jobs[run] == 1)
+                    EXPECT_EQ (pool.getNumScannersLaunched(), 3);
+            }
+
+            expectNothingLeftBehind();
+        }
+
+        EXPECT_EQ (summaries[0], summaries[1]);
+    }
+
+    TEST_F (ScanPoolTest, OneScannerServesSeveralGoodFiles)
+    {
+        {
+            ScanPool pool (options (1));
+            const auto results = pool.scanFiles ({ ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath,
+                                                   zamBundle ("ZamComp"), zamBundle ("ZamGate") });
+            ASSERT_EQ (results.size(), 4u);
+
+            for (auto& result : results)
+                EXPECT_EQ (result.outcome, Outcome::scanned) << result.file << ": " << result.failureReason;
+
+            EXPECT_EQ (pool.getNumScannersLaunched(), 1);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (ScanPoolTest, ACrashInTheMiddleLosesNothingBeforeOrAfter)
+    {
+        {
+            ScanPool pool (options (1));
+            const auto results = pool.scanFiles ({ zamBundle ("ZamComp"), ZorvaTestPlugins::Crash::bundlePath,
+                                                   ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath });
+            ASSERT_EQ (results.size(), 4u);
+
+            // Sorted: the zam bundle, then the crash, then the two good test modules.
+            EXPECT_EQ (results[0].file, zamBundle ("ZamComp"));
+            EXPECT_EQ (results[0].outcome, Outcome::scanned);
+            EXPECT_EQ (results[0].plugins.size(), 1);
+            EXPECT_EQ (results[1].outcome, Outcome::crashed);
+            EXPECT_EQ (results[2].outcome, Outcome::scanned);
+            EXPECT_EQ (results[2].plugins.size(), (int) ZorvaTestPlugins::One::classes.size());
+            EXPECT_EQ (results[3].outcome, Outcome::scanned);
+            EXPECT_EQ (results[3].plugins.size(), (int) ZorvaTestPlugins::Three::classes.size());
+
+            for (size_t i = 0; i < ZorvaTestPlugins::Three::classes.size(); ++i)
+                EXPECT_EQ (results[3].plugins[(int) i].name, ZorvaTestPlugins::Three::classes[i].name);
+
+            EXPECT_EQ (pool.getNumScannersLaunched(), 2);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (ScanPoolTest, AnEmptyListLaunchesNothing)
+    {
+        ScanPool pool (options (4));
+        EXPECT_TRUE (pool.scanFiles ({}).empty());
+        EXPECT_EQ (pool.getNumScannersLaunched(), 0);
+        EXPECT_TRUE (runtimeDirectory.getContents().isEmpty());
+    }
+
+    TEST_F (ScanPoolTest, CancelStopsHangingScansAndKeepsWhatIsDone)
+    {
+        ScratchDirectory bundles;
+        const auto good   = makeBundleCopy (bundles.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
+        const auto hangB  = makeBundleCopy (bundles.getFile(), "BHang", ZorvaTestPlugins::Hang::bundlePath);
+        const auto hangC  = makeBundleCopy (bundles.getFile(), "CHang", ZorvaTestPlugins::Hang::bundlePath);
+        ASSERT_TRUE (good.isNotEmpty() && hangB.isNotEmpty() && hangC.isNotEmpty());
+
+        {
+            // A limit the test never reaches: every hanging scan must end by cancel().
+            ScanPool pool (options (2, 100.0));
+            RecordingListener listener;
+
+            std::thread canceller ([&]
+            {
+                listener.waitUntil ([&] (auto& started) { return started.contains (hangB) && started.contains (hangC); });
+                pool.cancel();
+            });
+
+            const auto results = pool.scanFiles ({ good, hangB, hangC, ZorvaTestPlugins::Three::bundlePath }, &listener);
+            canceller.join();
+
+            ASSERT_EQ (results.size(), 1u);
+            EXPECT_EQ (results[0].file, good);
+            EXPECT_EQ (results[0].outcome, Outcome::scanned);
+            EXPECT_FALSE (listener.started.contains (ZorvaTestPlugins::Three::bundlePath));
+            EXPECT_TRUE (hasNoChildProcesses());
+
+            // A cancelled pool stays cancelled.
+            EXPECT_TRUE (pool.scanFiles ({ ZorvaTestPlugins::One::bundlePath }).empty());
+            EXPECT_EQ (pool.getNumScannersLaunched(), 2);
+        }
+
+        expectNothingLeftBehind();
+    }
+}
