@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
+#include <algorithm>
+#include <vector>
 
 namespace zorva
 {
@@ -100,9 +101,12 @@ namespace
         }
 
     private:
+        /** Links are followed, except back up into a folder that is being searched already. */
         void searchFolder (const juce::File& folder)
         {
-            if (! visitedFolders.insert (getRealPath (folder)).second)
+            const auto realPath = getRealPath (folder);
+
+            if (std::find (foldersBeingSearched.begin(), foldersBeingSearched.end(), realPath) != foldersBeingSearched.end())
                 return;
 
             if (const auto problem = checkFolderIsReadable (folder); problem.isNotEmpty())
@@ -111,6 +115,8 @@ namespace
                 return;
             }
 
+            foldersBeingSearched.push_back (realPath);
+
             for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
             {
                 if (BundleFinder::isBundle (child))
@@ -118,22 +124,26 @@ namespace
                 else if (child.isDirectory())
                     searchFolder (child);
             }
+
+            foldersBeingSearched.pop_back();
         }
 
-        /** A bundle reached through several names (a link in ~/.vst3, say) is scanned once,
-            under the name that sorts first, so that the choice does not depend on the search order.
+        /** A bundle reached through several names (a link in ~/.vst3, say) is scanned once, under
+            its real name if that was met, else under the name that sorts first, so that the choice
+            does not depend on the order of the search.
         */
         void addBundle (const juce::File& bundle)
         {
             const auto path = bundle.getFullPathName();
-            auto [it, inserted] = bundlesByRealPath.emplace (getRealPath (bundle), path);
+            const auto realPath = getRealPath (bundle);
+            auto [it, inserted] = bundlesByRealPath.emplace (realPath, path);
 
-            if (! inserted && path < it->second)
+            if (! inserted && it->second != realPath && (path == realPath || path < it->second))
                 it->second = path;
         }
 
         BundleFinder::Result result;
-        std::set<juce::String> visitedFolders;
+        std::vector<juce::String> foldersBeingSearched;
         std::map<juce::String, juce::String> bundlesByRealPath;
     };
 }

@@ -36,7 +36,8 @@ TEST (BundleFinder, SearchesFoldersOnceEachWithoutEnteringBundles)
 
     EXPECT_TRUE (found.wasOk()) << found.errors.joinIntoString ("\n");
     EXPECT_TRUE (found.warnings.isEmpty());
-    EXPECT_EQ (found.bundles, (juce::StringArray { a.getFullPathName(), b.getFullPathName(), c.getFullPathName() }));
+    EXPECT_EQ (found.bundles.joinIntoString ("\n"),
+               a.getFullPathName() + "\n" + b.getFullPathName() + "\n" + c.getFullPathName());
 }
 
 TEST (BundleFinder, NamesThePathsThatCannotBeUsedAndKeepsTheRest)
@@ -56,7 +57,7 @@ TEST (BundleFinder, NamesThePathsThatCannotBeUsedAndKeepsTheRest)
     EXPECT_TRUE (found.errors[0].startsWith (missing + ": ")) << found.errors[0];
     EXPECT_TRUE (found.errors[1].startsWith (text.getFullPathName() + ": ")) << found.errors[1];
     EXPECT_TRUE (found.errors[2].startsWith (dangling.getFullPathName() + ": ")) << found.errors[2];
-    EXPECT_EQ (found.bundles, juce::StringArray (good.getFullPathName()));
+    EXPECT_EQ (found.bundles.joinIntoString ("\n"), good.getFullPathName());
 }
 
 TEST (BundleFinder, RelativePathsAreTakenFromTheCurrentDirectory)
@@ -69,7 +70,7 @@ TEST (BundleFinder, RelativePathsAreTakenFromTheCurrentDirectory)
     const auto found = BundleFinder::find ({ "Here.vst3", "./" });
     previous.setAsCurrentWorkingDirectory();
 
-    EXPECT_EQ (found.bundles, juce::StringArray (bundle.getFullPathName()));
+    EXPECT_EQ (found.bundles.joinIntoString ("\n"), bundle.getFullPathName());
 }
 
 TEST (BundleFinder, WithNoPathsSearchesTheStandardFoldersThatExist)
@@ -82,7 +83,7 @@ TEST (BundleFinder, WithNoPathsSearchesTheStandardFoldersThatExist)
 
     const auto found = BundleFinder::find ({});
     EXPECT_TRUE (found.wasOk()) << found.errors.joinIntoString ("\n");
-    EXPECT_EQ (found.bundles, BundleFinder::find (existing).bundles);
+    EXPECT_EQ (found.bundles.joinIntoString ("\n"), BundleFinder::find (existing).bundles.joinIntoString ("\n"));
 
     if (juce::File ("/usr/lib/vst3/ZamComp.vst3").isDirectory())
     {
