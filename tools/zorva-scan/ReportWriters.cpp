@@ -125,7 +125,8 @@ juce::String createTable (const Report& report)
 
             text << "\n";
 
-            if (result.scannerLogFile != juce::File())
+            // A cached failure's log may have been cleaned out of the temporary folder since.
+            if (result.scannerLogFile.existsAsFile())
                 text << "    log: " << result.scannerLogFile.getFullPathName() << "\n";
 
             for (const auto& line : result.lastLogLines)
