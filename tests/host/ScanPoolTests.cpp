@@ -2,6 +2,8 @@
 
 #include <zorva/ScanPool.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -114,13 +116,47 @@ namespace zorva::test
         EXPECT_EQ (summaries[0], summaries[1]);
     }
 
-    TEST_F (ScanPoolTest, OneScannerServesSeveralGoodFiles)
+    /** Looks at the pipe directory while a scan is running. */
+    struct PipeDirectoryWatcher  : public ScanProgressListener
+    {
+        explicit PipeDirectoryWatcher (juce::File dir)  : runtimeDirectory (std::move (dir)) {}
+
+        void fileStarted (const juce::String&) override
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            seen = runtimeDirectory.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                    juce::File::FollowSymlinks::no);
+        }
+
+        std::mutex lock;
+        const juce::File runtimeDirectory;
+        juce::Array<juce::File> seen;
+    };
+
+    TEST_F (ScanPoolTest, OneScannerServesSeveralGoodFilesThroughPrivatePipes)
     {
         {
             ScanPool pool (options (1));
+            PipeDirectoryWatcher watcher (runtimeDirectory.getFile());
             const auto results = pool.scanFiles ({ ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath,
-                                                   zamBundle ("ZamComp"), zamBundle ("ZamGate") });
+                                                   zamBundle ("ZamComp"), zamBundle ("ZamGate") }, &watcher);
             ASSERT_EQ (results.size(), 4u);
+
+            // While scanning, $XDG_RUNTIME_DIR held one private directory with the scanner's FIFOs in it.
+            const auto pipeDirectories = runtimeDirectory.getContents();
+            ASSERT_EQ (pipeDirectories.size(), 1);
+            const auto& pipes = pipeDirectories.getReference (0);
+            EXPECT_TRUE (pipes.getFileName().startsWith ("zorva-scan-"));
+
+            struct stat info {};
+            ASSERT_EQ (::stat (pipes.getFullPathName().toRawUTF8(), &info), 0);
+            EXPECT_EQ (info.st_mode & 07777, 0700u);
+
+            for (auto* name : { "ipc_in", "ipc_out" })
+            {
+                const auto fifo = pipes.getChildFile ("scanner-1").getChildFile (name);
+                EXPECT_TRUE (watcher.seen.contains (fifo)) << name;
+            }
 
             for (auto& result : results)
                 EXPECT_EQ (result.outcome, Outcome::scanned) << result.file << ": " << result.failureReason;
