@@ -257,13 +257,17 @@ namespace zorva
         result.file = bundlePath;
         const auto startTime = nowSeconds();
 
-        const auto finish = [&] (Outcome outcome, const juce::String& reason, bool scannerFailed)
+        enum class Scanner { keep, stop, stopAndReport };
+
+        // A scanner that failed is stopped, and its log and last lines go into the result;
+        // one stopped because the caller gave up is just stopped.
+        const auto finish = [&] (Outcome outcome, const juce::String& reason, Scanner scanner)
         {
             result.outcome = outcome;
             result.failureReason = reason;
 
-            if (scannerFailed)
-                finishScanner (false, &result);
+            if (scanner != Scanner::keep)
+                finishScanner (false, scanner == Scanner::stopAndReport ? &result : nullptr);
 
             result.scanSeconds = nowSeconds() - startTime;
             return result;
@@ -272,7 +276,7 @@ namespace zorva
         const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
 
         if (stopRequested())
-            return finish (Outcome::notScanned, "cancelled", false);
+            return finish (Outcome::notScanned, "cancelled", Scanner::keep);
 
         if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
         {
@@ -280,11 +284,11 @@ namespace zorva
             juce::String error;
 
             if (! launch (error))
-                return finish (Outcome::notScanned, error, true);
+                return finish (Outcome::notScanned, error, cancelled ? Scanner::stop : Scanner::stopAndReport);
         }
 
         if (! connection->sendScanRequest ("VST3", bundlePath))
-            return finish (Outcome::notScanned, "cannot send to the scanner", true);
+            return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
 
         const auto modificationTime = juce::File (bundlePath).getLastModificationTime();
         const auto deadline = nowSeconds() + timeoutSeconds;
@@ -313,22 +317,19 @@ namespace zorva
             ScannerReply reply;
             const auto waited = connection->waitForReply (reply, waitSliceMs);
 
-            if (waited == ScannerConnection::WaitResult::reply)
-            {
-                if (handle (reply))
-                    return errorText.has_value() ? finish (Outcome::reportedError, *errorText, false)
-                                                 : finish (Outcome::scanned, {}, false);
-                continue;
-            }
+            if (waited == ScannerConnection::WaitResult::reply && handle (reply))
+                return errorText.has_value() ? finish (Outcome::reportedError, *errorText, Scanner::keep)
+                                             : finish (Outcome::scanned, {}, Scanner::keep);
 
             if (stopRequested())
-                return finish (Outcome::notScanned, "cancelled", true);
+                return finish (Outcome::notScanned, "cancelled", Scanner::stop);
 
-            if (waited == ScannerConnection::WaitResult::connectionLost || ! process->isRunning())
+            if (waited == ScannerConnection::WaitResult::connectionLost
+                 || (waited == ScannerConnection::WaitResult::timedOut && ! process->isRunning()))
                 break;
 
             if (nowSeconds() >= deadline)
-                return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), true);
+                return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
         }
 
         // The scanner is gone (or unreachable). What it sent just before may still be in the pipe.
@@ -341,16 +342,16 @@ namespace zorva
 
             if (handle (reply))
             {
-                finishScanner (false, nullptr);
-                return errorText.has_value() ? finish (Outcome::reportedError, *errorText, false)
-                                             : finish (Outcome::scanned, {}, false);
+                // It finished this file before it died: the file is fine, the scanner is not.
+                return errorText.has_value() ? finish (Outcome::reportedError, *errorText, Scanner::stop)
+                                             : finish (Outcome::scanned, {}, Scanner::stop);
             }
         }
 
         if (! process->waitForExit (1000))
-            return finish (Outcome::crashed, "lost the connection to the scanner", true);
+            return finish (Outcome::crashed, "lost the connection to the scanner", Scanner::stopAndReport);
 
         const auto description = process->getExitDescription();
-        return finish (process->wasKilledBySignal() ? Outcome::crashed : Outcome::exited, description, true);
+        return finish (process->wasKilledBySignal() ? Outcome::crashed : Outcome::exited, description, Scanner::stopAndReport);
     }
 }

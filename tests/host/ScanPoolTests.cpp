@@ -230,6 +230,8 @@ namespace zorva::test
             EXPECT_FALSE (listener.started.contains (ZorvaTestPlugins::Three::bundlePath));
             EXPECT_TRUE (hasNoChildProcesses());
 
+            EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a cancelled scan is no failure to keep a log of";
+
             // A cancelled pool stays cancelled.
             EXPECT_TRUE (pool.scanFiles ({ ZorvaTestPlugins::One::bundlePath }).empty());
             EXPECT_EQ (pool.getNumScannersLaunched(), 2);
