@@ -5,13 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
+namespace
+{
+    /** mkdtemp, because ctest runs these tests in parallel processes that must not share a folder. */
+    juce::File makeUniqueFolder()
+    {
+        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                           .getChildFile ("zorva-tool-test-XXXXXX").getFullPathName().toStdString();
+
+        if (::mkdtemp (pattern.data()) == nullptr)
+            throw std::runtime_error ("mkdtemp failed");
+
+        return juce::File (pattern);
+    }
+}
+
 ToolTestFolder::ToolTestFolder()
-    : root (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                .getNonexistentChildFile ("zorva-tool-test", {}, false))
+    : root (makeUniqueFolder())
 {
     for (auto* sub : { "plugins", "cache", "bin", "run", "tmp" })
         root.getChildFile (sub).createDirectory();
