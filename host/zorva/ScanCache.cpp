@@ -38,28 +38,32 @@ juce::File ScanCache::getDefaultFile()
 
 juce::String ScanCache::load()
 {
-    entries.clear();
+    storedPaths.clear();
+    return read (file, entries);
+}
 
-    if (! file.existsAsFile())
+juce::String ScanCache::read (const juce::File& source, Entries& into)
+{
+    into.clear();
+
+    if (! source.existsAsFile())
         return {};
 
-    juce::FileInputStream in (file);
+    juce::FileInputStream in (source);
 
     if (! in.openedOk())
         return "cannot be read (" + in.getStatus().getErrorMessage() + ")";
 
-    const auto text = in.readEntireStreamAsString();
-
-    if (const auto problem = parse (text); problem.isNotEmpty())
+    if (const auto problem = parse (in.readEntireStreamAsString(), into); problem.isNotEmpty())
     {
-        entries.clear();
+        into.clear();
         return problem;
     }
 
     return {};
 }
 
-juce::String ScanCache::parse (const juce::String& text)
+juce::String ScanCache::parse (const juce::String& text, Entries& into)
 {
     juce::var document;
 
@@ -72,7 +76,12 @@ juce::String ScanCache::parse (const juce::String& text)
     if (reader.getResult().failed() || format != formatTag)
         return "not a ZORVA plug-in scan cache";
 
-    if (const auto version = reader.getInt64 ("version"); version != currentVersion)
+    const auto version = reader.getInt64 ("version");
+
+    if (reader.getResult().failed())
+        return "damaged (" + reader.getResult().getErrorMessage() + ")";
+
+    if (version != currentVersion)
         return "version " + juce::String (version) + ", expected " + juce::String (currentVersion);
 
     for (const auto& value : reader.getArray ("bundles"))
@@ -94,7 +103,7 @@ juce::String ScanCache::parse (const juce::String& text)
 
         entry.result.fromCache = true;
         const auto path = entry.result.file;
-        entries[path] = std::move (entry);
+        into[path] = std::move (entry);
     }
 
     if (reader.getResult().failed())
@@ -105,6 +114,13 @@ juce::String ScanCache::parse (const juce::String& text)
 
 juce::Result ScanCache::save()
 {
+    Entries onDisk;
+
+    if (read (file, onDisk).isEmpty())
+        for (auto& [path, entry] : onDisk)
+            if (storedPaths.count (path) == 0)
+                entries[path] = std::move (entry);
+
     juce::Array<juce::var> bundles;
 
     for (auto it = entries.begin(); it != entries.end();)
@@ -179,6 +195,7 @@ void ScanCache::store (Entry entry)
         return;
 
     const auto path = entry.result.file;
+    storedPaths.insert (path);
     entries[path] = std::move (entry);
 }
 }

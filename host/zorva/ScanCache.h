@@ -3,6 +3,7 @@
 #include "FileScanResult.h"
 
 #include <map>
+#include <set>
 
 namespace zorva
 {
@@ -57,7 +58,9 @@ namespace zorva
 
         /** Writes every entry, through a temporary file renamed over the old one, so that
             the file is whole whenever anybody reads it. Entries of bundles that no
-            longer exist are dropped.
+            longer exist are dropped. For bundles that nothing was stored for since
+            load(), the file's current entries are kept: another process may have
+            scanned them in the meantime.
         */
         juce::Result save();
 
@@ -73,9 +76,13 @@ namespace zorva
         static constexpr const char* formatTag = "zorva-plugin-scan-cache";
 
     private:
-        juce::String parse (const juce::String& text);
+        using Entries = std::map<juce::String, Entry>;
+
+        static juce::String read (const juce::File& source, Entries& into);
+        static juce::String parse (const juce::String& text, Entries& into);
 
         juce::File file;
-        std::map<juce::String, Entry> entries;
+        Entries entries;
+        std::set<juce::String> storedPaths;     // since load()
     };
 }

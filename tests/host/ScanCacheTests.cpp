@@ -198,6 +198,38 @@ TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
     EXPECT_EQ (afterRemoval.getNumEntries(), 1);
 }
 
+TEST_F (ScanCacheTest, SaveKeepsWhatAnotherProcessSavedForOtherBundles)
+{
+    const auto other = scratch.getFile().getChildFile ("Other.vst3");
+    ASSERT_TRUE (other.replaceWithText ("x"));
+
+    auto oldEntry = makeEntry (Outcome::crashed);
+    ScanCache seed (cacheFile);
+    seed.store (oldEntry);
+    ASSERT_TRUE (seed.save().wasOk());
+
+    // Both load the same file; the first then rescans the bundle, the second scans another one.
+    ScanCache first (cacheFile), second (cacheFile);
+    ASSERT_EQ (first.load(), "");
+    ASSERT_EQ (second.load(), "");
+
+    first.store (makeEntry (Outcome::scanned));
+    ASSERT_TRUE (first.save().wasOk());
+
+    auto otherEntry = makeEntry (Outcome::scanned);
+    otherEntry.result.file = other.getFullPathName();
+    otherEntry.module = ScanCache::ModuleStamp::read (other);
+    second.store (otherEntry);
+    ASSERT_TRUE (second.save().wasOk());
+
+    ScanCache merged (cacheFile);
+    ASSERT_EQ (merged.load(), "");
+    EXPECT_EQ (merged.getNumEntries(), 2);
+    ASSERT_NE (merged.findCurrent (bundle.getFullPathName(), oldEntry.module), nullptr);
+    EXPECT_EQ (merged.findCurrent (bundle.getFullPathName(), oldEntry.module)->result.outcome, Outcome::scanned);
+    EXPECT_NE (merged.findCurrent (other.getFullPathName(), otherEntry.module), nullptr);
+}
+
 TEST_F (ScanCacheTest, SaveFailsCleanlyWhereNoFolderCanBeMade)
 {
     const auto blocker = scratch.getFile().getChildFile ("file");
