@@ -32,6 +32,7 @@ namespace
             return true;
         }
 
+        const juce::String& getArgument() const noexcept       { return arguments.getReference (index); }
         const juce::String& getName() const noexcept           { return name; }
         bool hasAttachedValue() const noexcept                 { return attachedValue.has_value(); }
 
@@ -107,17 +108,20 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
         { "--version",      [&] { options.action = ToolOptions::Action::showVersion; } }
     };
 
+    const ValueHandler setJobs = [&] (const juce::String& value) -> juce::String
+    {
+        const auto jobs = parseJobs (value);
+
+        if (! jobs.has_value())
+            return "--jobs wants a whole number from 1 to " + juce::String (maxJobs) + ", not \"" + value + "\"";
+
+        options.numJobs = *jobs;
+        return {};
+    };
+
     const std::map<juce::String, ValueHandler> valueOptions {
-        { "--jobs", [&] (const juce::String& value) -> juce::String
-            {
-                const auto jobs = parseJobs (value);
-
-                if (! jobs.has_value())
-                    return "--jobs wants a whole number from 1 to " + juce::String (maxJobs) + ", not \"" + value + "\"";
-
-                options.numJobs = *jobs;
-                return {};
-            } },
+        { "--jobs", setJobs },
+        { "-j",     setJobs },
         { "--timeout", [&] (const juce::String& value) -> juce::String
             {
                 const auto seconds = parseSeconds (value);
@@ -163,7 +167,7 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
         if (onlyPathsFollow || ! name.startsWith ("-") || name == "-")
         {
-            options.paths.add (name);
+            options.paths.add (cursor.getArgument());
             continue;
         }
 
@@ -173,8 +177,6 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
             continue;
         }
 
-        const auto aliasOf = [] (const juce::String& n) -> juce::String { return n == "-j" ? "--jobs" : n; };
-
         if (const auto flag = flags.find (name); flag != flags.end())
         {
             if (cursor.hasAttachedValue())
@@ -182,7 +184,7 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
             flag->second();
         }
-        else if (const auto option = valueOptions.find (aliasOf (name)); option != valueOptions.end())
+        else if (const auto option = valueOptions.find (name); option != valueOptions.end())
         {
             const auto value = cursor.takeValue();
 
