@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (
     IgnoredBlock { "TruncatedScan",      rawBlock ("SCN", 3),              "SCN" },
     IgnoredBlock { "UnknownType",        makeMessage ({ "PLUG", "x" }),    "PLUG" },
     IgnoredBlock { "PingTextAndMore",    rawBlock ("__ipc_p_\0", 9),       "__ipc_p_" }),
-    [] (const auto& info) { return std::string (info.param.label); });
+    [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST_F (ScannerTest, AnExactPingBlockIsNotEvenLogged)
 {

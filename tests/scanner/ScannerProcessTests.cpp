@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P (CommandLines, FailedStartTest, ::testing::Values (
     FailedStart { "WrongIdentifier",         { "--other-scanner:pipe" },                           "--other-scanner:pipe" },
     FailedStart { "PipeNobodyServes",        { "--zorva-plugin-scanner:/nonexistent/dir/pipe" },   "--zorva-plugin-scanner:/nonexistent/dir/pipe" },
     FailedStart { "ArgumentWithSpaceQuoted", { "--zorva-plugin-scanner:", "/path/with a space" },  "--zorva-plugin-scanner: \"/path/with a space\"" }),
-    [] (const auto& info) { return std::string (info.param.label); });
+    [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 //==============================================================================
 TEST_F (ScannerTest, KeepsAPrivateLogFileWhileRunningAndRemovesItOnQuit)

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P (Outcomes, ScanErrorTest, ::testing::Values (
                 { "[Scanner] Format not found: VST3 " } },
     ErrorCase { "EmptyFormat", "", plugins::One::bundlePath, "Format not found: ",
                 { "[Scanner] Format not found: " } }),
-    [] (const auto& info) { return std::string (info.param.label); });
+    [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST_F (ScannerTest, ARepeatedRequestIsAnsweredAfresh)
 {
