@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
