@@ -107,7 +107,9 @@ namespace zorva::test
 
                 // Three scanners in a row: the crash and the hang each cost one.
                 if (jobs[run] == 1)
+                {
                     EXPECT_EQ (pool.getNumScannersLaunched(), 3);
+                }
             }
 
             expectNothingLeftBehind();
@@ -169,24 +171,29 @@ namespace zorva::test
 
     TEST_F (ScanPoolTest, ACrashInTheMiddleLosesNothingBeforeOrAfter)
     {
+        // Copies in one folder, so that the sorted order does not depend on where the build lives.
+        ScratchDirectory bundles;
+        const auto one   = makeBundleCopy (bundles.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
+        const auto crash = makeBundleCopy (bundles.getFile(), "BCrash", ZorvaTestPlugins::Crash::bundlePath);
+        const auto three = makeBundleCopy (bundles.getFile(), "CThree", ZorvaTestPlugins::Three::bundlePath);
+        ASSERT_TRUE (one.isNotEmpty() && crash.isNotEmpty() && three.isNotEmpty());
+
         {
             ScanPool pool (options (1));
-            const auto results = pool.scanFiles ({ zamBundle ("ZamComp"), ZorvaTestPlugins::Crash::bundlePath,
-                                                   ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath });
-            ASSERT_EQ (results.size(), 4u);
+            const auto results = pool.scanFiles ({ three, crash, one });
+            ASSERT_EQ (results.size(), 3u);
 
-            // Sorted: the zam bundle, then the crash, then the two good test modules.
-            EXPECT_EQ (results[0].file, zamBundle ("ZamComp"));
+            EXPECT_EQ (results[0].file, one);
             EXPECT_EQ (results[0].outcome, Outcome::scanned);
-            EXPECT_EQ (results[0].plugins.size(), 1);
+            EXPECT_EQ (results[0].plugins.size(), (int) ZorvaTestPlugins::One::classes.size());
+            EXPECT_EQ (results[1].file, crash);
             EXPECT_EQ (results[1].outcome, Outcome::crashed);
+            EXPECT_EQ (results[2].file, three);
             EXPECT_EQ (results[2].outcome, Outcome::scanned);
-            EXPECT_EQ (results[2].plugins.size(), (int) ZorvaTestPlugins::One::classes.size());
-            EXPECT_EQ (results[3].outcome, Outcome::scanned);
-            EXPECT_EQ (results[3].plugins.size(), (int) ZorvaTestPlugins::Three::classes.size());
+            ASSERT_EQ (results[2].plugins.size(), (int) ZorvaTestPlugins::Three::classes.size());
 
             for (size_t i = 0; i < ZorvaTestPlugins::Three::classes.size(); ++i)
-                EXPECT_EQ (results[3].plugins[(int) i].name, ZorvaTestPlugins::Three::classes[i].name);
+                EXPECT_EQ (results[2].plugins[(int) i].name, ZorvaTestPlugins::Three::classes[i].name);
 
             EXPECT_EQ (pool.getNumScannersLaunched(), 2);
         }
@@ -208,7 +215,8 @@ namespace zorva::test
         const auto good   = makeBundleCopy (bundles.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
         const auto hangB  = makeBundleCopy (bundles.getFile(), "BHang", ZorvaTestPlugins::Hang::bundlePath);
         const auto hangC  = makeBundleCopy (bundles.getFile(), "CHang", ZorvaTestPlugins::Hang::bundlePath);
-        ASSERT_TRUE (good.isNotEmpty() && hangB.isNotEmpty() && hangC.isNotEmpty());
+        const auto last   = makeBundleCopy (bundles.getFile(), "DThree", ZorvaTestPlugins::Three::bundlePath);
+        ASSERT_TRUE (good.isNotEmpty() && hangB.isNotEmpty() && hangC.isNotEmpty() && last.isNotEmpty());
 
         {
             // A limit the test never reaches: every hanging scan must end by cancel().
@@ -221,13 +229,13 @@ namespace zorva::test
                 pool.cancel();
             });
 
-            const auto results = pool.scanFiles ({ good, hangB, hangC, ZorvaTestPlugins::Three::bundlePath }, &listener);
+            const auto results = pool.scanFiles ({ good, hangB, hangC, last }, &listener);
             canceller.join();
 
             ASSERT_EQ (results.size(), 1u);
             EXPECT_EQ (results[0].file, good);
             EXPECT_EQ (results[0].outcome, Outcome::scanned);
-            EXPECT_FALSE (listener.started.contains (ZorvaTestPlugins::Three::bundlePath));
+            EXPECT_FALSE (listener.started.contains (last));
             EXPECT_TRUE (hasNoChildProcesses());
 
             EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a cancelled scan is no failure to keep a log of";
