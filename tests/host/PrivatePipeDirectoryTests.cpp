@@ -72,5 +72,5 @@ namespace zorva::test
         FallbackCase { "empty", std::string() },
         FallbackCase { "missing", std::string ("/nonexistent/run/user") },
         FallbackCase { "relative", std::string ("run/user") }),
-        [] (const auto& info) { return std::string (info.param.name); });
+        [] (const auto& testCase) { return std::string (testCase.param.name); });
 }

@@ -16,6 +16,8 @@ namespace
         juce::String loggedType;
     };
 
+    void PrintTo (const IgnoredBlock& testCase, std::ostream* os)    { *os << testCase.label; }
+
     class IgnoredBlockTest  : public ScannerTest,
                               public ::testing::WithParamInterface<IgnoredBlock> {};
 }

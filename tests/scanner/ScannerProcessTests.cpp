@@ -16,6 +16,8 @@ namespace
         juce::String loggedCommandLine;
     };
 
+    void PrintTo (const FailedStart& testCase, std::ostream* os)    { *os << testCase.label; }
+
     class FailedStartTest  : public ::testing::TestWithParam<FailedStart> {};
 }
 

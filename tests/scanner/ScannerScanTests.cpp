@@ -67,6 +67,8 @@ namespace
         juce::StringArray scanLogLines;     // what the scan logs after the request line
     };
 
+    void PrintTo (const ErrorCase& testCase, std::ostream* os)    { *os << testCase.label; }
+
     class ScanErrorTest  : public ScannerTest,
                            public ::testing::WithParamInterface<ErrorCase> {};
 
