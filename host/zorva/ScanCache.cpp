@@ -29,7 +29,7 @@ juce::File ScanCache::getDefaultFile()
 {
     const auto xdgCacheHome = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {});
 
-    // The base directory specification says a relative value is to be ignored.
+    // XDG base directories: a relative value is to be ignored.
     const auto cacheHome = juce::File::isAbsolutePath (xdgCacheHome) ? juce::File (xdgCacheHome)
                                                                       : juce::File ("~/.cache");
 
