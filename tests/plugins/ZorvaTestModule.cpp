@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -66,6 +67,9 @@ void misbehave()
     if constexpr (facts::behaviour == Behaviour::hang)
         for (;;)
             std::this_thread::sleep_for (std::chrono::seconds (1));
+
+    if constexpr (facts::behaviour == Behaviour::exitProcess)
+        std::_Exit (ZorvaTestPlugins::exitStatus);
 }
 
 //==============================================================================

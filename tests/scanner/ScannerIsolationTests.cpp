@@ -31,6 +31,20 @@ TEST_F (ScannerTest, APluginThatCrashesTakesOnlyTheScannerDownAndLeavesItsLog)
                "[Scanner] Scanning single plugin: " + juce::String (plugins::Crash::bundlePath) + " (format: VST3)");
 }
 
+TEST_F (ScannerTest, APluginThatExitsEndsTheScannerWithItsStatusAndLeavesTheLog)
+{
+    startConnected();
+    ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Exit::bundlePath));
+
+    const auto status = sandbox.waitForExit (15s);
+    ASSERT_TRUE (status.has_value());
+    ASSERT_TRUE (WIFEXITED (*status));
+    EXPECT_EQ (WEXITSTATUS (*status), plugins::exitStatus);
+
+    EXPECT_TRUE (coordinator.getReceived().empty());
+    EXPECT_EQ (sandbox.findLogFiles().size(), 1) << "no orderly shutdown, so the log stays";
+}
+
 TEST_F (ScannerTest, LosingTheCoordinatorWhileIdleEndsInOrder)
 {
     startConnected();

@@ -94,6 +94,7 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
     const ExpectedFailure expectedFailures[] {
         { TP::Crash::name,      "crashed",       "crashed (signal 11)",    true },
         { TP::Hang::name,       "timedOut",      "timed out after 2 s",    true },
+        { TP::Exit::name,       "exited",        "exited with status 3",   true },
         { TP::ThrowStd::name,   "reportedError", TP::stdExceptionMessage,  false },
         { TP::ThrowOther::name, "reportedError", "exception",              false },
         { TP::Empty::name,      "reportedError", "No plugins found",       false }
@@ -160,12 +161,12 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
         }
 
         const auto summary = document["summary"];
-        EXPECT_EQ ((int) summary["files"], 7);
+        EXPECT_EQ ((int) summary["files"], 8);
         EXPECT_EQ ((int) summary["plugins"], 4);
-        EXPECT_EQ ((int) summary["failures"], 5);
+        EXPECT_EQ ((int) summary["failures"], 6);
         EXPECT_EQ ((int) summary["fromCache"], 0);
         EXPECT_GE ((int) summary["scannersLaunched"], 1);
-        EXPECT_EQ (document["failures"].size(), 5);
+        EXPECT_EQ (document["failures"].size(), 6);
         EXPECT_EQ (document["plugins"].size(), 4);
 
         EXPECT_TRUE (folder.findRunningScanners().empty());
