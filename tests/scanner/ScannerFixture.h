@@ -119,7 +119,6 @@ struct PlugFields
         uniqueId = m.readInt();
         isInstrument = m.readBool();
         category = m.readString();
-        fieldBytes = (size_t) m.getPosition();
         blockSize = m.blockSize;
     }
 
@@ -127,7 +126,7 @@ struct PlugFields
     int uniqueId = 0;
     bool isInstrument = false;
     juce::String category;
-    size_t fieldBytes = 0, blockSize = 0;
+    size_t blockSize = 0;
 };
 
 struct ErrFields

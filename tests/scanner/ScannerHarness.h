@@ -108,7 +108,6 @@ struct DecodedMessage
     juce::String readString()                           { return stream.readString(); }
     int readInt()                                       { return stream.readInt(); }
     bool readBool()                                     { return stream.readBool(); }
-    juce::int64 getPosition()                           { return stream.getPosition(); }
 
     juce::String type;
     size_t blockSize;

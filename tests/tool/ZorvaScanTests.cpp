@@ -210,6 +210,14 @@ namespace
         return info.st_mtim;
     }
 
+    /** Moves a file's modification time a minute on, as rebuilding it would. */
+    void touchLater (const juce::File& file)
+    {
+        auto time = getModificationTime (file);
+        time.tv_sec += 60;
+        setModificationTime (file, time);
+    }
+
     struct RescanCase
     {
         const char* description;
@@ -230,13 +238,7 @@ namespace
           {}, [] (auto&) { return std::set<juce::String>(); } },
 
         { "one binary touched",
-          [] (CachedFolder& f)
-          {
-              const auto binary = f.folder.getModuleBinary (f.one);
-              auto time = getModificationTime (binary);
-              time.tv_sec += 60;
-              setModificationTime (binary, time);
-          },
+          [] (CachedFolder& f) { touchLater (f.folder.getModuleBinary (f.one)); },
           {}, [] (auto& f) { return std::set<juce::String> { f.one }; } },
 
         { "one binary grown, its time kept",
@@ -257,13 +259,7 @@ namespace
           {}, [] (auto& f) { return std::set<juce::String> { f.one }; }, (int) TP::Three::classes.size() },
 
         { "a failed bundle's binary touched",
-          [] (CachedFolder& f)
-          {
-              const auto binary = f.folder.getModuleBinary (f.crash);
-              auto time = getModificationTime (binary);
-              time.tv_sec += 60;
-              setModificationTime (binary, time);
-          },
+          [] (CachedFolder& f) { touchLater (f.folder.getModuleBinary (f.crash)); },
           {}, [] (auto& f) { return std::set<juce::String> { f.crash }; } },
 
         { "--retry-failed", [] (CachedFolder&) {},
