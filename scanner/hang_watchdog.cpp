@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace HangWatchdog
@@ -15,16 +16,17 @@ namespace HangWatchdog
         constexpr int hangExitStatus = 2;
 
         std::mutex mutex;
-        std::condition_variable disarmed;
+        std::condition_variable changed;
         bool isArmed = false;
         bool isDisarmed = false;
         std::thread thread;
 
-        void waitForLoopToEnd()
+        void watch()
         {
             std::unique_lock<std::mutex> lock (mutex);
+            changed.wait (lock, [] { return isArmed || isDisarmed; });
 
-            if (disarmed.wait_for (lock, gracePeriod, [] { return isDisarmed; }))
+            if (changed.wait_for (lock, gracePeriod, [] { return isDisarmed; }))
                 return;
 
             log ("[Scanner] Scan still running 10 s after the connection was lost, terminating");
@@ -32,15 +34,27 @@ namespace HangWatchdog
         }
     }
 
+    bool start()
+    {
+        try
+        {
+            thread = std::thread (watch);
+            return true;
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
+    }
+
     void arm()
     {
-        const std::lock_guard<std::mutex> lock (mutex);
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            isArmed = true;
+        }
 
-        if (isArmed || isDisarmed)
-            return;
-
-        isArmed = true;
-        thread = std::thread (waitForLoopToEnd);
+        changed.notify_all();
     }
 
     void disarm()
@@ -50,7 +64,7 @@ namespace HangWatchdog
             isDisarmed = true;
         }
 
-        disarmed.notify_all();
+        changed.notify_all();
 
         if (thread.joinable())
             thread.join();

@@ -11,7 +11,13 @@
 */
 namespace HangWatchdog
 {
-    /** Starts the grace period; later calls while it runs change nothing. */
+    /** Creates the watchdog's thread, idle until armed. It is created up front
+        so that arming it later, when the coordinator is gone, cannot fail for
+        want of a thread. False when the thread could not be created. */
+    bool start();
+
+    /** Starts the grace period; later calls while it runs change nothing.
+        Never blocks and never throws. */
     void arm();
 
     /** Called once the message loop has ended: the watchdog never fires after this. */

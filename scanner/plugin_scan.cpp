@@ -1,5 +1,6 @@
 #include "scanner_worker.h"
 #include "scanner_log.h"
+#include "scanner_text.h"
 
 #include <string>
 
@@ -20,7 +21,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
 
         if (format == nullptr)
         {
-            log ("[Scanner] Format not found: " + formatName.toStdString());
+            log ("[Scanner] Format not found: " + ScannerText::forLog (formatName));
             sendError (fileOrIdentifier, "Format not found: " + formatName);
             sendComplete();
             return;
@@ -29,7 +30,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
         juce::OwnedArray<juce::PluginDescription> results;
         format->findAllTypesForFile (results, fileOrIdentifier);
 
-        log ("[Scanner] Found " + std::to_string (results.size()) + " plugins in " + fileOrIdentifier.toStdString());
+        log ("[Scanner] Found " + std::to_string (results.size()) + " plugins in " + ScannerText::forLog (fileOrIdentifier));
 
         for (auto* description : results)
             sendPluginDescription (*description);
@@ -42,7 +43,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
     }
     catch (const std::exception& e)
     {
-        log ("[Scanner] scanOnePlugin EXCEPTION: " + std::string (e.what()));
+        log ("[Scanner] scanOnePlugin EXCEPTION: " + ScannerText::forLog (e.what()));
         sendError (fileOrIdentifier, "Exception: " + juce::String::fromUTF8 (e.what()));
         sendComplete();
     }

@@ -1,46 +1,21 @@
 #include "hang_watchdog.h"
+#include "log_outputs.h"
 #include "scanner_log.h"
+#include "scanner_text.h"
 #include "scanner_worker.h"
+#include "thread_creation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <iostream>
 #include <memory>
 #include <mutex>
 
 namespace
 {
     juce::File g_logFile;
-    std::unique_ptr<juce::FileOutputStream> g_logStream;
+    std::unique_ptr<LogFileStream> g_logStream;
 
     // Held for a whole log call, so that lines from the message thread and the
     // connection thread never interleave in the file or on standard output.
     std::mutex g_logMutex;
-
-    /** The log lives in a shared temporary directory: create it exclusively and
-        private to its owner, so that nobody can make us append to, or write
-        through a link at, a name they prepared. */
-    bool createPrivateLogFile (const juce::File& file)
-    {
-        const auto fd = ::open (file.getFullPathName().toRawUTF8(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600);
-
-        if (fd < 0)
-            return false;
-
-        ::close (fd);
-        return true;
-    }
-
-    std::unique_ptr<juce::FileOutputStream> openLogStream (const juce::File& file)
-    {
-        if (! createPrivateLogFile (file))
-            return {};
-
-        return file.createOutputStream (32768);
-    }
 }
 
 void log (const std::string& line)
@@ -54,7 +29,7 @@ void log (const std::string& line)
         g_logStream->flush();
     }
 
-    std::cout << line << std::endl;
+    StandardOutput::writeLine (line);
 }
 
 //==============================================================================
@@ -73,13 +48,13 @@ public:
         const auto number = juce::Random::getSystemRandom().nextInt64();
         g_logFile = juce::File::getSpecialLocation (juce::File::tempDirectory)
                         .getChildFile ("zorva_scanner_" + juce::String (number) + ".log");
-        g_logStream = openLogStream (g_logFile);
+        g_logStream = LogFileStream::createExclusively (g_logFile);
 
-        log ("[Scanner] Starting with args: " + commandLine.toStdString());
+        log ("[Scanner] Starting with args: " + ScannerText::forLog (commandLine));
 
         worker.reset (new PluginScannerWorker());
 
-        if (worker->initialiseFromCommandLine (commandLine, juce::String ("zorva-plugin-scanner"), 0))
+        if (connect (commandLine))
         {
             log ("[Scanner] Initialized successfully, waiting for commands");
             return;
@@ -114,6 +89,19 @@ public:
     }
 
 private:
+    /** Connects the worker and starts the threads the scanner lives on. JUCE
+        reports a worker connected even when its connection or ping thread could
+        not be created; such a worker would never notice its coordinator leave,
+        so that counts as a failed start too. */
+    bool connect (const juce::String& commandLine)
+    {
+        const auto failuresBefore = ThreadCreation::getNumFailures();
+
+        return worker->initialiseFromCommandLine (commandLine, juce::String ("zorva-plugin-scanner"), 0)
+                && ThreadCreation::getNumFailures() == failuresBefore
+                && HangWatchdog::start();
+    }
+
     std::unique_ptr<PluginScannerWorker> worker;
 };
 

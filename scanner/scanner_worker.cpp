@@ -1,15 +1,15 @@
 #include "scanner_worker.h"
+#include "coordinator_request.h"
 #include "hang_watchdog.h"
 #include "scanner_log.h"
+#include "scanner_text.h"
 
 #include <zorva/JuceCompat.h>
 
 #include <cstring>
 
-namespace
-{
-    std::string toLogText (const juce::String& text)    { return text.toStdString(); }
-}
+using ScannerText::forLog;
+using ScannerText::writeStringField;
 
 PluginScannerWorker::PluginScannerWorker()
 {
@@ -31,9 +31,10 @@ void PluginScannerWorker::handleConnectionMade()
 void PluginScannerWorker::handleConnectionLost()
 {
     // May run twice (a silent pipe on the connection thread, then the ping
-    // count-down on the message thread); quitting twice is harmless.
-    log ("[Scanner] Connection lost, exiting");
+    // count-down on the message thread); quitting twice is harmless. The
+    // watchdog goes first: nothing may stand between a lost coordinator and it.
     HangWatchdog::arm();
+    log ("[Scanner] Connection lost, exiting");
     juce::JUCEApplicationBase::quit();
 }
 
@@ -43,26 +44,22 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
     {
         log ("[Scanner] Received message from coordinator");
 
-        juce::MemoryInputStream stream (block, false);
-        const auto type = stream.readString();
+        const auto request = CoordinatorRequest::read (block);
 
-        log ("[Scanner] Message type: " + toLogText (type));
+        log ("[Scanner] Message type: " + forLog (request.type));
 
-        if (type == "QUIT")
+        if (request.kind == CoordinatorRequest::Kind::quit)
         {
             log ("[Scanner] Received QUIT message, exiting gracefully");
             juce::JUCEApplicationBase::quit();
         }
-        else if (type == "SCNO")
+        else if (request.kind == CoordinatorRequest::Kind::scan)
         {
-            const auto formatName = stream.readString();
-            const auto fileOrIdentifier = stream.readString();
-
-            log ("[Scanner] Scanning single plugin: " + toLogText (fileOrIdentifier)
-                 + " (format: " + toLogText (formatName) + ")");
+            log ("[Scanner] Scanning single plugin: " + forLog (request.fileOrIdentifier)
+                 + " (format: " + forLog (request.formatName) + ")");
 
             // Refused (and dropped) once a quit has been requested.
-            juce::MessageManager::callAsync ([this, formatName, fileOrIdentifier]
+            juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier]
                                              {
                                                  runScanRequest (formatName, fileOrIdentifier);
                                              });
@@ -70,7 +67,7 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
     }
     catch (const std::exception& e)
     {
-        log ("[Scanner] EXCEPTION: " + std::string (e.what()));
+        log ("[Scanner] EXCEPTION: " + forLog (e.what()));
     }
     catch (...)
     {
@@ -86,7 +83,7 @@ void PluginScannerWorker::runScanRequest (const juce::String& formatName, const 
     }
     catch (const std::exception& e)
     {
-        log ("[Scanner] Message thread exception: " + std::string (e.what()));
+        log ("[Scanner] Message thread exception: " + forLog (e.what()));
         sendError (fileOrIdentifier, "Message thread exception: " + juce::String::fromUTF8 (e.what()));
         sendComplete();
     }
@@ -103,30 +100,30 @@ void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const
 {
     sendMessage ([&] (juce::OutputStream& out)
                  {
-                     out.writeString ("ERR");
-                     out.writeString (fileOrIdentifier);
-                     out.writeString (message);
+                     writeStringField (out, "ERR");
+                     writeStringField (out, fileOrIdentifier);
+                     writeStringField (out, message);
                  });
 }
 
 void PluginScannerWorker::sendComplete()
 {
-    sendMessage ([] (juce::OutputStream& out) { out.writeString ("DONE"); });
+    sendMessage ([] (juce::OutputStream& out) { writeStringField (out, "DONE"); });
 }
 
 void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description)
 {
     sendMessage ([&] (juce::OutputStream& out)
                  {
-                     out.writeString ("PLUG");
-                     out.writeString (description.name);
-                     out.writeString (description.pluginFormatName);
-                     out.writeString (description.manufacturerName);
-                     out.writeString (description.version);
-                     out.writeString (description.fileOrIdentifier);
+                     writeStringField (out, "PLUG");
+                     writeStringField (out, description.name);
+                     writeStringField (out, description.pluginFormatName);
+                     writeStringField (out, description.manufacturerName);
+                     writeStringField (out, description.version);
+                     writeStringField (out, description.fileOrIdentifier);
                      out.writeInt (description.uniqueId);
                      out.writeBool (description.isInstrument);
-                     out.writeString (description.category);
+                     writeStringField (out, description.category);
                  });
 }
 
