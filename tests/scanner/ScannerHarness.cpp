@@ -38,6 +38,7 @@ ScannerSandbox::ScannerSandbox()
     tempDirectory.createDirectory();
     launcher = root.getChildFile ("launch-scanner");
     scannerTempPath = tempDirectory.getFullPathName();
+    stdoutPath = root.getChildFile ("stdout").getFullPathName();
     writeLauncher();
 }
 
@@ -58,13 +59,27 @@ void ScannerSandbox::setScannerTempDirectory (const juce::String& path)
     writeLauncher();
 }
 
+void ScannerSandbox::setCommandPrefix (const juce::String& shellWords)
+{
+    commandPrefix = shellWords;
+    writeLauncher();
+}
+
+void ScannerSandbox::redirectStdoutTo (const juce::String& path)
+{
+    stdoutPath = path;
+    writeLauncher();
+}
+
 void ScannerSandbox::writeLauncher()
 {
+    const auto redirection = stdoutPath.isEmpty() ? juce::String() : " > " + shellQuoted (stdoutPath) + " 2>&1";
+
     launcher.replaceWithText ("#!/bin/sh\n"
                               "echo $$ > " + shellQuoted (root.getChildFile ("pid").getFullPathName()) + "\n"
-                              "TMPDIR=" + shellQuoted (scannerTempPath) + " exec "
-                                  + shellQuoted (getScannerExecutable().getFullPathName()) + " \"$@\" > "
-                                  + shellQuoted (root.getChildFile ("stdout").getFullPathName()) + " 2>&1\n",
+                              "TMPDIR=" + shellQuoted (scannerTempPath) + " exec " + commandPrefix + " "
+                                  + shellQuoted (getScannerExecutable().getFullPathName()) + " \"$@\""
+                                  + redirection + "\n",
                               false, false, "\n");
     launcher.setExecutePermission (true);
 }
@@ -166,6 +181,11 @@ bool TestCoordinator::launch (const juce::File& executable)
     return launchWorkerProcess (executable, "zorva-plugin-scanner", 0, 0);
 }
 
+bool TestCoordinator::launchCapturingOutput (const juce::File& executable)
+{
+    return launchWorkerProcess (executable, "zorva-plugin-scanner", 0);
+}
+
 bool TestCoordinator::sendScan (const juce::String& formatName, const juce::String& fileOrIdentifier)
 {
     return send (makeMessage ({ "SCNO", formatName, fileOrIdentifier }));
@@ -230,6 +250,78 @@ std::vector<juce::String> typesOf (const std::vector<juce::MemoryBlock>& blocks)
         types.push_back (DecodedMessage (block).type);
 
     return types;
+}
+
+std::optional<std::vector<std::string>> readRawFields (const juce::MemoryBlock& block, const char* layout)
+{
+    const auto* bytes = static_cast<const char*> (block.getData());
+    const auto size = block.getSize();
+    size_t position = 0;
+    std::vector<std::string> fields;
+
+    for (auto* kind = layout; *kind != 0; ++kind)
+    {
+        size_t length = 0;
+
+        if (*kind == 's')
+        {
+            while (position + length < size && bytes[position + length] != 0)
+                ++length;
+
+            if (position + length == size)
+                return {};   // no terminator inside the block
+
+            fields.emplace_back (bytes + position, length);
+            position += length + 1;
+            continue;
+        }
+
+        length = *kind == 'i' ? 4 : 1;
+
+        if (position + length > size)
+            return {};
+
+        fields.emplace_back (bytes + position, length);
+        position += length;
+    }
+
+    return fields;
+}
+
+bool isValidUtf8 (const std::string& bytes)
+{
+    for (size_t i = 0; i < bytes.size();)
+    {
+        const auto lead = (unsigned char) bytes[i];
+        size_t extra = 0;
+        uint32_t codePoint = 0, minimum = 0;
+
+        if (lead < 0x80)                { ++i; continue; }
+        if ((lead & 0xe0) == 0xc0)      { extra = 1; codePoint = lead & 0x1fu; minimum = 0x80; }
+        else if ((lead & 0xf0) == 0xe0) { extra = 2; codePoint = lead & 0x0fu; minimum = 0x800; }
+        else if ((lead & 0xf8) == 0xf0) { extra = 3; codePoint = lead & 0x07u; minimum = 0x10000; }
+        else                            return false;
+
+        if (i + extra >= bytes.size())
+            return false;
+
+        for (size_t k = 1; k <= extra; ++k)
+        {
+            const auto next = (unsigned char) bytes[i + k];
+
+            if ((next & 0xc0) != 0x80)
+                return false;
+
+            codePoint = (codePoint << 6) | (next & 0x3fu);
+        }
+
+        if (codePoint < minimum || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
+            return false;
+
+        i += extra + 1;
+    }
+
+    return true;
 }
 
 int lastIndexOf (const juce::StringArray& lines, const juce::String& line)

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <ostream>
 #include <vector>
 
@@ -29,6 +30,18 @@ public:
 
     /** Points the scanner's TMPDIR somewhere else (set before launching). */
     void setScannerTempDirectory (const juce::String& path);
+
+    /** Shell words the launcher puts before the scanner, e.g. a command that
+        limits it (set before launching). */
+    void setCommandPrefix (const juce::String& shellWords);
+
+    /** Sends the scanner's standard output to this path instead of the file
+        getStdoutLines reads; an empty path leaves it to whoever launches the
+        launcher (set before launching). */
+    void redirectStdoutTo (const juce::String& path);
+
+    /** The sandbox's own scratch folder, outside the scanner's TMPDIR. */
+    juce::File getRoot() const                          { return root; }
 
     /** Starts the scanner directly, without a coordinator, with these arguments. */
     void launchWithArguments (const juce::StringArray& arguments);
@@ -55,7 +68,7 @@ public:
 
 private:
     juce::File root, tempDirectory, launcher;
-    juce::String scannerTempPath;
+    juce::String scannerTempPath, commandPrefix, stdoutPath;
     std::unique_ptr<juce::ChildProcess> directProcess;
     mutable int pid = 0;
     bool reaped = false;
@@ -74,6 +87,10 @@ public:
     ~TestCoordinator() override;
 
     bool launch (const juce::File& executable);
+
+    /** Launches with JUCE's default stream flags: the worker's standard output
+        goes to a pipe that this coordinator never reads. */
+    bool launchCapturingOutput (const juce::File& executable);
 
     bool send (const juce::MemoryBlock& block)          { return sendMessageToWorker (block); }
     bool sendScan (const juce::String& formatName, const juce::String& fileOrIdentifier);
@@ -117,6 +134,18 @@ private:
 };
 
 std::vector<juce::String> typesOf (const std::vector<juce::MemoryBlock>& blocks);
+
+//==============================================================================
+/** Reads a block byte by byte, independently of JUCE's stream readers, which
+    decode what they read: `layout` names the fields in order ('s' a string up
+    to its zero byte, 'i' four bytes, 'b' one byte). Each field comes back as its
+    raw bytes (a string without its zero byte). Nothing when the block ends
+    before the last field does.
+*/
+std::optional<std::vector<std::string>> readRawFields (const juce::MemoryBlock& block, const char* layout);
+
+/** Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF. */
+bool isValidUtf8 (const std::string& bytes);
 
 /** The index of the last line equal to `line`, or -1. */
 int lastIndexOf (const juce::StringArray& lines, const juce::String& line);

@@ -3,6 +3,7 @@
 #include "ScannerFixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -139,4 +140,40 @@ TEST_F (ScannerTest, AnInterruptEndsTheScannerInOrder)
     EXPECT_EQ (WEXITSTATUS (*status), 0);
     EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), "[Scanner] Shutting down");
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty());
+}
+
+//==============================================================================
+TEST (ScannerThreadLimit, AScannerWhoseThreadsCannotBeCreatedFailsToStart)
+{
+    // With a process limit of 1 the scanner is all its user may run: JUCE cannot
+    // start the connection's threads. Root ignores the limit, so as root the
+    // scanner runs as a user id of its own (one per test process).
+    ScannerSandbox sandbox;
+    juce::String prefix ("prlimit --nproc=1:1");
+
+    if (::getuid() == 0)
+    {
+        const auto uid = juce::String (2000000000 + (int) ::getpid());
+        prefix << " setpriv --reuid=" << uid << " --regid=" << uid << " --clear-groups";
+    }
+
+    sandbox.setCommandPrefix (prefix);
+
+    // The coordinator's pipes must be open to that other user.
+    TestCoordinator coordinator;
+    const auto oldMask = ::umask (0);
+    const auto launched = coordinator.launch (sandbox.getLauncher());
+    ::umask (oldMask);
+    ASSERT_TRUE (launched) << "the scanner did not even connect";
+
+    const auto status = sandbox.waitForExit (30s);
+    ASSERT_TRUE (status.has_value()) << "a scanner without its threads lived on";
+    ASSERT_TRUE (WIFEXITED (*status));
+    EXPECT_EQ (WEXITSTATUS (*status), 1);
+
+    auto lines = sandbox.getStdoutLines();
+    ASSERT_GE (lines.size(), 3);
+    EXPECT_FALSE (lines.contains ("[Scanner] Initialized successfully, waiting for commands"));
+    EXPECT_EQ (lines[lines.size() - 2], "[Scanner] Failed to initialize from command line");
+    EXPECT_EQ (lines[lines.size() - 1], "[Scanner] Shutting down");
 }
