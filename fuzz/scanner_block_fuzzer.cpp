@@ -1,0 +1,125 @@
+// One block from the coordinator, as the scanner handles it: read the request,
+// then make of its strings what the scanner logs and what it sends back. Checks
+// the request against a plain split of the block at its zero bytes, that every
+// log value stays on its line, and that every reply field ends exactly at its
+// own zero byte.
+
+#include "coordinator_request.h"
+#include "scanner_text.h"
+
+#include <utf8cpp/utf8.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+    void check (bool condition)
+    {
+        if (! condition)
+            std::abort();
+    }
+
+    /** The block's strings as the coordinator meant them: runs up to a zero
+        byte or the end, as many as asked for, empty once the block has ended. */
+    std::vector<std::string> splitAtZeros (const uint8_t* data, size_t size, size_t count)
+    {
+        std::vector<std::string> parts;
+        size_t position = 0;
+
+        while (parts.size() < count)
+        {
+            const auto start = position;
+
+            while (position < size && data[position] != 0)
+                ++position;
+
+            parts.emplace_back (reinterpret_cast<const char*> (data) + start, position - start);
+            position = position < size ? position + 1 : size;
+        }
+
+        return parts;
+    }
+
+    bool isControl (uint32_t c)    { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
+    void checkLogValue (const juce::String& text)
+    {
+        const auto raw = std::string (ScannerText::bytesOf (text));
+        const auto logged = ScannerText::forLog (text);
+        check (utf8::is_valid (logged.begin(), logged.end()));
+
+        for (auto it = logged.begin(); it != logged.end();)
+            check (! isControl (utf8::next (it, logged.end())));
+
+        // Printable, valid text is logged as it is.
+        if (utf8::is_valid (raw.begin(), raw.end()))
+        {
+            bool printable = true;
+
+            for (auto it = raw.begin(); it != raw.end();)
+                printable = printable && ! isControl (utf8::next (it, raw.end()));
+
+            if (printable)
+                check (logged == raw);
+        }
+    }
+
+    void checkReplyFields (const juce::String& text)
+    {
+        // An "ERR" as the scan sends it when the format is not found.
+        juce::MemoryBlock block;
+        juce::MemoryOutputStream out (block, false);
+        ScannerText::writeStringField (out, "ERR");
+        ScannerText::writeStringField (out, text);
+        ScannerText::writeStringField (out, "Format not found: " + text);
+
+        const auto written = out.getDataSize();
+        check (block.getSize() > written);
+
+        const auto fields = splitAtZeros (static_cast<const uint8_t*> (block.getData()), written, 4);
+        const auto expected = ScannerText::wellFormedUtf8 (ScannerText::bytesOf (text));
+
+        check (fields[0] == "ERR");
+        check (fields[1] == expected);
+        check (fields[2] == "Format not found: " + expected);
+        check (fields[3].empty());
+        check (written == 4 + fields[1].size() + 1 + fields[2].size() + 1);
+
+        for (auto& field : fields)
+            check (utf8::is_valid (field.begin(), field.end()));
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    const juce::MemoryBlock block (data, size);
+    const auto request = CoordinatorRequest::read (block);
+
+    const auto parts = splitAtZeros (data, size, 3);
+    check (std::string (ScannerText::bytesOf (request.type)) == parts[0]);
+
+    using Kind = CoordinatorRequest::Kind;
+    check ((request.kind == Kind::quit) == (parts[0] == "QUIT"));
+    check ((request.kind == Kind::scan) == (parts[0] == "SCNO"));
+
+    if (request.kind == Kind::scan)
+    {
+        check (std::string (ScannerText::bytesOf (request.formatName)) == parts[1]);
+        check (std::string (ScannerText::bytesOf (request.fileOrIdentifier)) == parts[2]);
+    }
+    else
+    {
+        check (request.formatName.isEmpty() && request.fileOrIdentifier.isEmpty());
+    }
+
+    for (auto* text : { &request.type, &request.formatName, &request.fileOrIdentifier })
+    {
+        checkLogValue (*text);
+        checkReplyFields (*text);
+    }
+
+    return 0;
+}
