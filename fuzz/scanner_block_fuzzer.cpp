@@ -60,7 +60,8 @@ namespace
             bool printable = true;
 
             for (auto it = raw.begin(); it != raw.end();)
-                printable = printable && ! isControl (utf8::next (it, raw.end()));
+                if (isControl (utf8::next (it, raw.end())))
+                    printable = false;
 
             if (printable)
                 check (logged == raw);

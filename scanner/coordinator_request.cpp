@@ -1,4 +1,5 @@
 #include "coordinator_request.h"
+#include "scanner_text.h"
 
 CoordinatorRequest CoordinatorRequest::read (const juce::MemoryBlock& block)
 {
@@ -6,11 +7,15 @@ CoordinatorRequest CoordinatorRequest::read (const juce::MemoryBlock& block)
     juce::MemoryInputStream stream (block, false);
     request.type = stream.readString();
 
-    if (request.type == "QUIT")
+    // Compared byte for byte: JUCE's own comparison decodes, and reads some
+    // invalid sequences as the end of the string ("QUIT\xE0\xE0" would be "QUIT").
+    const auto type = ScannerText::bytesOf (request.type);
+
+    if (type == "QUIT")
     {
         request.kind = Kind::quit;
     }
-    else if (request.type == "SCNO")
+    else if (type == "SCNO")
     {
         request.kind = Kind::scan;
         request.formatName = stream.readString();

@@ -12,7 +12,9 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
 
         for (int i = 0; i < formatManager.getNumFormats(); ++i)
         {
-            if (auto* candidate = formatManager.getFormat (i); candidate != nullptr && candidate->getName() == formatName)
+            // Byte for byte, as the request's type is compared.
+            if (auto* candidate = formatManager.getFormat (i);
+                candidate != nullptr && ScannerText::bytesOf (candidate->getName()) == ScannerText::bytesOf (formatName))
             {
                 format = candidate;
                 break;

@@ -12,6 +12,7 @@ zorva_packages=(
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
     googletest libgtest-dev libbenchmark-dev
     libutfcpp-dev
+    clang libclang-rt-14-dev   # libFuzzer for the fuzz targets
     zam-plugins
 )
 

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (
     IgnoredBlock { "QuitWithSpace",      makeMessage ({ "QUIT " }),        "QUIT " },
     IgnoredBlock { "TruncatedScan",      rawBlock ("SCN", 3),              "SCN" },
     IgnoredBlock { "UnknownType",        makeMessage ({ "PLUG", "x" }),    "PLUG" },
-    IgnoredBlock { "PingTextAndMore",    rawBlock ("__ipc_p_\0", 9),       "__ipc_p_" }),
+    IgnoredBlock { "PingTextAndMore",    rawBlock ("__ipc_p_\0", 9),       "__ipc_p_" },
+    // JUCE's own comparison reads 0xE0 0xE0 as the end of the text: not a QUIT.
+    IgnoredBlock { "QuitAndInvalidBytes", rawBlock ("QUIT\xE0\xE0", 6),   juce::String::fromUTF8 ("QUIT\xEF\xBF\xBD\xEF\xBF\xBD") }),
     [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST_F (ScannerTest, AnExactPingBlockIsNotEvenLogged)

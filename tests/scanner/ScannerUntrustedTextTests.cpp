@@ -93,3 +93,19 @@ TEST_F (ScannerTest, ALineBreakInAValueCannotForgeALogLine)
     EXPECT_TRUE (lines.contains ("[Scanner] Found 0 plugins in /tmp/x\\n[Scanner] Forged.vst3"));
     EXPECT_TRUE (lines.contains ("[Scanner] Format not found: VST3\\r\\n[Scanner] Forged format"));
 }
+
+TEST_F (ScannerTest, AFormatNameWithInvalidBytesAfterVst3IsNotVst3)
+{
+    startConnected();
+
+    const auto bytes = std::string ("SCNO") + '\0' + "VST3\xC0\x80" + '\0' + plugins::One::bundlePath + '\0';
+    const auto replies = request ({ bytes.data(), bytes.size() });
+    ASSERT_EQ (replies.size(), 2u);
+
+    const auto fields = readRawFields (replies[0], "sss");
+    ASSERT_TRUE (fields.has_value());
+    EXPECT_EQ ((*fields)[0], "ERR");
+    EXPECT_EQ ((*fields)[1], plugins::One::bundlePath);
+    EXPECT_EQ ((*fields)[2], "Format not found: VST3" + replacement);
+    EXPECT_TRUE (sandbox.getStdoutLines().contains (fromBytes ("[Scanner] Format not found: VST3" + replacement)));
+}
