@@ -11,6 +11,7 @@ zorva_packages=(
     juce-modules-source libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
     googletest libgtest-dev libbenchmark-dev
+    nlohmann-json3-dev
     zam-plugins
 )
 

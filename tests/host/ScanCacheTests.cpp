@@ -45,6 +45,12 @@ namespace
         }
     };
 
+    /** A cache file as only its owner may write it: anything else is not trusted. */
+    bool writePrivately (const juce::File& file, const juce::String& text)
+    {
+        return file.replaceWithText (text) && ::chmod (file.getFullPathName().toRawUTF8(), 0600) == 0;
+    }
+
     void setTime (const juce::File& file, timespec time)
     {
         const timespec times[2] { time, time };
@@ -139,7 +145,7 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         ASSERT_TRUE (cache.save().wasOk());
 
         ScanCache loaded (cacheFile);
-        ASSERT_EQ (loaded.load(), "");
+        ASSERT_TRUE (loaded.load().wasOk());
         const auto* found = loaded.findCurrent (bundle.getFullPathName(), entry.module);
         ASSERT_NE (found, nullptr);
 
@@ -176,25 +182,26 @@ TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
     const auto other = scratch.getFile().getChildFile ("Other.vst3");
     ASSERT_TRUE (other.replaceWithText ("x"));
     ASSERT_TRUE (cacheFile.create().wasOk());
-    ASSERT_TRUE (cacheFile.replaceWithText (juce::String::repeatedString ("old and long ", 10000)));
+    ASSERT_TRUE (writePrivately (cacheFile, juce::String::repeatedString ("old and long ", 10000)));
 
-    ScanCache cache (cacheFile);
+    // At our own path, whatever the file held is ours to replace.
+    ScanCache cache (cacheFile, ScanCache::Location::ownFolder);
     cache.store (makeEntry (Outcome::crashed));
     auto otherEntry = makeEntry (Outcome::scanned);
     otherEntry.result.file = other.getFullPathName();
     cache.store (otherEntry);
     ASSERT_TRUE (cache.save().wasOk());
 
-    // The old text is gone entirely, and no temporary file is left beside the cache.
-    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    // The old text is gone entirely, and no temporary file is left beside the cache and its lock.
+    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2);
     ScanCache reloaded (cacheFile);
-    EXPECT_EQ (reloaded.load(), "");
+    EXPECT_TRUE (reloaded.load().wasOk());
     EXPECT_EQ (reloaded.getNumEntries(), 2);
 
     ASSERT_TRUE (other.deleteFile());
     ASSERT_TRUE (reloaded.save().wasOk());
     ScanCache afterRemoval (cacheFile);
-    EXPECT_EQ (afterRemoval.load(), "");
+    EXPECT_TRUE (afterRemoval.load().wasOk());
     EXPECT_EQ (afterRemoval.getNumEntries(), 1);
 }
 
@@ -210,8 +217,8 @@ TEST_F (ScanCacheTest, SaveKeepsWhatAnotherProcessSavedForOtherBundles)
 
     // Both load the same file; the first then rescans the bundle, the second scans another one.
     ScanCache first (cacheFile), second (cacheFile);
-    ASSERT_EQ (first.load(), "");
-    ASSERT_EQ (second.load(), "");
+    ASSERT_TRUE (first.load().wasOk());
+    ASSERT_TRUE (second.load().wasOk());
 
     first.store (makeEntry (Outcome::scanned));
     ASSERT_TRUE (first.save().wasOk());
@@ -223,7 +230,7 @@ TEST_F (ScanCacheTest, SaveKeepsWhatAnotherProcessSavedForOtherBundles)
     ASSERT_TRUE (second.save().wasOk());
 
     ScanCache merged (cacheFile);
-    ASSERT_EQ (merged.load(), "");
+    ASSERT_TRUE (merged.load().wasOk());
     EXPECT_EQ (merged.getNumEntries(), 2);
     ASSERT_NE (merged.findCurrent (bundle.getFullPathName(), oldEntry.module), nullptr);
     EXPECT_EQ (merged.findCurrent (bundle.getFullPathName(), oldEntry.module)->result.outcome, Outcome::scanned);
@@ -237,13 +244,13 @@ TEST_F (ScanCacheTest, SaveFailsCleanlyWhereNoFolderCanBeMade)
 
     ScanCache cache (blocker.getChildFile ("scan.json"));
     cache.store (makeEntry (Outcome::scanned));
-    EXPECT_TRUE (cache.save().failed());
+    EXPECT_EQ (cache.save().status, ScanCache::SaveResult::Status::failed);
 }
 
 TEST_F (ScanCacheTest, MissingFileIsAnEmptyCacheWithoutComplaint)
 {
     ScanCache cache (cacheFile);
-    EXPECT_EQ (cache.load(), "");
+    EXPECT_TRUE (cache.load().wasOk());
     EXPECT_EQ (cache.getNumEntries(), 0);
 }
 
@@ -266,23 +273,27 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
         { "an id beyond 32 bits",       "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
               R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
                                 "fileOrIdentifier": "/a.vst3", "uniqueId": 4294967296, "isInstrument": false, "category": "" } ])") + " ] }" },
-        { "a good entry after a bad one", "{ " + header + ", \"bundles\": [ { \"file\": \"/b.vst3\" }, " + good + " ] }" }
+        { "a good entry after a bad one", "{ " + header + ", \"bundles\": [ { \"file\": \"/b.vst3\" }, " + good + " ] }" },
+        { "a plug-in of another file",  "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
+              R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                                "fileOrIdentifier": "/elsewhere/b.vst3", "uniqueId": 1, "isInstrument": false, "category": "" } ])") + " ] }" },
+        { "a float for an integer",     "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" }
     };
 
     // The good entry alone is accepted, so each case fails for its own reason.
     ASSERT_TRUE (cacheFile.create().wasOk());
-    ASSERT_TRUE (cacheFile.replaceWithText ("{ " + header + ", \"bundles\": [ " + good + " ] }"));
+    ASSERT_TRUE (writePrivately (cacheFile, "{ " + header + ", \"bundles\": [ " + good + " ] }"));
     ScanCache accepted (cacheFile);
-    ASSERT_EQ (accepted.load(), "");
+    ASSERT_TRUE (accepted.load().wasOk());
     ASSERT_EQ (accepted.getNumEntries(), 1);
 
     for (const auto& [description, contents] : cases)
     {
         SCOPED_TRACE (description);
-        ASSERT_TRUE (cacheFile.replaceWithText (contents));
+        ASSERT_TRUE (writePrivately (cacheFile, contents));
 
         ScanCache cache (cacheFile);
-        EXPECT_NE (cache.load(), "");
+        EXPECT_FALSE (cache.load().wasOk());
         EXPECT_EQ (cache.getNumEntries(), 0);
     }
 }

@@ -154,7 +154,8 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
                 if (value.isEmpty())
                     return "--known-plugins wants a file name";
 
-                options.knownPluginsFile = toFile (value);
+                options.knownPluginsToStandardOutput = value == "-";
+                options.knownPluginsFile = value == "-" ? juce::File() : toFile (value);
                 return {};
             } }
     };
@@ -203,6 +204,9 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     if (cacheGiven && ! options.useCache)
         return fail ("--cache and --no-cache contradict each other");
 
+    if (options.json && options.knownPluginsToStandardOutput)
+        return fail ("--json and --known-plugins - both want standard output");
+
     return parsed;
 }
 
@@ -232,7 +236,8 @@ Options:
       --scanner PATH      the zorva-plugin-scanner executable (default: beside zorva-scan)
       --json              print the results as one JSON document
       --known-plugins FILE  also write the results as a JUCE KnownPluginList XML
-                          file, the failures as its blocklist
+                          file, the failures as its blocklist; - prints it
+                          on stdout instead of the table
   -q, --quiet             print no table and no progress
   -h, --help              show this text
       --version           show the version
