@@ -3,7 +3,9 @@
 #include <zorva/ScanCache.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -312,5 +314,76 @@ TEST (ScanCacheDefaultFile, FollowsXdgCacheHomeWhenItIsAbsolute)
         SCOPED_TRACE (value.value_or ("(unset)"));
         const zorva::test::ScopedEnvironmentVariable variable ("XDG_CACHE_HOME", value);
         EXPECT_EQ (ScanCache::getDefaultFile().getFullPathName().toStdString(), expected);
+    }
+}
+
+//==============================================================================
+TEST_F (ScanCacheTest, SaveIsSkippedWhileAnotherRunHoldsTheLock)
+{
+    ScanCache first (cacheFile);
+    first.store (makeEntry (Outcome::crashed));
+    ASSERT_TRUE (first.save().wasOk());
+    const auto before = cacheFile.loadFileAsString();
+
+    const auto lockFile = cacheFile.getSiblingFile ("scan.json.lock");
+    const auto fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::flock (fd, LOCK_EX), 0);
+
+    ScanCache second (cacheFile);
+    second.setLockTimeout (juce::RelativeTime::milliseconds (100));
+    second.store (makeEntry (Outcome::scanned));
+    const auto skipped = second.save();
+    EXPECT_EQ (skipped.status, ScanCache::SaveResult::Status::skipped);
+    EXPECT_TRUE (skipped.message.contains (lockFile.getFullPathName())) << skipped.message;
+    EXPECT_EQ (cacheFile.loadFileAsString(), before);
+
+    ::close (fd);
+    EXPECT_TRUE (second.save().wasOk());
+    ScanCache reloaded (cacheFile);
+    ASSERT_TRUE (reloaded.load().wasOk());
+    EXPECT_EQ (reloaded.findCurrent (bundle.getFullPathName(), makeEntry (Outcome::scanned).module)->result.outcome, Outcome::scanned);
+}
+
+TEST_F (ScanCacheTest, SaveClearsTheTemporaryFilesOfAKilledRun)
+{
+    ScanCache cache (cacheFile);
+    cache.store (makeEntry (Outcome::scanned));
+    ASSERT_TRUE (cache.save().wasOk());
+
+    // What a run killed between creating its temporary file and renaming it leaves.
+    const auto abandoned = cacheFile.getSiblingFile (".scan.json.tmp-0123456789abcdef");
+    const auto unrelated = cacheFile.getSiblingFile ("notes.txt");
+    ASSERT_TRUE (abandoned.replaceWithText ("{ half"));
+    ASSERT_TRUE (unrelated.replaceWithText ("mine"));
+
+    ASSERT_TRUE (cache.save().wasOk());
+    EXPECT_FALSE (abandoned.exists());
+    EXPECT_TRUE (unrelated.existsAsFile());
+}
+
+TEST_F (ScanCacheTest, ALaterVersionsFileIsNeverReplaced)
+{
+    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 2, "bundles": [ "whatever version 2 keeps" ] })";
+
+    for (const auto location : { ScanCache::Location::givenByUser, ScanCache::Location::ownFolder })
+    {
+        ASSERT_TRUE (cacheFile.getParentDirectory().createDirectory());
+        ASSERT_TRUE (writePrivately (cacheFile, later));
+
+        ScanCache cache (cacheFile, location);
+        EXPECT_EQ (cache.load().verdict, ScanCache::LoadResult::Verdict::doNotUse);
+        cache.store (makeEntry (Outcome::scanned));
+        EXPECT_EQ (cache.save().status, ScanCache::SaveResult::Status::skipped);
+
+        // Nor when it only appears between load() and save().
+        ScanCache early (cacheFile, location);
+        ASSERT_TRUE (cacheFile.deleteFile());
+        EXPECT_TRUE (early.load().wasOk());
+        ASSERT_TRUE (writePrivately (cacheFile, later));
+        early.store (makeEntry (Outcome::scanned));
+        EXPECT_EQ (early.save().status, ScanCache::SaveResult::Status::skipped);
+
+        EXPECT_EQ (cacheFile.loadFileAsString(), later);
     }
 }
