@@ -242,7 +242,9 @@ Options:
   -h, --help              show this text
       --version           show the version
 
-Exit status: 0 if every bundle scanned cleanly, 1 if some failed, 2 for a usage
-error or a path that cannot be read, 130 if interrupted.
+Exit status: 0 if every bundle scanned cleanly, 1 if some failed or a file
+could not be written, 2 for a usage error, a path that cannot be read or a file
+that is not to be written (not a regular file, or not a cache), 130 if
+interrupted.
 )";
 }
