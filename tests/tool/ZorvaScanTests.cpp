@@ -531,6 +531,7 @@ namespace
         { "a value for a flag",         { "--rescan=yes" } },
         { "cache and no cache",         { "--cache", "c.json", "--no-cache" } },
         { "JSON and the list both on stdout", { "--json", "--known-plugins", "-" } },
+        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" } },
         { "a path that does not exist", { "/nonexistent/plugins" } },
         { "a file that is no bundle",   { "FILE" } },
         { "a dangling link",            { "LINK" } }

@@ -75,6 +75,14 @@ namespace
         if (options.useCache)
         {
             const auto [cacheFile, location] = chooseCacheFile (options);
+
+            if (options.knownPluginsFile != juce::File()
+                 && zorva::OutputFile (options.knownPluginsFile).getTarget() == zorva::OutputFile (cacheFile).getTarget())
+            {
+                printError (options.knownPluginsFile.getFullPathName() + " cannot be both the cache and the plug-in list");
+                return usageError;
+            }
+
             cache.emplace (cacheFile, location);
 
             using Verdict = zorva::ScanCache::LoadResult::Verdict;
