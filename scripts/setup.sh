@@ -13,6 +13,7 @@ zorva_packages=(
     googletest libgtest-dev libbenchmark-dev
     libutfcpp-dev
     clang libclang-rt-14-dev   # libFuzzer for the fuzz targets
+    nlohmann-json3-dev
     zam-plugins
 )
 

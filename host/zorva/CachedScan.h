@@ -30,7 +30,7 @@ namespace zorva
             int numFromCache = 0;
             int numScannersLaunched = 0;
             bool cancelled = false;                   // some bundles were left out
-            juce::Result cacheSaved = juce::Result::ok();
+            ScanCache::SaveResult cacheSaved;           // saved too when there is no cache
         };
 
         /** With no cache, every bundle is scanned and nothing is stored. The cache should

@@ -1,9 +1,15 @@
 #include "ScanCache.h"
 #include "BundleFinder.h"
-#include "JsonFields.h"
+#include "OutputFile.h"
 #include "ScanResultJson.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace zorva
 {
@@ -20,8 +26,221 @@ ScanCache::ModuleStamp ScanCache::ModuleStamp::read (const juce::File& bundle)
 }
 
 //==============================================================================
-ScanCache::ScanCache (juce::File cacheFile)
-    : file (std::move (cacheFile))
+namespace
+{
+    using Verdict = ScanCache::LoadResult::Verdict;
+
+    juce::String errorText (int error)      { return juce::String::fromUTF8 (std::strerror (error)); }
+
+    std::string pathOf (const juce::File& file)     { return file.getFullPathName().toStdString(); }
+
+    /** What is wrong with a file, before the location decides what that means. */
+    enum class Trouble { none, notAFile, notACache, damaged, laterVersion, untrusted, unreadable };
+
+    struct FileCheck
+    {
+        Trouble trouble = Trouble::none;
+        juce::String problem;
+    };
+
+    /** Opening without blocking: a FIFO or a terminal given by mistake must not hang the run. */
+    FileCheck readRegularFile (const juce::File& source, juce::int64 maxSize, std::string& text)
+    {
+        text.clear();
+        const auto fd = ::open (pathOf (source).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+
+        if (fd < 0)
+            return errno == ENOENT ? FileCheck() : FileCheck { Trouble::unreadable, "cannot be read (" + errorText (errno) + ")" };
+
+        struct stat info;
+        FileCheck check;
+
+        if (::fstat (fd, &info) != 0)
+            check = { Trouble::unreadable, "cannot be read (" + errorText (errno) + ")" };
+        else if (! S_ISREG (info.st_mode))
+            check = { Trouble::notAFile, "is a " + OutputFile::describeFileType (info.st_mode) + ", not a regular file" };
+        else if (info.st_uid != ::geteuid())
+            check = { Trouble::untrusted, "belongs to another user (uid " + juce::String ((juce::int64) info.st_uid) + ")" };
+        else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            check = { Trouble::untrusted, "can be written by other users (mode "
+                                            + juce::String::formatted ("%04o", (unsigned) (info.st_mode & 07777)) + ")" };
+        else if (info.st_size > maxSize)
+            check = { Trouble::notACache, "larger than " + juce::String (maxSize / (1024 * 1024)) + " MiB" };
+
+        // Read to the end rather than trust st_size, but never beyond the limit.
+        for (char buffer[65536]; check.trouble == Trouble::none;)
+        {
+            const auto numRead = ::read (fd, buffer, sizeof (buffer));
+
+            if (numRead == 0)
+                break;
+
+            if (numRead < 0)
+            {
+                if (errno != EINTR)
+                    check = { Trouble::unreadable, "cannot be read (" + errorText (errno) + ")" };
+
+                continue;
+            }
+
+            text.append (buffer, (size_t) numRead);
+
+            if ((juce::int64) text.size() > maxSize)
+                check = { Trouble::notACache, "larger than " + juce::String (maxSize / (1024 * 1024)) + " MiB" };
+        }
+
+        ::close (fd);
+
+        if (check.trouble != Trouble::none)
+            text.clear();
+
+        return check;
+    }
+
+    //==============================================================================
+    /** The advisory lock every run takes around reading, merging and writing the cache. */
+    class CacheLock
+    {
+    public:
+        explicit CacheLock (const juce::File& lockFile)
+        {
+            fd = ::open (pathOf (lockFile).c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0600);
+
+            if (fd < 0)
+            {
+                error = errorText (errno);
+                return;
+            }
+
+            struct stat info;
+
+            if (::fstat (fd, &info) == 0 && ! S_ISREG (info.st_mode))
+                notAFile = lockFile.getFullPathName() + " is a " + OutputFile::describeFileType (info.st_mode) + ", not a regular file";
+        }
+
+        ~CacheLock()
+        {
+            if (fd >= 0)
+                ::close (fd);     // releases the lock
+        }
+
+        /** Polls rather than blocks: a run that hangs while holding the lock must not hang the others. */
+        bool acquire (juce::RelativeTime timeout)
+        {
+            const auto deadline = juce::Time::getCurrentTime() + timeout;
+
+            for (;;)
+            {
+                if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+                    return true;
+
+                if (errno != EWOULDBLOCK && errno != EINTR)
+                {
+                    error = errorText (errno);
+                    return false;
+                }
+
+                if (juce::Time::getCurrentTime() >= deadline)
+                    return false;
+
+                juce::Thread::sleep (20);
+            }
+        }
+
+        juce::String error;       // the lock file could not be used
+        juce::String notAFile;
+
+    private:
+        int fd = -1;
+    };
+
+    /** Like mkdir -p, but every folder made is 0700 whatever the umask: the cache is private. */
+    juce::Result createPrivateFolders (const juce::File& folder)
+    {
+        struct stat info;
+
+        if (::stat (pathOf (folder).c_str(), &info) == 0)
+            return S_ISDIR (info.st_mode) ? juce::Result::ok() : juce::Result::fail (errorText (ENOTDIR));
+
+        if (! folder.isRoot())
+            if (const auto parent = createPrivateFolders (folder.getParentDirectory()); parent.failed())
+                return parent;
+
+        if (::mkdir (pathOf (folder).c_str(), 0700) != 0 && errno != EEXIST)
+            return juce::Result::fail (errorText (errno));
+
+        ::chmod (pathOf (folder).c_str(), 0700);
+        return juce::Result::ok();
+    }
+
+    FileCheck parse (const std::string& text, std::map<juce::String, ScanCache::Entry>& into)
+    {
+        if (text.empty())
+            return {};
+
+        Json document;
+
+        try
+        {
+            document = Json::parse (text);
+        }
+        catch (const Json::parse_error& e)
+        {
+            return { Trouble::notACache, "not valid JSON (at byte " + juce::String ((juce::int64) e.byte) + ")" };
+        }
+
+        const auto format = document.is_object() ? document.find ("format") : document.end();
+
+        if (format == document.end() || ! format->is_string() || format->get<std::string>() != ScanCache::formatTag)
+            return { Trouble::notACache, "not a ZORVA plug-in scan cache" };
+
+        try
+        {
+            const auto version = ScanResultJson::getInt64 (document, "version");
+
+            if (version > ScanCache::currentVersion)
+                return { Trouble::laterVersion, "was written by a later version of zorva-scan (cache version "
+                                                  + juce::String (version) + ")" };
+
+            if (version != ScanCache::currentVersion)
+                return { Trouble::damaged, "version " + juce::String (version) + ", expected " + juce::String (ScanCache::currentVersion) };
+
+            for (const auto& value : ScanResultJson::getArray (document, "bundles"))
+            {
+                ScanCache::Entry entry;
+
+                if (const auto result = ScanResultJson::fromJson (value, entry.result); result.failed())
+                    return { Trouble::damaged, "damaged (" + result.getErrorMessage() + ")" };
+
+                entry.module.size = ScanResultJson::getInt64 (value, "moduleSize");
+                entry.module.modificationTimeNs = ScanResultJson::getInt64 (value, "moduleModificationTimeNs");
+                entry.scannedAt = juce::Time::fromISO8601 (ScanResultJson::getString (value, "scannedAt"));
+
+                if (entry.result.outcome == FileScanResult::Outcome::notScanned)
+                    return { Trouble::damaged, "holds a file that was never scanned" };
+
+                // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere.
+                for (const auto& plugin : entry.result.plugins)
+                    if (plugin.fileOrIdentifier != entry.result.file)
+                        return { Trouble::damaged, "damaged (a plug-in of " + entry.result.file + " names another file)" };
+
+                entry.result.fromCache = true;
+                const auto path = entry.result.file;
+                into[path] = std::move (entry);
+            }
+        }
+        catch (const ScanResultJson::FieldError& e)
+        {
+            return { Trouble::damaged, "damaged (" + juce::String (e.what()) + ")" };
+        }
+
+        return {};
+    }
+}
+
+//==============================================================================
+ScanCache::ScanCache (juce::File cacheFile, Location where)
+    : file (std::move (cacheFile)), location (where)
 {
 }
 
@@ -36,92 +255,114 @@ juce::File ScanCache::getDefaultFile()
     return cacheHome.getChildFile ("zorva").getChildFile ("plugin-scan-cache.json");
 }
 
-juce::String ScanCache::load()
+ScanCache::LoadResult ScanCache::load()
 {
     storedPaths.clear();
-    return read (file, entries);
+    const auto result = read (entries);
+    mayBeWritten = result.verdict == Verdict::use || result.verdict == Verdict::rebuild;
+    return result;
 }
 
-juce::String ScanCache::read (const juce::File& source, Entries& into)
+ScanCache::LoadResult ScanCache::read (Entries& into) const
 {
     into.clear();
+    const auto name = file.getFullPathName();
 
-    if (! source.existsAsFile())
-        return {};
-
-    juce::FileInputStream in (source);
-
-    if (! in.openedOk())
-        return "cannot be read (" + in.getStatus().getErrorMessage() + ")";
-
-    if (const auto problem = parse (in.readEntireStreamAsString(), into); problem.isNotEmpty())
+    if (const auto kind = OutputFile (file).check (true); kind.failed())
     {
+        if (location == Location::givenByUser)
+            return { Verdict::refuse, kind.getErrorMessage() };
+
+        return { Verdict::doNotUse, "the cache " + kind.getErrorMessage() + "; scanning without it" };
+    }
+
+    std::string text;
+    auto check = readRegularFile (file, maxFileSize, text);
+
+    if (check.trouble == Trouble::none)
+        check = parse (text, into);
+
+    if (check.trouble != Trouble::none)
         into.clear();
-        return problem;
-    }
 
-    return {};
-}
-
-juce::String ScanCache::parse (const juce::String& text, Entries& into)
-{
-    juce::var document;
-
-    if (const auto parsed = juce::JSON::parse (text, document); parsed.failed())
-        return "not valid JSON (" + parsed.getErrorMessage() + ")";
-
-    JsonFieldReader reader (document, "the cache");
-    const auto format = reader.getString ("format");
-
-    if (reader.getResult().failed() || format != formatTag)
-        return "not a ZORVA plug-in scan cache";
-
-    const auto version = reader.getInt64 ("version");
-
-    if (reader.getResult().failed())
-        return "damaged (" + reader.getResult().getErrorMessage() + ")";
-
-    if (version != currentVersion)
-        return "version " + juce::String (version) + ", expected " + juce::String (currentVersion);
-
-    for (const auto& value : reader.getArray ("bundles"))
+    switch (check.trouble)
     {
-        Entry entry;
-        reader.check (ScanResultJson::fromVar (value, entry.result));
+        case Trouble::none:
+            return {};
 
-        JsonFieldReader fields (value, "bundle");
-        entry.module.size = fields.getInt64 ("moduleSize");
-        entry.module.modificationTimeNs = fields.getInt64 ("moduleModificationTimeNs");
-        entry.scannedAt = juce::Time::fromISO8601 (fields.getString ("scannedAt"));
-        reader.check (fields.getResult());
+        case Trouble::notAFile:
+            if (location == Location::givenByUser)
+                return { Verdict::refuse, name + " " + check.problem };
 
-        if (reader.getResult().failed())
-            break;
+            return { Verdict::doNotUse, "the cache " + name + " " + check.problem + "; scanning without it" };
 
-        if (entry.result.outcome == FileScanResult::Outcome::notScanned)
-            return "holds a file that was never scanned";
+        case Trouble::notACache:
+            if (location == Location::givenByUser)
+                return { Verdict::refuse, name + " is " + check.problem
+                                            + (check.problem.contains ("ZORVA") ? "" : ", not a ZORVA plug-in scan cache")
+                                            + "; it is left as it is" };
 
-        entry.result.fromCache = true;
-        const auto path = entry.result.file;
-        into[path] = std::move (entry);
+            return { Verdict::rebuild, "the cache " + name + " is " + check.problem + "; it is ignored and will be rebuilt" };
+
+        case Trouble::damaged:
+            return { Verdict::rebuild, "the cache " + name + " is " + check.problem + "; it is ignored and will be rebuilt" };
+
+        case Trouble::laterVersion:
+        case Trouble::untrusted:
+        case Trouble::unreadable:
+            return { Verdict::doNotUse, "the cache " + name + " " + check.problem + "; scanning without it" };
     }
-
-    if (reader.getResult().failed())
-        return "damaged (" + reader.getResult().getErrorMessage() + ")";
 
     return {};
 }
 
-juce::Result ScanCache::save()
+ScanCache::SaveResult ScanCache::save()
 {
+    using Status = SaveResult::Status;
+
+    if (! mayBeWritten)
+        return { Status::skipped, "the cache " + file.getFullPathName() + " is left as it is" };
+
+    const OutputFile output (file);
+
+    if (const auto kind = output.check (true); kind.failed())
+        return { Status::failed, kind.getErrorMessage() };
+
+    if (const auto created = createPrivateFolders (output.getTarget().getParentDirectory()); created.failed())
+        return { Status::failed, created.getErrorMessage() };
+
+    const auto lockFile = output.getTarget().getSiblingFile (output.getTarget().getFileName() + ".lock");
+    CacheLock lock (lockFile);
+
+    if (lock.error.isNotEmpty())
+        return { Status::failed, lock.error };
+
+    if (lock.notAFile.isNotEmpty())
+        return { Status::skipped, lock.notAFile + "; the cache was not saved" };
+
+    if (! lock.acquire (lockTimeout))
+    {
+        if (lock.error.isNotEmpty())
+            return { Status::failed, lock.error };
+
+        return { Status::skipped, "another run held " + lockFile.getFullPathName() + " for "
+                                    + juce::String (juce::roundToInt (lockTimeout.inSeconds())) + " s; the cache was not saved" };
+    }
+
+    // Only lock holders write the cache, so a temporary file seen now is a dead run's.
+    output.removeAbandonedTemporaryFiles();
+
     Entries onDisk;
+    const auto current = read (onDisk);
 
-    if (read (file, onDisk).isEmpty())
-        for (auto& [path, entry] : onDisk)
-            if (storedPaths.count (path) == 0)
-                entries[path] = std::move (entry);
+    if (current.verdict == Verdict::doNotUse || current.verdict == Verdict::refuse)
+        return { Status::skipped, current.message + "; the cache was not saved" };
 
-    juce::Array<juce::var> bundles;
+    for (auto& [path, entry] : onDisk)
+        if (storedPaths.count (path) == 0)
+            entries[path] = std::move (entry);
+
+    auto bundles = Json::array();
 
     for (auto it = entries.begin(); it != entries.end();)
     {
@@ -132,51 +373,23 @@ juce::Result ScanCache::save()
         }
 
         const auto& entry = it->second;
-        auto value = ScanResultJson::toVar (entry.result);
-
-        if (auto* object = value.getDynamicObject())
-        {
-            object->setProperty ("moduleSize", entry.module.size);
-            object->setProperty ("moduleModificationTimeNs", entry.module.modificationTimeNs);
-            object->setProperty ("scannedAt", entry.scannedAt.toISO8601 (true));
-        }
-
-        bundles.add (value);
+        auto value = ScanResultJson::toJson (entry.result);
+        value["moduleSize"] = entry.module.size;
+        value["moduleModificationTimeNs"] = entry.module.modificationTimeNs;
+        value["scannedAt"] = entry.scannedAt.toISO8601 (true).toStdString();
+        bundles.push_back (std::move (value));
         ++it;
     }
 
-    JsonObjectBuilder document;
-    document.set ("format", formatTag);
-    document.set ("version", currentVersion);
-    document.set ("bundles", bundles);
+    Json document;
+    document["format"] = formatTag;
+    document["version"] = currentVersion;
+    document["bundles"] = std::move (bundles);
 
-    if (const auto created = file.getParentDirectory().createDirectory(); created.failed())
-        return juce::Result::fail ("cannot create " + file.getParentDirectory().getFullPathName()
-                                   + ": " + created.getErrorMessage());
+    if (const auto written = output.replaceWith (ScanResultJson::toText (document), 0600); written.failed())
+        return { Status::failed, written.getErrorMessage() };
 
-    // In the same folder, so that the rename cannot cross file systems and stays atomic.
-    juce::TemporaryFile temporary (file);
-
-    {
-        juce::FileOutputStream out (temporary.getFile());
-
-        if (! out.openedOk())
-            return juce::Result::fail ("cannot write " + temporary.getFile().getFullPathName()
-                                       + ": " + out.getStatus().getErrorMessage());
-
-        juce::JSON::writeToStream (out, document.get());
-        out << juce::newLine;
-        out.flush();   // fsyncs, so that the rename never publishes an unwritten file
-
-        if (out.getStatus().failed())
-            return juce::Result::fail ("cannot write " + temporary.getFile().getFullPathName()
-                                       + ": " + out.getStatus().getErrorMessage());
-    }
-
-    if (! temporary.overwriteTargetFileWithTemporary())
-        return juce::Result::fail ("cannot replace " + file.getFullPathName());
-
-    return juce::Result::ok();
+    return {};
 }
 
 const ScanCache::Entry* ScanCache::findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const

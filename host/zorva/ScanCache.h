@@ -42,27 +42,70 @@ namespace zorva
             juce::Time scannedAt;
         };
 
-        explicit ScanCache (juce::File cacheFile);
+        /** Where the cache file came from, which decides what may replace it. */
+        enum class Location
+        {
+            givenByUser,    // a file the user named: one that is not a cache is never replaced
+            ownFolder       // our default path: whatever is there is ours, and a damaged file is rebuilt
+        };
+
+        explicit ScanCache (juce::File cacheFile, Location location = Location::givenByUser);
 
         /** $XDG_CACHE_HOME/zorva/plugin-scan-cache.json, else ~/.cache/zorva/plugin-scan-cache.json. */
         static juce::File getDefaultFile();
 
         const juce::File& getFile() const noexcept    { return file; }
 
-        /** Replaces the entries with the file's. A missing file is an empty cache. So is
-            a file that cannot be parsed, or is not ours, or of another version: then the
-            returned text says why, for the caller to report, and the next save()
-            replaces the file.
+        struct LoadResult
+        {
+            enum class Verdict
+            {
+                use,        // read (a missing or empty file is an empty cache)
+                rebuild,    // damaged: ignored, and replaced by the next save()
+                doNotUse,   // a later version's, another user's, writable by others, unreadable: left alone
+                refuse      // not a regular file, or not a cache at a path the user gave: never written
+            };
+
+            Verdict verdict = Verdict::use;
+            juce::String message;     // for anything but use: one line for the user, naming the file
+
+            bool wasOk() const noexcept    { return verdict == Verdict::use; }
+        };
+
+        /** Replaces the entries with the file's. The file is opened without blocking and only
+            read if it is a regular file of at most maxFileSize bytes that this user owns and
+            nobody else can write.
         */
-        juce::String load();
+        LoadResult load();
+
+        struct SaveResult
+        {
+            enum class Status
+            {
+                saved,
+                skipped,    // the file is not ours to replace, or another run held the lock too long
+                failed      // a write failed: the old file is as it was
+            };
+
+            Status status = Status::saved;
+            juce::String message;     // skipped: one line for the user; failed: the system's error text
+
+            bool wasOk() const noexcept    { return status == Status::saved; }
+        };
 
         /** Writes every entry, through a temporary file renamed over the old one, so that
-            the file is whole whenever anybody reads it. Entries of bundles that no
-            longer exist are dropped. For bundles that nothing was stored for since
-            load(), the file's current entries are kept: another process may have
-            scanned them in the meantime.
+            the file is whole whenever anybody reads it. Entries of bundles that no longer
+            exist are dropped. For bundles that nothing was stored for since load(), the
+            file's current entries are kept: another process may have scanned them.
+
+            Runs that share the file take turns: read, merge and write happen under an
+            advisory lock on "<cache>.lock" beside the cache. A run that does not get the
+            lock within the lock timeout skips the save. The folders are made 0700 and
+            the file 0600, whatever the umask.
         */
-        juce::Result save();
+        SaveResult save();
+
+        void setLockTimeout (juce::RelativeTime timeout) noexcept    { lockTimeout = timeout; }
 
         /** The bundle's entry, if its module has not changed since. */
         const Entry* findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const;
@@ -74,15 +117,18 @@ namespace zorva
 
         static constexpr int currentVersion = 1;
         static constexpr const char* formatTag = "zorva-plugin-scan-cache";
+        static constexpr juce::int64 maxFileSize = 256 * 1024 * 1024;
 
     private:
         using Entries = std::map<juce::String, Entry>;
 
-        static juce::String read (const juce::File& source, Entries& into);
-        static juce::String parse (const juce::String& text, Entries& into);
+        LoadResult read (Entries& into) const;
 
         juce::File file;
+        Location location;
+        juce::RelativeTime lockTimeout = juce::RelativeTime::seconds (10.0);
         Entries entries;
         std::set<juce::String> storedPaths;     // since load()
+        bool mayBeWritten = true;               // false once load() found a file that must be left alone
     };
 }

@@ -60,7 +60,7 @@ TEST_F (CachedScanTest, RetryThatCannotStartAScannerKeepsTheBlock)
     EXPECT_FALSE (report.bundles[0].result.fromCache);
 
     ScanCache reloaded (cache.getFile());
-    ASSERT_EQ (reloaded.load(), "");
+    ASSERT_TRUE (reloaded.load().wasOk());
     const auto* kept = reloaded.findCurrent (crash, ScanCache::ModuleStamp::read (juce::File (crash)));
     ASSERT_NE (kept, nullptr);
     EXPECT_EQ (kept->result.outcome, FileScanResult::Outcome::crashed);
@@ -83,7 +83,7 @@ TEST_F (CachedScanTest, RetryScansAgainAndRecordsTheNewAnswer)
     }
 
     ScanCache reloaded (cache.getFile());
-    ASSERT_EQ (reloaded.load(), "");
+    ASSERT_TRUE (reloaded.load().wasOk());
     EXPECT_EQ (reloaded.getNumEntries(), 2);
     expectNothingLeftBehind();
 }

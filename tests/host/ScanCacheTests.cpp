@@ -3,7 +3,9 @@
 #include <zorva/ScanCache.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -44,6 +46,12 @@ namespace
             return entry;
         }
     };
+
+    /** A cache file as only its owner may write it: anything else is not trusted. */
+    bool writePrivately (const juce::File& file, const juce::String& text)
+    {
+        return file.replaceWithText (text) && ::chmod (file.getFullPathName().toRawUTF8(), 0600) == 0;
+    }
 
     void setTime (const juce::File& file, timespec time)
     {
@@ -139,7 +147,7 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         ASSERT_TRUE (cache.save().wasOk());
 
         ScanCache loaded (cacheFile);
-        ASSERT_EQ (loaded.load(), "");
+        ASSERT_TRUE (loaded.load().wasOk());
         const auto* found = loaded.findCurrent (bundle.getFullPathName(), entry.module);
         ASSERT_NE (found, nullptr);
 
@@ -176,25 +184,26 @@ TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
     const auto other = scratch.getFile().getChildFile ("Other.vst3");
     ASSERT_TRUE (other.replaceWithText ("x"));
     ASSERT_TRUE (cacheFile.create().wasOk());
-    ASSERT_TRUE (cacheFile.replaceWithText (juce::String::repeatedString ("old and long ", 10000)));
+    ASSERT_TRUE (writePrivately (cacheFile, juce::String::repeatedString ("old and long ", 10000)));
 
-    ScanCache cache (cacheFile);
+    // At our own path, whatever the file held is ours to replace.
+    ScanCache cache (cacheFile, ScanCache::Location::ownFolder);
     cache.store (makeEntry (Outcome::crashed));
     auto otherEntry = makeEntry (Outcome::scanned);
     otherEntry.result.file = other.getFullPathName();
     cache.store (otherEntry);
     ASSERT_TRUE (cache.save().wasOk());
 
-    // The old text is gone entirely, and no temporary file is left beside the cache.
-    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    // The old text is gone entirely, and no temporary file is left beside the cache and its lock.
+    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2);
     ScanCache reloaded (cacheFile);
-    EXPECT_EQ (reloaded.load(), "");
+    EXPECT_TRUE (reloaded.load().wasOk());
     EXPECT_EQ (reloaded.getNumEntries(), 2);
 
     ASSERT_TRUE (other.deleteFile());
     ASSERT_TRUE (reloaded.save().wasOk());
     ScanCache afterRemoval (cacheFile);
-    EXPECT_EQ (afterRemoval.load(), "");
+    EXPECT_TRUE (afterRemoval.load().wasOk());
     EXPECT_EQ (afterRemoval.getNumEntries(), 1);
 }
 
@@ -210,8 +219,8 @@ TEST_F (ScanCacheTest, SaveKeepsWhatAnotherProcessSavedForOtherBundles)
 
     // Both load the same file; the first then rescans the bundle, the second scans another one.
     ScanCache first (cacheFile), second (cacheFile);
-    ASSERT_EQ (first.load(), "");
-    ASSERT_EQ (second.load(), "");
+    ASSERT_TRUE (first.load().wasOk());
+    ASSERT_TRUE (second.load().wasOk());
 
     first.store (makeEntry (Outcome::scanned));
     ASSERT_TRUE (first.save().wasOk());
@@ -223,7 +232,7 @@ TEST_F (ScanCacheTest, SaveKeepsWhatAnotherProcessSavedForOtherBundles)
     ASSERT_TRUE (second.save().wasOk());
 
     ScanCache merged (cacheFile);
-    ASSERT_EQ (merged.load(), "");
+    ASSERT_TRUE (merged.load().wasOk());
     EXPECT_EQ (merged.getNumEntries(), 2);
     ASSERT_NE (merged.findCurrent (bundle.getFullPathName(), oldEntry.module), nullptr);
     EXPECT_EQ (merged.findCurrent (bundle.getFullPathName(), oldEntry.module)->result.outcome, Outcome::scanned);
@@ -237,13 +246,13 @@ TEST_F (ScanCacheTest, SaveFailsCleanlyWhereNoFolderCanBeMade)
 
     ScanCache cache (blocker.getChildFile ("scan.json"));
     cache.store (makeEntry (Outcome::scanned));
-    EXPECT_TRUE (cache.save().failed());
+    EXPECT_EQ (cache.save().status, ScanCache::SaveResult::Status::failed);
 }
 
 TEST_F (ScanCacheTest, MissingFileIsAnEmptyCacheWithoutComplaint)
 {
     ScanCache cache (cacheFile);
-    EXPECT_EQ (cache.load(), "");
+    EXPECT_TRUE (cache.load().wasOk());
     EXPECT_EQ (cache.getNumEntries(), 0);
 }
 
@@ -266,23 +275,27 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
         { "an id beyond 32 bits",       "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
               R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
                                 "fileOrIdentifier": "/a.vst3", "uniqueId": 4294967296, "isInstrument": false, "category": "" } ])") + " ] }" },
-        { "a good entry after a bad one", "{ " + header + ", \"bundles\": [ { \"file\": \"/b.vst3\" }, " + good + " ] }" }
+        { "a good entry after a bad one", "{ " + header + ", \"bundles\": [ { \"file\": \"/b.vst3\" }, " + good + " ] }" },
+        { "a plug-in of another file",  "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
+              R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                                "fileOrIdentifier": "/elsewhere/b.vst3", "uniqueId": 1, "isInstrument": false, "category": "" } ])") + " ] }" },
+        { "a float for an integer",     "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" }
     };
 
     // The good entry alone is accepted, so each case fails for its own reason.
     ASSERT_TRUE (cacheFile.create().wasOk());
-    ASSERT_TRUE (cacheFile.replaceWithText ("{ " + header + ", \"bundles\": [ " + good + " ] }"));
+    ASSERT_TRUE (writePrivately (cacheFile, "{ " + header + ", \"bundles\": [ " + good + " ] }"));
     ScanCache accepted (cacheFile);
-    ASSERT_EQ (accepted.load(), "");
+    ASSERT_TRUE (accepted.load().wasOk());
     ASSERT_EQ (accepted.getNumEntries(), 1);
 
     for (const auto& [description, contents] : cases)
     {
         SCOPED_TRACE (description);
-        ASSERT_TRUE (cacheFile.replaceWithText (contents));
+        ASSERT_TRUE (writePrivately (cacheFile, contents));
 
         ScanCache cache (cacheFile);
-        EXPECT_NE (cache.load(), "");
+        EXPECT_FALSE (cache.load().wasOk());
         EXPECT_EQ (cache.getNumEntries(), 0);
     }
 }
@@ -301,5 +314,76 @@ TEST (ScanCacheDefaultFile, FollowsXdgCacheHomeWhenItIsAbsolute)
         SCOPED_TRACE (value.value_or ("(unset)"));
         const zorva::test::ScopedEnvironmentVariable variable ("XDG_CACHE_HOME", value);
         EXPECT_EQ (ScanCache::getDefaultFile().getFullPathName().toStdString(), expected);
+    }
+}
+
+//==============================================================================
+TEST_F (ScanCacheTest, SaveIsSkippedWhileAnotherRunHoldsTheLock)
+{
+    ScanCache first (cacheFile);
+    first.store (makeEntry (Outcome::crashed));
+    ASSERT_TRUE (first.save().wasOk());
+    const auto before = cacheFile.loadFileAsString();
+
+    const auto lockFile = cacheFile.getSiblingFile ("scan.json.lock");
+    const auto fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::flock (fd, LOCK_EX), 0);
+
+    ScanCache second (cacheFile);
+    second.setLockTimeout (juce::RelativeTime::milliseconds (100));
+    second.store (makeEntry (Outcome::scanned));
+    const auto skipped = second.save();
+    EXPECT_EQ (skipped.status, ScanCache::SaveResult::Status::skipped);
+    EXPECT_TRUE (skipped.message.contains (lockFile.getFullPathName())) << skipped.message;
+    EXPECT_EQ (cacheFile.loadFileAsString(), before);
+
+    ::close (fd);
+    EXPECT_TRUE (second.save().wasOk());
+    ScanCache reloaded (cacheFile);
+    ASSERT_TRUE (reloaded.load().wasOk());
+    EXPECT_EQ (reloaded.findCurrent (bundle.getFullPathName(), makeEntry (Outcome::scanned).module)->result.outcome, Outcome::scanned);
+}
+
+TEST_F (ScanCacheTest, SaveClearsTheTemporaryFilesOfAKilledRun)
+{
+    ScanCache cache (cacheFile);
+    cache.store (makeEntry (Outcome::scanned));
+    ASSERT_TRUE (cache.save().wasOk());
+
+    // What a run killed between creating its temporary file and renaming it leaves.
+    const auto abandoned = cacheFile.getSiblingFile (".scan.json.tmp-0123456789abcdef");
+    const auto unrelated = cacheFile.getSiblingFile ("notes.txt");
+    ASSERT_TRUE (abandoned.replaceWithText ("{ half"));
+    ASSERT_TRUE (unrelated.replaceWithText ("mine"));
+
+    ASSERT_TRUE (cache.save().wasOk());
+    EXPECT_FALSE (abandoned.exists());
+    EXPECT_TRUE (unrelated.existsAsFile());
+}
+
+TEST_F (ScanCacheTest, ALaterVersionsFileIsNeverReplaced)
+{
+    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 2, "bundles": [ "whatever version 2 keeps" ] })";
+
+    for (const auto location : { ScanCache::Location::givenByUser, ScanCache::Location::ownFolder })
+    {
+        ASSERT_TRUE (cacheFile.getParentDirectory().createDirectory());
+        ASSERT_TRUE (writePrivately (cacheFile, later));
+
+        ScanCache cache (cacheFile, location);
+        EXPECT_EQ (cache.load().verdict, ScanCache::LoadResult::Verdict::doNotUse);
+        cache.store (makeEntry (Outcome::scanned));
+        EXPECT_EQ (cache.save().status, ScanCache::SaveResult::Status::skipped);
+
+        // Nor when it only appears between load() and save().
+        ScanCache early (cacheFile, location);
+        ASSERT_TRUE (cacheFile.deleteFile());
+        EXPECT_TRUE (early.load().wasOk());
+        ASSERT_TRUE (writePrivately (cacheFile, later));
+        early.store (makeEntry (Outcome::scanned));
+        EXPECT_EQ (early.save().status, ScanCache::SaveResult::Status::skipped);
+
+        EXPECT_EQ (cacheFile.loadFileAsString(), later);
     }
 }

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #ifndef ZORVA_TEST_MODULE
  #error "Define ZORVA_TEST_MODULE as one of the module namespaces of TestPlugins.h"
 #endif
@@ -57,7 +59,13 @@ void misbehave()
     if constexpr (facts::behaviour == Behaviour::throwNonStdException)
         throw ZorvaTestPlugins::nonStdExceptionValue;
 
-    if constexpr (facts::behaviour == Behaviour::crash)
+    if constexpr (facts::behaviour == Behaviour::printBytesThenCrash)
+    {
+        for (const auto fd : { 1, 2 })
+            if (::write (fd, ZorvaTestPlugins::garbageOutput, std::strlen (ZorvaTestPlugins::garbageOutput)) < 0) {}
+    }
+
+    if constexpr (facts::behaviour == Behaviour::crash || facts::behaviour == Behaviour::printBytesThenCrash)
     {
         // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
         volatile int* volatile target = nullptr;

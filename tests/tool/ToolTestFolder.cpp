@@ -1,6 +1,7 @@
 #include "ToolTestFolder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,10 @@ juce::StringArray ToolTestFolder::findLeftoverPipes() const
 //==============================================================================
 juce::var parseJson (const std::string& text)
 {
+    // nlohmann is strict where juce::JSON is not: control characters, escapes, UTF-8.
+    EXPECT_TRUE (nlohmann::json::accept (text)) << "not strict JSON:\n" << text;
+    EXPECT_EQ (text.find ('\r'), std::string::npos) << "JSON with CR line ends";
+
     juce::var document;
     const auto result = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()), document);
     EXPECT_TRUE (result.wasOk()) << result.getErrorMessage() << "\n" << text;

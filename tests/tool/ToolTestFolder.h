@@ -51,7 +51,7 @@ private:
     juce::File root;
 };
 
-/** The document that --json printed; fails the test if it does not parse. */
+/** The document that --json printed; fails the test unless it is strict JSON with LF line ends. */
 juce::var parseJson (const std::string& text);
 
 /** The "files" of a --json document by path, for lookups. */

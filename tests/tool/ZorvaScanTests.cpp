@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -309,50 +310,102 @@ INSTANTIATE_TEST_SUITE_P (Cases, ZorvaScanRescans, ::testing::ValuesIn (rescanCa
 //==============================================================================
 namespace
 {
-    struct DamagedCache
+    /** What a run does with a file where its cache should be. */
+    enum class CacheFate
+    {
+        usedQuietly,        // read as a cache, no warning
+        rebuilt,            // one warning, then replaced by a good cache
+        leftAlone,          // one warning on every run; scanned without it, never written
+        refused             // exit 2 before scanning, nothing written
+    };
+
+    struct CacheContents
     {
         const char* description;
-        const char* contents;
+        std::string contents;
+        CacheFate atGivenPath, atOwnPath;     // --cache FILE, the default path in our own folder
     };
 
-    std::ostream& operator<< (std::ostream& out, const DamagedCache& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const CacheContents& c)    { return out << c.description; }
 
-    const DamagedCache damagedCaches[] {
-        { "empty", "" },
-        { "not JSON", "\x7f" "ELF\x02\x01" },
-        { "cut short", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": "/a.vst3", )" },
-        { "another program's", R"({ "recentFiles": [ "/a.vst3" ] })" },
-        { "a later version", R"({ "format": "zorva-plugin-scan-cache", "version": 2, "bundles": [] })" },
-        { "an entry of the wrong shape", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": 3 } ] })" }
+    const CacheContents cacheContents[] {
+        { "empty", "", CacheFate::usedQuietly, CacheFate::usedQuietly },
+        { "not JSON", "\x7f" "ELF\x02\x01", CacheFate::refused, CacheFate::rebuilt },
+        { "cut short", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": "/a.vst3", )",
+          CacheFate::refused, CacheFate::rebuilt },
+        { "another program's", R"({ "recentFiles": [ "/a.vst3" ] })", CacheFate::refused, CacheFate::rebuilt },
+        { "a later version", R"({ "format": "zorva-plugin-scan-cache", "version": 2, "bundles": [] })",
+          CacheFate::leftAlone, CacheFate::leftAlone },
+        { "an older version", R"({ "format": "zorva-plugin-scan-cache", "version": 0, "bundles": [] })",
+          CacheFate::rebuilt, CacheFate::rebuilt },
+        { "an entry of the wrong shape", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": 3 } ] })",
+          CacheFate::rebuilt, CacheFate::rebuilt }
     };
 
-    class ZorvaScanDamagedCache  : public ::testing::TestWithParam<DamagedCache> {};
+    class ZorvaScanCacheContents  : public ::testing::TestWithParam<CacheContents> {};
 }
 
-TEST_P (ZorvaScanDamagedCache, IsReportedOnceAndRebuilt)
+TEST_P (ZorvaScanCacheContents, AreUsedRebuiltLeftAloneOrRefusedAsTheirPathAllows)
 {
-    ToolTestFolder folder;
-    const auto one = folder.addBundle (TP::One::bundlePath);
-    ASSERT_TRUE (folder.getCacheFile().replaceWithText (GetParam().contents));
+    for (const bool givenPath : { true, false })
+    {
+        SCOPED_TRACE (givenPath ? "--cache FILE" : "the default path");
+        ToolTestFolder folder;
+        const auto one = folder.addBundle (TP::One::bundlePath);
+        const auto cacheFile = givenPath ? folder.getCacheFile()
+                                         : folder.getRoot().getChildFile ("cache/zorva/plugin-scan-cache.json");
+        const auto fate = givenPath ? GetParam().atGivenPath : GetParam().atOwnPath;
 
-    const auto first = folder.run ({ "--json", pathOf (one) });
-    EXPECT_EQ (first.exitStatus, 0) << first.err;
-    EXPECT_EQ (countLines (first.err), 1) << first.err;
-    EXPECT_NE (first.err.find ("warning"), std::string::npos) << first.err;
-    EXPECT_NE (first.err.find (pathOf (folder.getCacheFile().getFullPathName())), std::string::npos) << first.err;
-    EXPECT_EQ (parseJson (first.out)["plugins"].size(), 1);
+        ASSERT_TRUE (cacheFile.getParentDirectory().createDirectory());
+        std::ofstream (pathOf (cacheFile.getFullPathName()), std::ios::binary) << GetParam().contents;
+        ASSERT_EQ (::chmod (cacheFile.getFullPathName().toRawUTF8(), 0600), 0);
 
-    zorva::ScanCache rebuilt (folder.getCacheFile());
-    EXPECT_EQ (rebuilt.load(), "");
-    EXPECT_EQ (rebuilt.getNumEntries(), 1);
+        const auto commandLine = givenPath ? folder.makeCommandLine ({ "--json", pathOf (one) })
+                                           : std::vector<std::string> { ZORVA_SCAN_PATH, "--scanner", pathOf (folder.getScanner().getFullPathName()),
+                                                                        "--json", pathOf (one) };
+        const auto unchanged = [&] { return cacheFile.loadFileAsString().toStdString() == GetParam().contents
+                                                && cacheFile.getSize() == (juce::int64) GetParam().contents.size(); };
 
-    const auto second = folder.run ({ "--json", pathOf (one) });
-    EXPECT_EQ (second.exitStatus, 0);
-    EXPECT_EQ (second.err, "");
-    EXPECT_EQ ((int) parseJson (second.out)["summary"]["fromCache"], 1);
+        for (int runNumber = 1; runNumber <= 2; ++runNumber)
+        {
+            SCOPED_TRACE ("run " + std::to_string (runNumber));
+            const auto run = runProcess (commandLine, folder.makeEnvironment());
+            const auto warnsNow = fate == CacheFate::leftAlone || (fate == CacheFate::rebuilt && runNumber == 1);
+
+            if (fate == CacheFate::refused)
+            {
+                EXPECT_EQ (run.exitStatus, 2);
+                EXPECT_EQ (run.out, "");
+                EXPECT_EQ (countLines (run.err), 1) << run.err;
+                EXPECT_NE (run.err.find (pathOf (cacheFile.getFullPathName())), std::string::npos) << run.err;
+                EXPECT_TRUE (unchanged());
+                continue;
+            }
+
+            EXPECT_EQ (run.exitStatus, 0) << run.err;
+            EXPECT_EQ (countLines (run.err), warnsNow ? 1 : 0) << run.err;
+            EXPECT_EQ (run.err.find ("warning") != std::string::npos, warnsNow) << run.err;
+            EXPECT_EQ (run.err.find (pathOf (cacheFile.getFullPathName())) != std::string::npos, warnsNow) << run.err;
+
+            const auto document = parseJson (run.out);
+            EXPECT_EQ (document["plugins"].size(), 1);
+            EXPECT_EQ ((int) document["summary"]["fromCache"], fate != CacheFate::leftAlone && runNumber == 2 ? 1 : 0);
+
+            if (fate == CacheFate::leftAlone)
+            {
+                EXPECT_TRUE (unchanged());
+            }
+            else
+            {
+                zorva::ScanCache rebuilt (cacheFile);
+                EXPECT_TRUE (rebuilt.load().wasOk());
+                EXPECT_EQ (rebuilt.getNumEntries(), 1);
+            }
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, ZorvaScanDamagedCache, ::testing::ValuesIn (damagedCaches), NameFromDescription());
+INSTANTIATE_TEST_SUITE_P (Cases, ZorvaScanCacheContents, ::testing::ValuesIn (cacheContents), NameFromDescription());
 
 //==============================================================================
 TEST (ZorvaScan, KnownPluginListLoadsIntoJuceWithTheFailuresBlocked)
@@ -477,6 +530,8 @@ namespace
         { "timeout not a number",       { "--timeout", "soon" } },
         { "a value for a flag",         { "--rescan=yes" } },
         { "cache and no cache",         { "--cache", "c.json", "--no-cache" } },
+        { "JSON and the list both on stdout", { "--json", "--known-plugins", "-" } },
+        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" } },
         { "a path that does not exist", { "/nonexistent/plugins" } },
         { "a file that is no bundle",   { "FILE" } },
         { "a dangling link",            { "LINK" } }
@@ -559,7 +614,7 @@ TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
 
     // Whole, and without the hanging bundle: being interrupted is not its failure.
     zorva::ScanCache cache (folder.getCacheFile());
-    EXPECT_EQ (cache.load(), "");
+    EXPECT_TRUE (cache.load().wasOk());
     EXPECT_EQ (cache.findCurrent (hang, zorva::ScanCache::ModuleStamp::read (juce::File (hang))), nullptr);
 }
 

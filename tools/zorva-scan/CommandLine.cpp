@@ -154,7 +154,8 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
                 if (value.isEmpty())
                     return "--known-plugins wants a file name";
 
-                options.knownPluginsFile = toFile (value);
+                options.knownPluginsToStandardOutput = value == "-";
+                options.knownPluginsFile = value == "-" ? juce::File() : toFile (value);
                 return {};
             } }
     };
@@ -203,6 +204,9 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     if (cacheGiven && ! options.useCache)
         return fail ("--cache and --no-cache contradict each other");
 
+    if (options.json && options.knownPluginsToStandardOutput)
+        return fail ("--json and --known-plugins - both want standard output");
+
     return parsed;
 }
 
@@ -232,12 +236,15 @@ Options:
       --scanner PATH      the zorva-plugin-scanner executable (default: beside zorva-scan)
       --json              print the results as one JSON document
       --known-plugins FILE  also write the results as a JUCE KnownPluginList XML
-                          file, the failures as its blocklist
+                          file, the failures as its blocklist; - prints it
+                          on stdout instead of the table
   -q, --quiet             print no table and no progress
   -h, --help              show this text
       --version           show the version
 
-Exit status: 0 if every bundle scanned cleanly, 1 if some failed, 2 for a usage
-error or a path that cannot be read, 130 if interrupted.
+Exit status: 0 if every bundle scanned cleanly, 1 if some failed or a file
+could not be written, 2 for a usage error, a path that cannot be read or a file
+that is not to be written (not a regular file, or not a cache), 130 if
+interrupted.
 )";
 }

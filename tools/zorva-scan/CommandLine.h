@@ -21,6 +21,7 @@ struct ToolOptions
     juce::File scanner;             // empty: beside this executable
     bool json = false;
     juce::File knownPluginsFile;    // empty: not written
+    bool knownPluginsToStandardOutput = false;   // "--known-plugins -": the list instead of the table
     bool quiet = false;
 };
 

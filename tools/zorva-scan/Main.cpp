@@ -5,6 +5,7 @@
 
 #include <zorva/BundleFinder.h>
 #include <zorva/CachedScan.h>
+#include <zorva/OutputFile.h>
 
 #include <unistd.h>
 
@@ -31,16 +32,19 @@ namespace
         printError ("warning: " + message);
     }
 
-    juce::File chooseCacheFile (const ToolOptions& options)
+    /** --cache, else $ZORVA_SCAN_CACHE (both named by the user), else our own default path. */
+    std::pair<juce::File, zorva::ScanCache::Location> chooseCacheFile (const ToolOptions& options)
     {
+        using Location = zorva::ScanCache::Location;
+
         if (options.cacheFile != juce::File())
-            return options.cacheFile;
+            return { options.cacheFile, Location::givenByUser };
 
         if (const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("ZORVA_SCAN_CACHE", {});
             fromEnvironment.isNotEmpty())
-            return juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment);
+            return { juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment), Location::givenByUser };
 
-        return zorva::ScanCache::getDefaultFile();
+        return { zorva::ScanCache::getDefaultFile(), Location::ownFolder };
     }
 
     int runScan (const ToolOptions& options)
@@ -56,15 +60,41 @@ namespace
         for (const auto& warning : found.warnings)
             printWarning ("skipped " + warning);
 
+        // What would be written is checked before anything is scanned.
+        if (options.knownPluginsFile != juce::File())
+        {
+            if (const auto checked = zorva::OutputFile (options.knownPluginsFile).check(); checked.failed())
+            {
+                printError (checked.getErrorMessage());
+                return usageError;
+            }
+        }
+
         std::optional<zorva::ScanCache> cache;
 
         if (options.useCache)
         {
-            cache.emplace (chooseCacheFile (options));
+            const auto [cacheFile, location] = chooseCacheFile (options);
 
-            if (const auto problem = cache->load(); problem.isNotEmpty())
-                printWarning ("the cache " + cache->getFile().getFullPathName() + " is " + problem
-                              + "; it is ignored and will be rebuilt");
+            if (options.knownPluginsFile != juce::File()
+                 && zorva::OutputFile (options.knownPluginsFile).getTarget() == zorva::OutputFile (cacheFile).getTarget())
+            {
+                printError (options.knownPluginsFile.getFullPathName() + " cannot be both the cache and the plug-in list");
+                return usageError;
+            }
+
+            cache.emplace (cacheFile, location);
+
+            using Verdict = zorva::ScanCache::LoadResult::Verdict;
+            const auto loaded = cache->load();
+
+            switch (loaded.verdict)
+            {
+                case Verdict::use:       break;
+                case Verdict::rebuild:   printWarning (loaded.message); break;
+                case Verdict::doNotUse:  printWarning (loaded.message); cache.reset(); break;
+                case Verdict::refuse:    printError (loaded.message); return usageError;
+            }
         }
 
         zorva::CachedScan::Options scanOptions;
@@ -89,14 +119,19 @@ namespace
             wasInterrupted = watcher.wasInterrupted();
         }
 
-        if (report.cacheSaved.failed())
-            printWarning ("the cache was not saved: " + report.cacheSaved.getErrorMessage());
+        using SaveStatus = zorva::ScanCache::SaveResult::Status;
+        const auto& saved = report.cacheSaved;
+
+        if (saved.status == SaveStatus::skipped)
+            printWarning (saved.message);
+        else if (saved.status == SaveStatus::failed)
+            printError ("write error: " + saved.message);
 
         if (wasInterrupted)
         {
             printError ("interrupted after " + juce::String ((int) report.bundles.size()) + " of "
                         + juce::String (found.bundles.size()) + " files"
-                        + (cache ? "; the finished ones are in the cache" : ""));
+                        + (cache && saved.wasOk() ? "; the finished ones are in the cache" : ""));
             return interrupted;
         }
 
@@ -104,16 +139,24 @@ namespace
                                    [] (const auto& bundle) { return bundle.result.failed(); })
                           ? someFailed : allScanned;
 
+        if (saved.status == SaveStatus::failed)
+            status = someFailed;
+
         if (options.knownPluginsFile != juce::File())
         {
-            if (! ReportWriters::createKnownPluginListXml (report)->writeTo (options.knownPluginsFile))
+            const auto written = zorva::OutputFile (options.knownPluginsFile)
+                                     .replaceWith (ReportWriters::createKnownPluginListDocument (report));
+
+            if (written.failed())
             {
-                printError ("cannot write " + options.knownPluginsFile.getFullPathName());
+                printError ("write error: " + written.getErrorMessage());
                 status = someFailed;
             }
         }
 
-        if (options.json)
+        if (options.knownPluginsToStandardOutput)
+            std::cout << ReportWriters::createKnownPluginListDocument (report);
+        else if (options.json)
             std::cout << ReportWriters::createJson (report);
         else if (! options.quiet)
             std::cout << ReportWriters::createTable (report);

@@ -1,6 +1,5 @@
 #include "ReportWriters.h"
 
-#include <zorva/JsonFields.h>
 #include <zorva/ScanResultJson.h>
 
 namespace ReportWriters
@@ -69,16 +68,11 @@ namespace
         juce::Array<int> widths;
     };
 
-    juce::var toVar (const zorva::ScanCache::Entry& bundle)
+    zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
     {
-        auto value = zorva::ScanResultJson::toVar (bundle.result);
-
-        if (auto* object = value.getDynamicObject())
-        {
-            object->setProperty ("fromCache", bundle.result.fromCache);
-            object->setProperty ("scannedAt", bundle.scannedAt.toISO8601 (true));
-        }
-
+        auto value = zorva::ScanResultJson::toJson (bundle.result);
+        value["fromCache"] = bundle.result.fromCache;
+        value["scannedAt"] = bundle.scannedAt.toISO8601 (true).toStdString();
         return value;
     }
 }
@@ -143,38 +137,39 @@ juce::String createTable (const Report& report)
     return text;
 }
 
-juce::String createJson (const Report& report)
+std::string createJson (const Report& report)
 {
-    juce::Array<juce::var> plugins, files, failures;
+    auto plugins = zorva::Json::array(), files = zorva::Json::array(), failures = zorva::Json::array();
 
     for (const auto& bundle : report.bundles)
     {
         for (const auto& plugin : bundle.result.plugins)
-            plugins.add (zorva::ScanResultJson::toVar (plugin));
+            plugins.push_back (zorva::ScanResultJson::toJson (plugin));
 
-        const auto file = toVar (bundle);
-        files.add (file);
+        auto file = toJson (bundle);
 
         if (bundle.result.failed())
-            failures.add (file);
+            failures.push_back (file);
+
+        files.push_back (std::move (file));
     }
 
-    zorva::JsonObjectBuilder summary;
-    summary.set ("files", (int) report.bundles.size());
-    summary.set ("plugins", plugins.size());
-    summary.set ("failures", failures.size());
-    summary.set ("fromCache", report.numFromCache);
-    summary.set ("scannersLaunched", report.numScannersLaunched);
+    zorva::Json summary;
+    summary["files"] = report.bundles.size();
+    summary["plugins"] = plugins.size();
+    summary["failures"] = failures.size();
+    summary["fromCache"] = report.numFromCache;
+    summary["scannersLaunched"] = report.numScannersLaunched;
 
-    zorva::JsonObjectBuilder document;
-    document.set ("format", "zorva-scan-results");
-    document.set ("version", 1);
-    document.set ("plugins", plugins);
-    document.set ("files", files);
-    document.set ("failures", failures);
-    document.set ("summary", summary.get());
+    zorva::Json document;
+    document["format"] = "zorva-scan-results";
+    document["version"] = 1;
+    document["plugins"] = std::move (plugins);
+    document["files"] = std::move (files);
+    document["failures"] = std::move (failures);
+    document["summary"] = std::move (summary);
 
-    return juce::JSON::toString (document.get()) + "\n";
+    return zorva::ScanResultJson::toText (document);
 }
 
 std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const Report& report)
@@ -208,5 +203,11 @@ std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const Report& report
     }
 
     return list.createXml();
+}
+std::string createKnownPluginListDocument (const Report& report)
+{
+    juce::XmlElement::TextFormat format;
+    format.newLineChars = "\n";
+    return createKnownPluginListXml (report)->toString (format).toStdString();
 }
 }

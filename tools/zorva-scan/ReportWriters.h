@@ -15,11 +15,15 @@ namespace ReportWriters
             "failures": [ file, ... ],               the bundles that failed
             "summary":  { "files", "plugins", "failures", "fromCache", "scannersLaunched" } }
         where a file has the ScanResultJson fields plus "fromCache" and "scannedAt".
+        Strict JSON in UTF-8 with LF line ends, whatever the plug-ins printed.
     */
-    juce::String createJson (const zorva::CachedScan::Report& report);
+    std::string createJson (const zorva::CachedScan::Report& report);
 
     /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins,
         and the bundles that failed as its blocklist.
     */
     std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const zorva::CachedScan::Report& report);
+
+    /** That list as the text of an XML file, with LF line ends. */
+    std::string createKnownPluginListDocument (const zorva::CachedScan::Report& report);
 }
