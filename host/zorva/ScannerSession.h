@@ -49,11 +49,12 @@ namespace zorva
         /** "timed out after 30 s", "timed out after 2.5 s". */
         static juce::String describeTimeout (double seconds);
 
-        /** How long a new scanner may take to connect before the file is given up as notScanned. */
+        /** How long a new scanner may take to connect before the file is given up as notScanned
+            (or the file's own time limit, when that is shorter). */
         static constexpr int connectTimeoutMs = 8000;
 
     private:
-        bool launch (juce::String& error);
+        bool launch (double timeLimitSeconds, juce::String& error);
         void finishScanner (bool orderly, FileScanResult* failedResult);
         juce::File keepLogFile() const;
 

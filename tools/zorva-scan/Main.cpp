@@ -2,6 +2,8 @@
 #include "InterruptWatcher.h"
 #include "ProgressLine.h"
 #include "ReportWriters.h"
+#include "StandardOutput.h"
+#include "StartFailureGuard.h"
 
 #include <zorva/BundleFinder.h>
 #include <zorva/CachedScan.h>
@@ -17,9 +19,11 @@ namespace
     {
         allScanned = 0,
         someFailed = 1,
-        usageError = 2,
-        interrupted = 130
+        usageError = 2
     };
+
+    /** The shell's convention for a process ended by a signal. */
+    int exitStatusForSignal (int signal)     { return 128 + signal; }
 
     void printError (const juce::String& message)
     {
@@ -43,8 +47,31 @@ namespace
         return zorva::ScanCache::getDefaultFile();
     }
 
+    /** Why the scanner cannot be run, or an empty string: checked once, not per bundle. */
+    juce::String checkScanner (const juce::File& scanner)
+    {
+        const auto path = scanner.getFullPathName();
+
+        if (! scanner.exists())
+            return "the scanner " + path + " does not exist (see --scanner)";
+
+        if (scanner.isDirectory() || ::access (path.toRawUTF8(), X_OK) != 0)
+            return "the scanner " + path + " is not an executable file (see --scanner)";
+
+        return {};
+    }
+
     int runScan (const ToolOptions& options)
     {
+        const auto scanner = options.scanner != juce::File() ? options.scanner
+                                                             : zorva::ScanPool::findDefaultScannerExecutable();
+
+        if (const auto problem = checkScanner (scanner); problem.isNotEmpty())
+        {
+            printError (problem);
+            return usageError;
+        }
+
         const auto found = zorva::BundleFinder::find (options.paths);
 
         for (const auto& error : found.errors)
@@ -68,7 +95,7 @@ namespace
         }
 
         zorva::CachedScan::Options scanOptions;
-        scanOptions.scan.scannerExecutable = options.scanner;
+        scanOptions.scan.scannerExecutable = scanner;
         scanOptions.scan.numJobs = options.numJobs;
         scanOptions.scan.timeoutSeconds = options.timeoutSeconds;
         scanOptions.rescan = options.rescan;
@@ -76,7 +103,8 @@ namespace
 
         zorva::CachedScan scan (scanOptions, cache ? &*cache : nullptr);
         zorva::CachedScan::Report report;
-        bool wasInterrupted = false;
+        int interruptSignal = 0;
+        juce::String startFailure;
 
         {
             std::optional<ProgressLine> progress;
@@ -84,20 +112,32 @@ namespace
             if (! options.quiet && ::isatty (STDERR_FILENO))
                 progress.emplace (found.bundles.size());
 
+            StartFailureGuard guard (progress ? &*progress : nullptr, [&scan] { scan.cancel(); });
             const InterruptWatcher watcher ([&scan] { scan.cancel(); });
-            report = scan.run (found.bundles, progress ? &*progress : nullptr);
-            wasInterrupted = watcher.wasInterrupted();
+            report = scan.run (found.bundles, &guard);
+            interruptSignal = watcher.getSignal();
+            startFailure = guard.getReason();
         }
 
         if (report.cacheSaved.failed())
             printWarning ("the cache was not saved: " + report.cacheSaved.getErrorMessage());
 
-        if (wasInterrupted)
+        const auto finishedPart = juce::String ((int) report.bundles.size()) + " of "
+                                    + juce::String (found.bundles.size()) + " files"
+                                    + (cache ? "; the finished ones are in the cache" : "");
+
+        if (interruptSignal != 0)
         {
-            printError ("interrupted after " + juce::String ((int) report.bundles.size()) + " of "
-                        + juce::String (found.bundles.size()) + " files"
-                        + (cache ? "; the finished ones are in the cache" : ""));
-            return interrupted;
+            printError ("interrupted after " + finishedPart);
+            return exitStatusForSignal (interruptSignal);
+        }
+
+        if (startFailure.isNotEmpty())
+        {
+            printError ("stopped: scanners failed to start for "
+                        + juce::String (StartFailureGuard::maxFailuresInARow) + " files in a row ("
+                        + startFailure + ") after " + finishedPart);
+            return someFailed;
         }
 
         auto status = std::any_of (report.bundles.begin(), report.bundles.end(),
@@ -113,18 +153,23 @@ namespace
             }
         }
 
-        if (options.json)
-            std::cout << ReportWriters::createJson (report);
-        else if (! options.quiet)
-            std::cout << ReportWriters::createTable (report);
+        if (options.quiet)
+            for (const auto& line : ReportWriters::createFailureLines (report))
+                printError (line);
 
-        std::cout.flush();
+        const auto output = options.json ? ReportWriters::createJson (report)
+                          : options.quiet ? juce::String() : ReportWriters::createTable (report);
+
+        if (output.isNotEmpty() && ! StandardOutput::writeOrReport (output))
+            return someFailed;
+
         return status;
     }
 }
 
 int main (int argc, char* argv[])
 {
+    StandardOutput::claimStandardDescriptors();
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)
@@ -140,8 +185,8 @@ int main (int argc, char* argv[])
 
     switch (parsed.options.action)
     {
-        case ToolOptions::Action::showHelp:     std::cout << CommandLine::getHelpText();              return allScanned;
-        case ToolOptions::Action::showVersion:  std::cout << CommandLine::getVersionText() << "\n";   return allScanned;
+        case ToolOptions::Action::showHelp:     return StandardOutput::writeOrReport (CommandLine::getHelpText()) ? allScanned : someFailed;
+        case ToolOptions::Action::showVersion:  return StandardOutput::writeOrReport (CommandLine::getVersionText() + "\n") ? allScanned : someFailed;
         case ToolOptions::Action::scan:         break;
     }
 

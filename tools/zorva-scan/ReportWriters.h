@@ -8,6 +8,9 @@ namespace ReportWriters
     /** The plug-ins as a table, then the failures with their reasons and logs, then a summary line. */
     juce::String createTable (const zorva::CachedScan::Report& report);
 
+    /** One line per failed bundle, "<bundle>: <reason>", for stderr under --quiet. */
+    juce::StringArray createFailureLines (const zorva::CachedScan::Report& report);
+
     /** One JSON document:
           { "format": "zorva-scan-results", "version": 1,
             "plugins":  [ plug-in, ... ],            every plug-in found, file by file
