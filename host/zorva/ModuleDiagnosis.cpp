@@ -88,9 +88,9 @@ namespace
 
         if (start.ident[EI_CLASS] != own.ident[EI_CLASS] || start.ident[EI_DATA] != own.ident[EI_DATA]
              || start.machine != own.machine)
-            return "the module binary is built for another architecture (ELF machine "
+            return "the module binary is built for another architecture: ELF machine "
                      + juce::String (start.machine) + ", " + (start.ident[EI_CLASS] == ELFCLASS64 ? "64" : "32")
-                     + "-bit; this machine: " + juce::String (own.machine) + ")";
+                     + "-bit, where this machine is " + juce::String (own.machine);
 
         return {};
     }

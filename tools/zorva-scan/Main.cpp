@@ -134,9 +134,9 @@ namespace
 
         if (startFailure.isNotEmpty())
         {
-            printError ("stopped: scanners failed to start for "
+            printError ("stopped: the scanner failed to start for "
                         + juce::String (StartFailureGuard::maxFailuresInARow) + " files in a row ("
-                        + startFailure + ") after " + finishedPart);
+                        + startFailure + ")");
             return someFailed;
         }
 
