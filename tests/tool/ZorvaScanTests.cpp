@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -506,18 +507,18 @@ namespace
     {
         const char* description;
         int signal;
-        int numSignals;         // a second one comes while the first is being handled
+        bool repeated;          // sent again and again while the first one is being handled
         int expectedStatus;
     };
 
     std::ostream& operator<< (std::ostream& out, const InterruptCase& c)    { return out << c.description; }
 
     const InterruptCase interruptCases[] {
-        { "SIGINT",         SIGINT,  1, 130 },
-        { "SIGTERM",        SIGTERM, 1, 143 },
-        { "SIGHUP",         SIGHUP,  1, 129 },
-        { "SIGINT twice",   SIGINT,  2, 130 },
-        { "SIGTERM twice",  SIGTERM, 2, 143 }
+        { "SIGINT",             SIGINT,  false, 130 },
+        { "SIGTERM",            SIGTERM, false, 143 },
+        { "SIGHUP",             SIGHUP,  false, 129 },
+        { "SIGINT repeated",    SIGINT,  true,  130 },
+        { "SIGTERM repeated",   SIGTERM, true,  143 }
     };
 
     class ZorvaScanInterrupted  : public ::testing::TestWithParam<InterruptCase> {};
@@ -537,6 +538,15 @@ namespace
         }
 
         return true;
+    }
+
+    /** Until it has exited (a zombie, not yet reaped by ToolProcess::wait(), so its pid is still its own). */
+    bool isRunning (pid_t pid)
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string text ((std::istreambuf_iterator<char> (stat)), std::istreambuf_iterator<char>());
+        const auto endOfName = text.rfind (')');
+        return endOfName != std::string::npos && endOfName + 2 < text.size() && text[endOfName + 2] != 'Z';
     }
 
     /** Whether some scanner below the folder's runtime directory has logged its request for this bundle. */
@@ -564,8 +574,15 @@ TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
     // The signal must come while a scanner runs.
     ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
 
-    for (int i = 0; i < c.numSignals; ++i)
-        ASSERT_EQ (::kill (tool.getPid(), c.signal), 0);
+    ASSERT_EQ (::kill (tool.getPid(), c.signal), 0);
+
+    // Signals sent at once would merge into one: keep sending until the tool is done, so
+    // that some arrive while it stops the scanners, removes the pipes and saves the cache.
+    while (c.repeated && isRunning (tool.getPid()))
+    {
+        ::kill (tool.getPid(), c.signal);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
 
     const auto run = tool.wait();
     EXPECT_EQ (run.exitStatus, c.expectedStatus) << "signal " << run.terminationSignal;

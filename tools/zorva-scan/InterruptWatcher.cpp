@@ -58,8 +58,14 @@ InterruptWatcher::~InterruptWatcher()
     if (pipeFds[1] < 0)
         return;
 
+    // Once interrupted, the process is on its way out with 128 + the first signal;
+    // later ones must not turn that into a death by signal.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+
     for (size_t i = 0; i < std::size (handledSignals); ++i)
-        ::sigaction (handledSignals[i], &previousActions[i], nullptr);
+        ::sigaction (handledSignals[i], wasInterrupted() ? &ignore : &previousActions[i], nullptr);
 
     wakeFd = -1;
     const char byte = 0;

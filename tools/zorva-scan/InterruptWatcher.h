@@ -18,7 +18,7 @@ public:
     /** Installs the handlers; only one watcher may exist at a time. */
     explicit InterruptWatcher (std::function<void()> onInterrupt);
 
-    /** Puts the previous handlers back. */
+    /** Puts the previous handlers back; after an interrupt, ignores those signals instead. */
     ~InterruptWatcher();
 
     bool wasInterrupted() const noexcept    { return interruptSignal.load() != 0; }
