@@ -25,29 +25,6 @@ namespace
                                     [] (const auto& bundle) { return bundle.result.failed(); });
     }
 
-    /** Terminal-safe text: control characters (C0, DEL, C1) written as escapes, so
-        that a plug-in's name or output can neither break a table row nor send the
-        terminal commands. */
-    juce::String escapeControls (const juce::String& text)
-    {
-        juce::String escaped;
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-
-            if (c == '\n')       escaped << "\\n";
-            else if (c == '\r')  escaped << "\\r";
-            else if (c == '\t')  escaped << "\\t";
-            else if (c < 0x20 || (c >= 0x7f && c < 0xa0))
-                escaped << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
-            else
-                escaped << juce::String::charToString (c);
-        }
-
-        return escaped;
-    }
-
     juce::String plural (int count, const char* singular, const char* pluralForm)
     {
         return juce::String (count) + " " + (count == 1 ? singular : pluralForm);
@@ -60,7 +37,7 @@ namespace
         void addRow (juce::StringArray cells)
         {
             for (auto& cell : cells)
-                cell = escapeControls (cell);
+                cell = escapeForTerminal (cell);
 
             for (int i = 0; i < cells.size(); ++i)
             {
@@ -110,6 +87,26 @@ namespace
 }
 
 //==============================================================================
+juce::String escapeForTerminal (const juce::String& text)
+{
+    juce::String escaped;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c == '\n')       escaped << "\\n";
+        else if (c == '\r')  escaped << "\\r";
+        else if (c == '\t')  escaped << "\\t";
+        else if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+            escaped << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+        else
+            escaped << juce::String::charToString (c);
+    }
+
+    return escaped;
+}
+
 juce::String createTable (const Report& report)
 {
     juce::String text;
@@ -144,7 +141,7 @@ juce::String createTable (const Report& report)
             if (! result.failed())
                 continue;
 
-            text << "  " << escapeControls (result.file) << ": " << escapeControls (result.failureReason);
+            text << "  " << escapeForTerminal (result.file) << ": " << escapeForTerminal (result.failureReason);
 
             if (result.fromCache)
                 text << " (blocked since " << bundle.scannedAt.toISO8601 (true) << "; --retry-failed scans it again)";
@@ -153,10 +150,10 @@ juce::String createTable (const Report& report)
 
             // A cached failure's log may have been cleaned out of the temporary folder since.
             if (result.scannerLogFile.existsAsFile())
-                text << "    log: " << escapeControls (result.scannerLogFile.getFullPathName()) << "\n";
+                text << "    log: " << escapeForTerminal (result.scannerLogFile.getFullPathName()) << "\n";
 
             for (const auto& line : result.lastLogLines)
-                text << "    | " << escapeControls (line) << "\n";
+                text << "    | " << escapeForTerminal (line) << "\n";
         }
     }
 
@@ -175,7 +172,7 @@ juce::StringArray createFailureLines (const Report& report)
 
     for (const auto& bundle : report.bundles)
         if (bundle.result.failed())
-            lines.add (escapeControls (bundle.result.file) + ": " + escapeControls (bundle.result.failureReason)
+            lines.add (escapeForTerminal (bundle.result.file) + ": " + escapeForTerminal (bundle.result.failureReason)
                        + (bundle.result.fromCache ? " (blocked in the cache)" : ""));
 
     return lines;
