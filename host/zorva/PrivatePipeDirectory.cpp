@@ -56,20 +56,33 @@ namespace zorva
             return {};
         }
 
+        /** Pids are only comparable within one pid namespace (containers may share a folder). */
+        juce::String readPidNamespace()
+        {
+            char target[64] {};
+            const auto length = ::readlink ("/proc/self/ns/pid", target, sizeof (target) - 1);
+            return length > 0 ? juce::String::fromUTF8 (target, (int) length) : juce::String();
+        }
+
         void write (const juce::File& directory)
         {
             const auto pid = ::getpid();
             directory.getChildFile (fileName)
-                     .replaceWithText (juce::String (pid) + " " + juce::String (readStartTime (pid)) + "\n");
+                     .replaceWithText (juce::String (pid) + " " + juce::String (readStartTime (pid)) + " "
+                                         + readPidNamespace() + "\n", false, false, "\n");
         }
 
         /** True only when the directory names an owner that is certainly gone. */
         bool isGone (const juce::File& directory)
         {
-            const auto words = juce::StringArray::fromTokens (directory.getChildFile (fileName).loadFileAsString(), false);
+            auto words = juce::StringArray::fromTokens (directory.getChildFile (fileName).loadFileAsString(), false);
+            words.removeEmptyStrings();
             const auto pid = words[0].getIntValue();
 
             if (words.size() < 1 || pid <= 0 || ! words[0].containsOnly ("0123456789"))
+                return false;
+
+            if (words.size() > 2 && words[2] != readPidNamespace())
                 return false;
 
             if (::kill (pid, 0) != 0)

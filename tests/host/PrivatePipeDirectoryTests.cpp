@@ -117,6 +117,7 @@ namespace zorva::test
         const auto unknown = makeLeftover (runtime.getFile(), "zorva-scan-nobody", {});
         const auto running = makeLeftover (runtime.getFile(), "zorva-scan-alive1", ownRecord);
         const auto notOurs = makeLeftover (runtime.getFile(), "other-dead01", juce::String (child) + " 12345\n");
+        const auto otherNamespace = makeLeftover (runtime.getFile(), "zorva-scan-cont01", juce::String (child) + " 12345 pid:[1]\n");
 
         {
             PrivatePipeDirectory next;
@@ -128,6 +129,7 @@ namespace zorva::test
         EXPECT_TRUE (unknown.exists()) << "nothing says whose it is";
         EXPECT_TRUE (running.exists());
         EXPECT_TRUE (notOurs.exists());
+        EXPECT_TRUE (otherNamespace.exists()) << "its pid means another process there";
         EXPECT_TRUE (alive.getDirectory().isDirectory());
     }
 }

@@ -455,7 +455,13 @@ namespace
         { "cache and no cache",         { "--cache", "c.json", "--no-cache" } },
         { "a path that does not exist", { "/nonexistent/plugins" } },
         { "a file that is no bundle",   { "FILE" } },
-        { "a dangling link",            { "LINK" } }
+        { "a dangling link",            { "LINK" } },
+        { "an empty path",              { "" } },
+        { "an empty path after others", { "/usr/lib/vst3", "" } },
+        { "jobs attached and zero",     { "-j0" } },
+        { "a scanner that is missing",  { "--scanner", "/nonexistent/zorva-plugin-scanner" } },
+        { "a scanner not executable",   { "--scanner", "FILE" } },
+        { "a scanner that is a folder", { "--scanner", "/usr/lib" } }
     };
 
     class ZorvaScanUsageErrors  : public ::testing::TestWithParam<UsageError> {};
