@@ -8,6 +8,7 @@
 #include <zorva/BundleFinder.h>
 #include <zorva/CachedScan.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -170,6 +171,10 @@ namespace
 int main (int argc, char* argv[])
 {
     StandardOutput::claimStandardDescriptors();
+
+    // A reader that went away is a write error (EPIPE) to report in order, on stdout and stderr
+    // alike, not a death in the middle of a scan. Scanners get SIGPIPE's default back when started.
+    ::signal (SIGPIPE, SIG_IGN);
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)

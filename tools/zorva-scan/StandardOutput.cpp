@@ -1,7 +1,6 @@
 #include "StandardOutput.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +31,6 @@ int write (const juce::String& text)
 {
     if (stdoutWasClosed)
         return EBADF;
-
-    // Printing comes after the scan, when no scanner is left to inherit the setting.
-    ::signal (SIGPIPE, SIG_IGN);
 
     const auto* data = text.toRawUTF8();
     auto remaining = text.getNumBytesAsUTF8();

@@ -12,8 +12,8 @@ namespace StandardOutput
         "stdout"; and a closed stdout is remembered, so that writing to it fails. */
     void claimStandardDescriptors();
 
-    /** Writes all of text to file descriptor 1. On failure, returns the errno;
-        EPIPE comes back as an error rather than as SIGPIPE. */
+    /** Writes all of text to file descriptor 1. On failure, returns the errno
+        (EPIPE too: main() ignores SIGPIPE). */
     int write (const juce::String& text);
 
     /** Writes text; on failure reports "zorva-scan: write error: <strerror>" on stderr
