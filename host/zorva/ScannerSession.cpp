@@ -358,9 +358,11 @@ namespace zorva
         // bundle's files can be told without loading anything.
         const auto describeError = [&]
         {
+            if (! errorText->contains ("No plugins found in file"))
+                return *errorText;
+
             const auto problem = ModuleDiagnosis::describe (juce::File (bundlePath));
-            return problem.isNotEmpty() && errorText->contains ("No plugins found in file")
-                       ? *errorText + " (" + problem + ")" : *errorText;
+            return problem.isEmpty() ? *errorText : *errorText + " (" + problem + ")";
         };
 
         for (;;)
