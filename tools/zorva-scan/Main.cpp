@@ -123,13 +123,11 @@ namespace
         if (report.cacheSaved.failed())
             printWarning ("the cache was not saved: " + report.cacheSaved.getErrorMessage());
 
-        const auto finishedPart = juce::String ((int) report.bundles.size()) + " of "
-                                    + juce::String (found.bundles.size()) + " files"
-                                    + (cache ? "; the finished ones are in the cache" : "");
-
         if (interruptSignal != 0)
         {
-            printError ("interrupted after " + finishedPart);
+            printError ("interrupted after " + juce::String ((int) report.bundles.size()) + " of "
+                        + juce::String (found.bundles.size()) + " files"
+                        + (cache ? "; the finished ones are in the cache" : ""));
             return exitStatusForSignal (interruptSignal);
         }
 
