@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ ToolTestFolder::ToolTestFolder()
 
 ToolTestFolder::~ToolTestFolder()
 {
+    // A test that failed half-way (or killed its tool on purpose) may leave scanners running.
+    for (const auto pid : findRunningScanners())
+        ::kill (pid, SIGKILL);
+
     std::error_code ignored;
     fs::remove_all (root.getFullPathName().toStdString(), ignored);
 }
