@@ -32,11 +32,15 @@ namespace zorva
         class RunningClock
         {
         public:
-            void sliceEnded (int sliceMs)
+            /** Returns true if the slice ended so late that this process must have been stopped. */
+            bool sliceEnded (int sliceMs)
             {
                 const auto now = nowSeconds();
-                seconds += std::min (now - lastSliceEnd, sliceMs / 1000.0 + maxLateSeconds);
+                const auto elapsed = now - lastSliceEnd;
+                const auto longest = sliceMs / 1000.0 + maxLateSeconds;
+                seconds += std::min (elapsed, longest);
                 lastSliceEnd = now;
+                return elapsed > longest;
             }
 
             double getSeconds() const noexcept      { return seconds; }
@@ -206,7 +210,7 @@ namespace zorva
 
         while (! connection->waitForScanner (waitSliceMs))
         {
-            clock.sliceEnded (waitSliceMs);
+            noteWait (clock.sliceEnded (waitSliceMs));
 
             if (cancelled)
             {
@@ -290,8 +294,35 @@ namespace zorva
     }
 
     //==============================================================================
+    void ScannerSession::noteWait (bool endedLate)
+    {
+        if (endedLate)
+            lastStopSeen = nowSeconds();
+    }
+
     FileScanResult ScannerSession::scanFile (const juce::String& bundlePath, double timeoutSeconds,
                                              const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+        auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
+
+        // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
+        // process (Ctrl-Z, a debugger) does. One that went because of that, as its own log says,
+        // or just after such a stop, says nothing about the plug-in: the file gets one more go,
+        // with a new scanner.
+        constexpr double stopAftermathSeconds = 5.0;
+        const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
+                                       || result.outcome == Outcome::notScanned;
+        const auto scannerLostUs = result.lastLogLines.joinIntoString ("\n").contains ("Connection lost, exiting");
+
+        if (scannerWentAway && ! cancelled && (scannerLostUs || nowSeconds() - lastStopSeen < stopAftermathSeconds))
+            result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
+
+        return result;
+    }
+
+    FileScanResult ScannerSession::scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
+                                                 const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
 
@@ -370,7 +401,7 @@ namespace zorva
             ScannerReply reply;
             const auto waited = connection->waitForReply (reply, waitSliceMs);
 
-            clock.sliceEnded (waitSliceMs);
+            noteWait (clock.sliceEnded (waitSliceMs));
 
             if (waited == ScannerConnection::WaitResult::reply && handle (reply))
                 return errorText.has_value() ? finish (Outcome::reportedError, describeError(), Scanner::keep)

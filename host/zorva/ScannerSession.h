@@ -57,6 +57,9 @@ namespace zorva
         bool launch (double timeLimitSeconds, juce::String& error);
         void finishScanner (bool orderly, FileScanResult* failedResult);
         juce::File keepLogFile() const;
+        FileScanResult scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
+                                     const std::function<bool()>& shouldStop);
+        void noteWait (bool endedLate);
 
         const juce::File executable;
         const PrivatePipeDirectory& pipeDirectory;
@@ -68,6 +71,7 @@ namespace zorva
         mutable std::mutex processLock;             // cancel() reaches the process from other threads
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
+        double lastStopSeen = -1.0e9;               // when a wait last found this process had been stopped
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };

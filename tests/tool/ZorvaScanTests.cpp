@@ -659,6 +659,38 @@ TEST (ZorvaScan, TimeWhileTheToolIsStoppedDoesNotCountAgainstAPlugin)
     EXPECT_GE ((double) file["scanSeconds"], timeLimit + stoppedFor - 1.0);
 }
 
+TEST (ZorvaScan, AStopLongerThanTheScannersPatienceFailsNoHealthyPlugin)
+{
+    // Scanners give up on a coordinator that has not pinged them for 8 s, and while the
+    // tool is stopped (Ctrl-Z for a while) it pings nobody.
+    ToolTestFolder folder;
+    const juce::File three (folder.addBundle (TP::Three::bundlePath));
+    constexpr int numBundles = 60;
+
+    for (int i = 1; i < numBundles; ++i)
+    {
+        const auto copy = three.getSiblingFile ("Copy" + juce::String (i) + ".vst3");
+        ASSERT_TRUE (three.copyDirectoryTo (copy));
+        ASSERT_TRUE (folder.getModuleBinary (copy.getFullPathName()).getSiblingFile (juce::String (TP::Three::name) + ".so")
+                         .moveFileTo (folder.getModuleBinary (copy.getFullPathName())));
+    }
+
+    ToolProcess tool (folder.makeCommandLine ({ "--json", "--no-cache", "--jobs", "2", "--timeout", "5",
+                                                pathOf (folder.getPluginFolder().getFullPathName()) }),
+                      folder.makeEnvironment());
+
+    ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
+    ASSERT_EQ (::kill (tool.getPid(), SIGSTOP), 0);
+    std::this_thread::sleep_for (std::chrono::seconds (10));
+    ASSERT_EQ (::kill (tool.getPid(), SIGCONT), 0);
+
+    const auto run = tool.wait();
+    const auto document = parseJson (run.out);
+    EXPECT_EQ (run.exitStatus, 0) << run.err;
+    EXPECT_EQ ((int) document["summary"]["failures"], 0) << juce::JSON::toString (document["failures"]);
+    EXPECT_EQ ((int) document["summary"]["plugins"], numBundles * (int) TP::Three::classes.size());
+}
+
 //==============================================================================
 TEST (ZorvaScan, WithNoPathsListsTheZamPluginsDebianInstalls)
 {
