@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <algorithm>
 #include <vector>
 
@@ -101,41 +102,86 @@ namespace
         }
 
     private:
-        /** Links are followed, except back up into a folder that is being searched already. */
-        void searchFolder (const juce::File& folder)
+        /** A folder as the kernel knows it, whatever name it was reached by. */
+        using FolderId = std::pair<dev_t, ino_t>;
+
+        /** Links are followed, except back up into a folder that is being searched already.
+            Each entry costs a constant amount of work however deep it lies: real paths are
+            built up as the search goes down, and asked of the system only for links.
+        */
+        void searchFolder (const juce::File& folder, juce::String realPath = {})
         {
-            const auto realPath = getRealPath (folder);
+            struct stat info;
 
-            if (std::find (foldersBeingSearched.begin(), foldersBeingSearched.end(), realPath) != foldersBeingSearched.end())
-                return;
-
-            if (const auto problem = checkFolderIsReadable (folder); problem.isNotEmpty())
+            if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0)
             {
-                result.warnings.add (folder.getFullPathName() + ": " + problem);
+                result.warnings.add (folder.getFullPathName() + ": " + describeErrno (errno));
                 return;
             }
 
-            foldersBeingSearched.push_back (realPath);
+            const FolderId id { info.st_dev, info.st_ino };
 
-            for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+            if (foldersBeingSearched.count (id) != 0)
+                return;
+
+            if (realPath.isEmpty())
+                realPath = getRealPath (folder);
+
+            auto* dir = ::opendir (folder.getFullPathName().toRawUTF8());
+
+            if (dir == nullptr)
             {
+                result.warnings.add (folder.getFullPathName() + ": " + describeErrno (errno));
+                return;
+            }
+
+            std::vector<juce::String> names;
+
+            while (auto* entry = ::readdir (dir))
+            {
+                const auto name = juce::String::fromUTF8 (entry->d_name);
+
+                if (name != "." && name != "..")
+                    names.push_back (name);
+            }
+
+            ::closedir (dir);
+            std::sort (names.begin(), names.end());
+            foldersBeingSearched.insert (id);
+
+            for (const auto& name : names)
+            {
+                // Not getChildFile(): that would take a name starting with '~' for a home folder.
+                const juce::File child (folder.getFullPathName().trimCharactersAtEnd ("/") + "/" + name);
+                struct stat linkInfo;
+
+                if (::lstat (child.getFullPathName().toRawUTF8(), &linkInfo) != 0)
+                    continue;
+
+                // Only a link makes the real path differ from the parent's plus the name.
+                const auto childRealPath = S_ISLNK (linkInfo.st_mode) ? getRealPath (child)
+                                                                      : realPath.trimCharactersAtEnd ("/") + "/" + name;
+
                 if (BundleFinder::isBundle (child))
-                    addBundle (child);
+                    addBundle (child, childRealPath);
                 else if (child.isDirectory())
-                    searchFolder (child);
+                    searchFolder (child, childRealPath);
             }
 
-            foldersBeingSearched.pop_back();
+            foldersBeingSearched.erase (id);
         }
 
         /** A bundle reached through several names (a link in ~/.vst3, say) is scanned once, under
             its real name if that was met, else under the name that sorts first, so that the choice
             does not depend on the order of the search.
         */
-        void addBundle (const juce::File& bundle)
+        void addBundle (const juce::File& bundle, juce::String realPath = {})
         {
             const auto path = bundle.getFullPathName();
-            const auto realPath = getRealPath (bundle);
+
+            if (realPath.isEmpty())
+                realPath = getRealPath (bundle);
+
             auto [it, inserted] = bundlesByRealPath.emplace (realPath, path);
 
             if (! inserted && it->second != realPath && (path == realPath || path < it->second))
@@ -143,7 +189,7 @@ namespace
         }
 
         BundleFinder::Result result;
-        std::vector<juce::String> foldersBeingSearched;
+        std::set<FolderId> foldersBeingSearched;
         std::map<juce::String, juce::String> bundlesByRealPath;
     };
 }

@@ -1,5 +1,6 @@
 #include <zorva/PrivatePipeDirectory.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace zorva
@@ -21,6 +24,89 @@ namespace zorva
                 && ! path.containsAnyOf (" \t\r\n")
                 && dir.isDirectory()
                 && ::access (path.toRawUTF8(), W_OK | X_OK) == 0;
+        }
+    }
+
+    //==============================================================================
+    /** Who made a pipe directory: its pid, and when that process started, so that a
+        pid the system has handed to another process since is not taken for the owner. */
+    namespace
+    {
+    namespace Owner
+    {
+        constexpr const char* fileName = "owner";
+
+        /** Field 22 of /proc/<pid>/stat, in clock ticks since boot; empty if unknown. */
+        std::string readStartTime (pid_t pid)
+        {
+            std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+            std::string text ((std::istreambuf_iterator<char> (stat)), std::istreambuf_iterator<char>());
+            const auto endOfName = text.rfind (')');   // the command name may hold spaces and brackets
+
+            if (endOfName == std::string::npos)
+                return {};
+
+            std::istringstream fields (text.substr (endOfName + 1));
+            std::string field;
+
+            for (int i = 3; i <= 22 && fields >> field; ++i)
+                if (i == 22)
+                    return field;
+
+            return {};
+        }
+
+        /** Pids are only comparable within one pid namespace (containers may share a folder). */
+        juce::String readPidNamespace()
+        {
+            char target[64] {};
+            const auto length = ::readlink ("/proc/self/ns/pid", target, sizeof (target) - 1);
+            return length > 0 ? juce::String::fromUTF8 (target, (int) length) : juce::String();
+        }
+
+        void write (const juce::File& directory)
+        {
+            const auto pid = ::getpid();
+            directory.getChildFile (fileName)
+                     .replaceWithText (juce::String (pid) + " " + juce::String (readStartTime (pid)) + " "
+                                         + readPidNamespace() + "\n", false, false, "\n");
+        }
+
+        /** True only when the directory names an owner that is certainly gone. */
+        bool isGone (const juce::File& directory)
+        {
+            auto words = juce::StringArray::fromTokens (directory.getChildFile (fileName).loadFileAsString(), false);
+            words.removeEmptyStrings();
+            const auto pid = words[0].getIntValue();
+
+            if (words.size() < 1 || pid <= 0 || ! words[0].containsOnly ("0123456789"))
+                return false;
+
+            if (words.size() > 2 && words[2] != readPidNamespace())
+                return false;
+
+            if (::kill (pid, 0) != 0)
+                return errno == ESRCH;
+
+            const auto startTime = readStartTime (pid);
+            return words.size() > 1 && ! startTime.empty() && words[1].toStdString() != startTime;
+        }
+    }
+    }
+
+    void PrivatePipeDirectory::removeAbandonedDirectories (const juce::File& parent)
+    {
+        for (const auto& candidate : parent.findChildFiles (juce::File::findDirectories, false, "zorva-scan-*"))
+        {
+            struct stat info {};
+
+            // Ours, a real directory (not a link to one), and its owner has died without cleaning up.
+            if (::lstat (candidate.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISDIR (info.st_mode)
+                 || info.st_uid != ::geteuid() || ! Owner::isGone (candidate))
+                continue;
+
+            std::error_code ignored;
+            std::filesystem::remove_all (candidate.getFullPathName().toStdString(), ignored);
         }
     }
 
@@ -41,11 +127,15 @@ namespace zorva
     PrivatePipeDirectory::PrivatePipeDirectory()
     {
         const auto parent = chooseParentDirectory();
+        removeAbandonedDirectories (parent);
         auto pattern = (parent.getFullPathName() + "/zorva-scan-XXXXXX").toStdString();
 
         // mkdtemp makes the directory 0700 with a name nobody can guess.
         if (::mkdtemp (pattern.data()) != nullptr)
+        {
             directory = juce::File (juce::String::fromUTF8 (pattern.c_str()));
+            Owner::write (directory);
+        }
         else
             error = "cannot create a private directory in " + parent.getFullPathName() + ": " + juce::String::fromUTF8 (std::strerror (errno));
     }

@@ -13,6 +13,10 @@ namespace zorva
         users can open; ours live under $XDG_RUNTIME_DIR when it is usable (it is
         private and on tmpfs), else in the temporary directory. The destructor removes
         the directory with everything in it, whatever the scanners left there.
+
+        Each directory records its owner's pid; one whose owner died without removing
+        it (SIGKILL, a power cut) is removed by the next PrivatePipeDirectory made in
+        the same parent.
     */
     class PrivatePipeDirectory
     {
@@ -32,6 +36,10 @@ namespace zorva
             directory is absolute, writable and free of white space: the scanner reads
             its pipe path from a command line that ends at the first space. */
         static juce::File chooseParentDirectory();
+
+        /** Removes the pipe directories in parent whose recorded owner is gone; ones
+            without an owner record, or another user's, are left alone. */
+        static void removeAbandonedDirectories (const juce::File& parent);
 
     private:
         juce::File directory;

@@ -1,4 +1,5 @@
 #include <zorva/ScannerSession.h>
+#include <zorva/ModuleDiagnosis.h>
 #include <zorva/PrivatePipeDirectory.h>
 #include <zorva/ScannerConnection.h>
 #include <zorva/ScannerProcess.h>
@@ -21,6 +22,46 @@ namespace zorva
         constexpr int drainQuietMs = 100;        // replies still in the pipe after the scanner died
 
         double nowSeconds()     { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
+
+        /** The time a wait has taken while this process was running: a time limit is
+            the scanner's, and time during which we were stopped (Ctrl-Z, SIGSTOP, a
+            debugger, a suspended machine) is not its fault. Waits go in short slices;
+            one that ends far later than it was asked to was spent stopped, and counts
+            as its own length only.
+        */
+        class RunningClock
+        {
+        public:
+            /** Returns true if the slice ended so late that this process must have been stopped. */
+            bool sliceEnded (int sliceMs)
+            {
+                const auto now = nowSeconds();
+                const auto elapsed = now - lastSliceEnd;
+                const auto longest = sliceMs / 1000.0 + maxLateSeconds;
+                seconds += std::min (elapsed, longest);
+                lastSliceEnd = now;
+                return elapsed > longest;
+            }
+
+            double getSeconds() const noexcept      { return seconds; }
+
+        private:
+            static constexpr double maxLateSeconds = 0.5;   // a busy machine is late, a stopped process much more
+
+            double lastSliceEnd = nowSeconds();
+            double seconds = 0.0;
+        };
+
+        /** A failed scanner's output from its last "Scanning single plugin" line on: what it
+            did for this file, without the start-up lines every scanner prints. */
+        juce::StringArray linesOfLastRequest (const juce::StringArray& lines)
+        {
+            for (int i = lines.size(); --i >= 0;)
+                if (lines[i].contains ("Scanning single plugin"))
+                    return juce::StringArray (lines.begin() + i, lines.size() - i);
+
+            return lines;
+        }
 
         /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600). */
         juce::File copyToNewFile (const juce::File& source, const juce::File& directory)
@@ -112,7 +153,7 @@ namespace zorva
     }
 
     //==============================================================================
-    bool ScannerSession::launch (juce::String& error)
+    bool ScannerSession::launch (double timeLimitSeconds, juce::String& error)
     {
         if (! executable.existsAsFile())
         {
@@ -162,11 +203,15 @@ namespace zorva
         if (launchCounter != nullptr)
             ++*launchCounter;
 
-        // Wait for its first ping, watching for an early death.
-        const auto deadline = nowSeconds() + connectTimeoutMs / 1000.0;
+        // Wait for its first ping, watching for an early death; a scanner that does not
+        // connect gets no longer than a file would.
+        const auto connectSeconds = std::min (connectTimeoutMs / 1000.0, timeLimitSeconds);
+        RunningClock clock;
 
         while (! connection->waitForScanner (waitSliceMs))
         {
+            noteWait (clock.sliceEnded (waitSliceMs));
+
             if (cancelled)
             {
                 error = "cancelled";
@@ -179,9 +224,10 @@ namespace zorva
                 return false;
             }
 
-            if (connection->isConnectionLost() || nowSeconds() >= deadline)
+            if (connection->isConnectionLost() || clock.getSeconds() >= connectSeconds)
             {
-                error = "the scanner did not connect within " + juce::String (connectTimeoutMs / 1000) + " s";
+                error = "the scanner did not connect within "
+                          + describeTimeout (connectSeconds).fromFirstOccurrenceOf ("after ", false, false);
                 return false;
             }
         }
@@ -223,7 +269,7 @@ namespace zorva
 
         if (failedResult != nullptr && process != nullptr)
         {
-            failedResult->lastLogLines = process->getLastOutputLines();
+            failedResult->lastLogLines = linesOfLastRequest (process->getLastOutputLines());
             failedResult->scannerLogFile = keepLogFile();
         }
 
@@ -248,8 +294,35 @@ namespace zorva
     }
 
     //==============================================================================
+    void ScannerSession::noteWait (bool endedLate)
+    {
+        if (endedLate)
+            lastStopSeen = nowSeconds();
+    }
+
     FileScanResult ScannerSession::scanFile (const juce::String& bundlePath, double timeoutSeconds,
                                              const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+        auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
+
+        // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
+        // process (Ctrl-Z, a debugger) does. One that went because of that, as its own log says,
+        // or just after such a stop, says nothing about the plug-in: the file gets one more go,
+        // with a new scanner.
+        constexpr double stopAftermathSeconds = 5.0;
+        const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
+                                       || result.outcome == Outcome::notScanned;
+        const auto scannerLostUs = result.lastLogLines.joinIntoString ("\n").contains ("Connection lost, exiting");
+
+        if (scannerWentAway && ! cancelled && (scannerLostUs || nowSeconds() - lastStopSeen < stopAftermathSeconds))
+            result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
+
+        return result;
+    }
+
+    FileScanResult ScannerSession::scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
+                                                 const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
 
@@ -283,7 +356,7 @@ namespace zorva
             finishScanner (false, nullptr);
             juce::String error;
 
-            if (! launch (error))
+            if (! launch (timeoutSeconds, error))
                 return finish (Outcome::notScanned, error, cancelled ? Scanner::stop : Scanner::stopAndReport);
         }
 
@@ -291,7 +364,7 @@ namespace zorva
             return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
 
         const auto modificationTime = juce::File (bundlePath).getLastModificationTime();
-        const auto deadline = nowSeconds() + timeoutSeconds;
+        RunningClock clock;
         std::optional<juce::String> errorText;
 
         const auto handle = [&] (ScannerReply& reply)
@@ -312,13 +385,26 @@ namespace zorva
             return reply.type == ScannerReply::Type::done;
         };
 
+        // "No plugins found in file" is all the scanner can say; what is wrong with the
+        // bundle's files can be told without loading anything.
+        const auto describeError = [&]
+        {
+            if (! errorText->contains ("No plugins found in file"))
+                return *errorText;
+
+            const auto problem = ModuleDiagnosis::describe (juce::File (bundlePath));
+            return problem.isEmpty() ? *errorText : *errorText + " (" + problem + ")";
+        };
+
         for (;;)
         {
             ScannerReply reply;
             const auto waited = connection->waitForReply (reply, waitSliceMs);
 
+            noteWait (clock.sliceEnded (waitSliceMs));
+
             if (waited == ScannerConnection::WaitResult::reply && handle (reply))
-                return errorText.has_value() ? finish (Outcome::reportedError, *errorText, Scanner::keep)
+                return errorText.has_value() ? finish (Outcome::reportedError, describeError(), Scanner::keep)
                                              : finish (Outcome::scanned, {}, Scanner::keep);
 
             if (stopRequested())
@@ -328,8 +414,16 @@ namespace zorva
                  || (waited == ScannerConnection::WaitResult::timedOut && ! process->isRunning()))
                 break;
 
-            if (nowSeconds() >= deadline)
+            if (clock.getSeconds() >= timeoutSeconds)
+            {
+                // An answer that has arrived is never a time-out, however late it is read.
+                for (ScannerReply queued; connection->waitForReply (queued, 0) == ScannerConnection::WaitResult::reply;)
+                    if (handle (queued))
+                        return errorText.has_value() ? finish (Outcome::reportedError, describeError(), Scanner::keep)
+                                                     : finish (Outcome::scanned, {}, Scanner::keep);
+
                 return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
+            }
         }
 
         // The scanner is gone (or unreachable). What it sent just before may still be in the pipe.
@@ -343,7 +437,7 @@ namespace zorva
             if (handle (reply))
             {
                 // It finished this file before it died: the file is fine, the scanner is not.
-                return errorText.has_value() ? finish (Outcome::reportedError, *errorText, Scanner::stop)
+                return errorText.has_value() ? finish (Outcome::reportedError, describeError(), Scanner::stop)
                                              : finish (Outcome::scanned, {}, Scanner::stop);
             }
         }

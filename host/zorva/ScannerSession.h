@@ -49,13 +49,17 @@ namespace zorva
         /** "timed out after 30 s", "timed out after 2.5 s". */
         static juce::String describeTimeout (double seconds);
 
-        /** How long a new scanner may take to connect before the file is given up as notScanned. */
+        /** How long a new scanner may take to connect before the file is given up as notScanned
+            (or the file's own time limit, when that is shorter). */
         static constexpr int connectTimeoutMs = 8000;
 
     private:
-        bool launch (juce::String& error);
+        bool launch (double timeLimitSeconds, juce::String& error);
         void finishScanner (bool orderly, FileScanResult* failedResult);
         juce::File keepLogFile() const;
+        FileScanResult scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
+                                     const std::function<bool()>& shouldStop);
+        void noteWait (bool endedLate);
 
         const juce::File executable;
         const PrivatePipeDirectory& pipeDirectory;
@@ -67,6 +71,7 @@ namespace zorva
         mutable std::mutex processLock;             // cancel() reaches the process from other threads
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
+        double lastStopSeen = -1.0e9;               // when a wait last found this process had been stopped
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };

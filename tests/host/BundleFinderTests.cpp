@@ -2,6 +2,8 @@
 
 #include <zorva/BundleFinder.h>
 
+#include <sys/stat.h>
+
 namespace
 {
     using zorva::BundleFinder;
@@ -101,4 +103,33 @@ TEST (BundleFinder, ModuleBinaryIsWhereJuceLoadsItFrom)
     const auto single = scratch.getFile().getChildFile ("Single.vst3");
     ASSERT_TRUE (single.replaceWithText ("x"));
     EXPECT_EQ (BundleFinder::getModuleBinary (single), single);
+}
+
+TEST (BundleFinder, WalksAThousandNestedFoldersAndFindsTheBundlesAtEveryDepth)
+{
+    const zorva::test::ScratchDirectory scratch;
+    auto folder = scratch.getFile();
+    juce::StringArray expected;
+
+    // One-letter names keep the deepest path well inside PATH_MAX.
+    for (int depth = 1; depth <= 1000; ++depth)
+    {
+        folder = folder.getChildFile ("d");
+        ASSERT_EQ (::mkdir (folder.getFullPathName().toRawUTF8(), 0700), 0) << depth;
+
+        if (depth % 250 == 0)
+        {
+            const auto bundle = folder.getChildFile ("B" + juce::String (depth) + ".vst3");
+            ASSERT_TRUE (bundle.replaceWithText ("a single-file bundle"));
+            expected.add (bundle.getFullPathName());
+        }
+    }
+
+    // A link at the bottom back to the top must not send the walk round again.
+    ASSERT_TRUE (scratch.getFile().createSymbolicLink (folder.getChildFile ("top"), true));
+
+    const auto found = BundleFinder::find ({ scratch.getFile().getFullPathName() });
+    EXPECT_TRUE (found.wasOk()) << found.errors.joinIntoString ("\n");
+    expected.sort (false);
+    EXPECT_EQ (found.bundles, expected);
 }

@@ -3,6 +3,8 @@
 #include <zorva/PrivatePipeDirectory.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zorva::test
 {
@@ -73,4 +75,61 @@ namespace zorva::test
         FallbackCase { "missing", std::string ("/nonexistent/run/user") },
         FallbackCase { "relative", std::string ("run/user") }),
         [] (const auto& testCase) { return std::string (testCase.param.name); });
+}
+
+namespace zorva::test
+{
+    /** A pipe directory as a killed run leaves it: its owner record, a FIFO, a log. */
+    juce::File makeLeftover (const juce::File& parent, const char* name, const juce::String& owner)
+    {
+        const auto directory = parent.getChildFile (name);
+        EXPECT_TRUE (directory.getChildFile ("scanner-1/tmp").createDirectory());
+        EXPECT_EQ (::mkfifo (directory.getChildFile ("scanner-1/ipc_in").getFullPathName().toRawUTF8(), 0600), 0);
+        EXPECT_TRUE (directory.getChildFile ("scanner-1/tmp/zorva_scanner_1.log").replaceWithText ("log"));
+
+        if (owner.isNotEmpty())
+            EXPECT_TRUE (directory.getChildFile ("owner").replaceWithText (owner));
+
+        return directory;
+    }
+
+    TEST (PrivatePipeDirectory, RemovesTheDirectoriesOfOwnersThatAreGone)
+    {
+        ScratchDirectory runtime;
+        const ScopedEnvironmentVariable variable ("XDG_RUNTIME_DIR", runtime.getFile().getFullPathName().toStdString());
+
+        // A pid that was in use a moment ago and is free now.
+        const auto child = ::fork();
+
+        if (child == 0)
+            ::_exit (0);
+
+        ASSERT_GT (child, 0);
+        ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+
+        PrivatePipeDirectory alive;
+        ASSERT_TRUE (alive.isValid()) << alive.getError();
+        const auto ownRecord = alive.getDirectory().getChildFile ("owner").loadFileAsString();
+        ASSERT_TRUE (ownRecord.startsWith (juce::String (::getpid()) + " ")) << ownRecord;
+
+        const auto dead = makeLeftover (runtime.getFile(), "zorva-scan-dead01", juce::String (child) + " 12345\n");
+        const auto reused = makeLeftover (runtime.getFile(), "zorva-scan-reuse1", juce::String (::getpid()) + " 1\n");
+        const auto unknown = makeLeftover (runtime.getFile(), "zorva-scan-nobody", {});
+        const auto running = makeLeftover (runtime.getFile(), "zorva-scan-alive1", ownRecord);
+        const auto notOurs = makeLeftover (runtime.getFile(), "other-dead01", juce::String (child) + " 12345\n");
+        const auto otherNamespace = makeLeftover (runtime.getFile(), "zorva-scan-cont01", juce::String (child) + " 12345 pid:[1]\n");
+
+        {
+            PrivatePipeDirectory next;
+            ASSERT_TRUE (next.isValid());
+        }
+
+        EXPECT_FALSE (dead.exists()) << "its owner has exited";
+        EXPECT_FALSE (reused.exists()) << "its owner's pid now belongs to a process started later";
+        EXPECT_TRUE (unknown.exists()) << "nothing says whose it is";
+        EXPECT_TRUE (running.exists());
+        EXPECT_TRUE (notOurs.exists());
+        EXPECT_TRUE (otherNamespace.exists()) << "its pid means another process there";
+        EXPECT_TRUE (alive.getDirectory().isDirectory());
+    }
 }

@@ -132,7 +132,7 @@ namespace zorva::test
             expectDescriptions (session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0),
                                 ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::One::classes);
             EXPECT_EQ (launches, c.scannerDies ? 2 : 1);
-            EXPECT_EQ (pipes.getDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+            EXPECT_EQ (pipes.getDirectory().getNumberOfChildFiles (juce::File::findDirectories), 1);
         }
 
         expectNothingLeftBehind();

@@ -65,7 +65,8 @@ namespace
 
 ToolProcess::ToolProcess (const std::vector<std::string>& commandLine,
                           const std::map<std::string, std::string>& environment,
-                          bool stderrToTerminal)
+                          bool stderrToTerminal,
+                          OutputTarget stdoutTarget)
 {
     int outPipe[2], errPipe[2];
     check (::pipe2 (outPipe, O_CLOEXEC) == 0, "pipe2");
@@ -84,10 +85,25 @@ ToolProcess::ToolProcess (const std::vector<std::string>& commandLine,
         check (::pipe2 (errPipe, O_CLOEXEC) == 0, "pipe2");
     }
 
+    // Closed before the child exists, so that not even its first write can be read.
+    if (stdoutTarget == OutputTarget::pipeNobodyReads)
+    {
+        ::close (outPipe[0]);
+        outPipe[0] = -1;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1);
+
+    switch (stdoutTarget)
+    {
+        case OutputTarget::captured:
+        case OutputTarget::pipeNobodyReads:  posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1); break;
+        case OutputTarget::fullDevice:       posix_spawn_file_actions_addopen (&actions, 1, "/dev/full", O_WRONLY, 0); break;
+        case OutputTarget::closed:           posix_spawn_file_actions_addclose (&actions, 1); break;
+    }
+
     posix_spawn_file_actions_adddup2 (&actions, errPipe[1], 2);
 
     auto arguments = commandLine;
@@ -102,6 +118,12 @@ ToolProcess::ToolProcess (const std::vector<std::string>& commandLine,
     ::close (errPipe[1]);
     outFd = outPipe[0];
     errFd = errPipe[0];
+
+    if (stdoutTarget != OutputTarget::captured && outFd >= 0)
+    {
+        ::close (outFd);
+        outFd = -1;
+    }
 
     if (result != 0)
     {

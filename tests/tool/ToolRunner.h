@@ -14,6 +14,15 @@ struct ToolRun
     std::string out, err;
 };
 
+/** Where the child's standard output goes: captured as ToolRun::out, or somewhere a write fails. */
+enum class OutputTarget
+{
+    captured,
+    fullDevice,         // /dev/full: every write fails with ENOSPC
+    closed,             // descriptor 1 not open at all
+    pipeNobodyReads     // a pipe whose reading end is closed before the child starts: EPIPE
+};
+
 /** Runs an executable with its standard output and error captured separately
     (juce::ChildProcess can only merge them) and standard input closed.
 */
@@ -26,7 +35,8 @@ public:
     */
     ToolProcess (const std::vector<std::string>& commandLine,
                  const std::map<std::string, std::string>& environment,
-                 bool stderrToTerminal = false);
+                 bool stderrToTerminal = false,
+                 OutputTarget stdoutTarget = OutputTarget::captured);
     ~ToolProcess();
 
     pid_t getPid() const noexcept    { return pid; }
@@ -42,7 +52,8 @@ private:
 
 inline ToolRun runProcess (const std::vector<std::string>& commandLine,
                            const std::map<std::string, std::string>& environment = {},
-                           bool stderrToTerminal = false)
+                           bool stderrToTerminal = false,
+                           OutputTarget stdoutTarget = OutputTarget::captured)
 {
-    return ToolProcess (commandLine, environment, stderrToTerminal).wait();
+    return ToolProcess (commandLine, environment, stderrToTerminal, stdoutTarget).wait();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ ToolTestFolder::ToolTestFolder()
 
 ToolTestFolder::~ToolTestFolder()
 {
+    // A test that failed half-way (or killed its tool on purpose) may leave scanners running.
+    for (const auto pid : findRunningScanners())
+        ::kill (pid, SIGKILL);
+
     std::error_code ignored;
     fs::remove_all (root.getFullPathName().toStdString(), ignored);
 }

@@ -6,6 +6,10 @@
 
 #include <TestPlugins.h>
 
+#include <gtest/gtest.h>
+
+#include <cctype>
+
 /** A private folder per test: bundles copied in (so that their binaries can be
     touched or replaced), the cache, a copy of the scanner (so that its processes
     can be told from any other test's), and the directories the scanners put
@@ -49,6 +53,31 @@ public:
 
 private:
     juce::File root;
+};
+
+/** A description as a test name: letters and digits, words run together. */
+struct NameFromDescription
+{
+    template <typename Param>
+    std::string operator() (const ::testing::TestParamInfo<Param>& param) const
+    {
+        std::string name;
+        bool capitalise = true;
+
+        for (auto c : std::string (param.param.description))
+        {
+            if (! std::isalnum ((unsigned char) c))
+            {
+                capitalise = true;
+                continue;
+            }
+
+            name += capitalise ? (char) std::toupper ((unsigned char) c) : c;
+            capitalise = false;
+        }
+
+        return name;
+    }
 };
 
 /** The document that --json printed; fails the test unless it is strict JSON with LF line ends. */

@@ -33,31 +33,6 @@ namespace
         return paths;
     }
 
-    /** A description as a test name: letters and digits, words run together. */
-    struct NameFromDescription
-    {
-        template <typename Param>
-        std::string operator() (const ::testing::TestParamInfo<Param>& param) const
-        {
-            std::string name;
-            bool capitalise = true;
-
-            for (auto c : std::string (param.param.description))
-            {
-                if (! std::isalnum ((unsigned char) c))
-                {
-                    capitalise = true;
-                    continue;
-                }
-
-                name += capitalise ? (char) std::toupper ((unsigned char) c) : c;
-                capitalise = false;
-            }
-
-            return name;
-        }
-    };
-
     int countLines (const std::string& text)
     {
         return (int) std::count (text.begin(), text.end(), '\n');
@@ -232,7 +207,7 @@ namespace
 
     const RescanCase rescanCases[] {
         { "nothing changed: no scanner is needed at all", [] (CachedFolder&) {},
-          { "--scanner", "/nonexistent/zorva-plugin-scanner" }, [] (auto&) { return std::set<juce::String>(); } },
+          { "--scanner", "/bin/false" }, [] (auto&) { return std::set<juce::String>(); } },
 
         { "the bundle folder touched but not its binary",
           [] (CachedFolder& f) { setModificationTime (juce::File (f.one), { 1000000, 0 }); },
@@ -299,8 +274,8 @@ TEST_P (ZorvaScanRescans, OnlyChangedOrRequestedBundlesAreScannedAgain)
     EXPECT_EQ (getFilesByPath (document)[f.one]["plugins"].size(), testCase.expectedPluginsInOne);
     EXPECT_EQ (getFilesByPath (document)[f.crash]["outcome"].toString(), "crashed");
 
-    // What the second run found is what the third one reads back.
-    const auto third = f.folder.run ({ "--json", "--scanner", "/nonexistent/zorva-plugin-scanner", f.plugins() });
+    // What the second run found is what the third one reads back, with a scanner that could scan nothing.
+    const auto third = f.folder.run ({ "--json", "--scanner", "/bin/false", f.plugins() });
     EXPECT_EQ ((int) parseJson (third.out)["summary"]["fromCache"], 4);
     EXPECT_EQ (getFilesByPath (parseJson (third.out))[f.one]["plugins"].size(), testCase.expectedPluginsInOne);
 }
@@ -534,7 +509,13 @@ namespace
         { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" } },
         { "a path that does not exist", { "/nonexistent/plugins" } },
         { "a file that is no bundle",   { "FILE" } },
-        { "a dangling link",            { "LINK" } }
+        { "a dangling link",            { "LINK" } },
+        { "an empty path",              { "" } },
+        { "an empty path after others", { "/usr/lib/vst3", "" } },
+        { "jobs attached and zero",     { "-j0" } },
+        { "a scanner that is missing",  { "--scanner", "/nonexistent/zorva-plugin-scanner" } },
+        { "a scanner not executable",   { "--scanner", "FILE" } },
+        { "a scanner that is a folder", { "--scanner", "/usr/lib" } }
     };
 
     class ZorvaScanUsageErrors  : public ::testing::TestWithParam<UsageError> {};
@@ -582,11 +563,66 @@ TEST (ZorvaScan, HelpAndVersionExitZero)
 //==============================================================================
 namespace
 {
-    class ZorvaScanInterrupted  : public ::testing::TestWithParam<int> {};
+    struct InterruptCase
+    {
+        const char* description;
+        int signal;
+        bool repeated;          // sent again and again while the first one is being handled
+        int expectedStatus;
+    };
+
+    std::ostream& operator<< (std::ostream& out, const InterruptCase& c)    { return out << c.description; }
+
+    const InterruptCase interruptCases[] {
+        { "SIGINT",             SIGINT,  false, 130 },
+        { "SIGTERM",            SIGTERM, false, 143 },
+        { "SIGHUP",             SIGHUP,  false, 129 },
+        { "SIGINT repeated",    SIGINT,  true,  130 },
+        { "SIGTERM repeated",   SIGTERM, true,  143 }
+    };
+
+    class ZorvaScanInterrupted  : public ::testing::TestWithParam<InterruptCase> {};
+
+    /** Waits for a condition that a working build reaches quickly; the limit only guards against a broken one. */
+    template <typename Condition>
+    bool waitFor (Condition&& condition, int limitMs = 60000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) limitMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        return true;
+    }
+
+    /** Until it has exited (a zombie, not yet reaped by ToolProcess::wait(), so its pid is still its own). */
+    bool isRunning (pid_t pid)
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string text ((std::istreambuf_iterator<char> (stat)), std::istreambuf_iterator<char>());
+        const auto endOfName = text.rfind (')');
+        return endOfName != std::string::npos && endOfName + 2 < text.size() && text[endOfName + 2] != 'Z';
+    }
+
+    /** Whether some scanner below the folder's runtime directory has logged its request for this bundle. */
+    bool scannerIsScanning (const ToolTestFolder& folder, const juce::String& bundle)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (folder.getRoot().getChildFile ("run"), true, "zorva_scanner_*.log"))
+            if (entry.getFile().loadFileAsString().contains ("Scanning single plugin: " + bundle))
+                return true;
+
+        return false;
+    }
 }
 
 TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
 {
+    const auto& c = GetParam();
     ToolTestFolder folder;
     const auto hang = folder.addBundle (TP::Hang::bundlePath);
     folder.addBundle (TP::One::bundlePath);
@@ -595,17 +631,21 @@ TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
                                                 pathOf (folder.getPluginFolder().getFullPathName()) }),
                       folder.makeEnvironment());
 
-    // The signal must come while a scanner runs: wait for one (the deadline only guards against a broken build).
-    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+    // The signal must come while a scanner runs.
+    ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
 
-    while (folder.findRunningScanners().empty() && juce::Time::getMillisecondCounter() < deadline)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    ASSERT_EQ (::kill (tool.getPid(), c.signal), 0);
 
-    ASSERT_FALSE (folder.findRunningScanners().empty());
-    ASSERT_EQ (::kill (tool.getPid(), GetParam()), 0);
+    // Signals sent at once would merge into one: keep sending until the tool is done, so
+    // that some arrive while it stops the scanners, removes the pipes and saves the cache.
+    while (c.repeated && isRunning (tool.getPid()))
+    {
+        ::kill (tool.getPid(), c.signal);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
 
     const auto run = tool.wait();
-    EXPECT_EQ (run.exitStatus, 130) << "signal " << run.terminationSignal;
+    EXPECT_EQ (run.exitStatus, c.expectedStatus) << "signal " << run.terminationSignal;
     EXPECT_EQ (run.out, "");
     EXPECT_NE (run.err.find ("interrupted"), std::string::npos) << run.err;
 
@@ -618,8 +658,92 @@ TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
     EXPECT_EQ (cache.findCurrent (hang, zorva::ScanCache::ModuleStamp::read (juce::File (hang))), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P (Signals, ZorvaScanInterrupted, ::testing::Values (SIGINT, SIGTERM),
-                          [] (const auto& signal) { return signal.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+INSTANTIATE_TEST_SUITE_P (Signals, ZorvaScanInterrupted, ::testing::ValuesIn (interruptCases), NameFromDescription());
+
+TEST (ZorvaScan, TheNextRunRemovesThePipesOfAKilledOne)
+{
+    ToolTestFolder folder;
+    folder.addBundle (TP::Hang::bundlePath);
+    const auto one = folder.addBundle (TP::One::bundlePath);
+
+    {
+        ToolProcess killed (folder.makeCommandLine ({ "--no-cache", "--timeout", "120",
+                                                      pathOf (folder.getPluginFolder().getFullPathName()) }),
+                            folder.makeEnvironment());
+        ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
+        ::kill (killed.getPid(), SIGKILL);
+        EXPECT_EQ (killed.wait().terminationSignal, SIGKILL);
+    }
+
+    // Its orphaned scanners are this test's to end; what they leave is the next run's to clear.
+    for (const auto pid : folder.findRunningScanners())
+        ::kill (pid, SIGKILL);
+
+    ASSERT_TRUE (waitFor ([&] { return folder.findRunningScanners().empty(); }));
+    ASSERT_FALSE (folder.findLeftoverPipes().isEmpty()) << "SIGKILL leaves them";
+
+    const auto next = folder.run ({ "--no-cache", pathOf (one) });
+    EXPECT_EQ (next.exitStatus, 0) << next.err;
+    EXPECT_TRUE (folder.findLeftoverPipes().isEmpty()) << folder.findLeftoverPipes().joinIntoString ("\n");
+}
+
+TEST (ZorvaScan, TimeWhileTheToolIsStoppedDoesNotCountAgainstAPlugin)
+{
+    ToolTestFolder folder;
+    const auto hang = folder.addBundle (TP::Hang::bundlePath);
+    constexpr double timeLimit = 3.0, stoppedFor = 5.0;     // stopped for less than a scanner waits for pings
+
+    ToolProcess tool (folder.makeCommandLine ({ "--json", "--no-cache", "--timeout", "3", pathOf (hang) }),
+                      folder.makeEnvironment());
+
+    // Stopped once its time limit runs, for longer than the limit: as by Ctrl-Z, a debugger or a suspend.
+    ASSERT_TRUE (waitFor ([&] { return scannerIsScanning (folder, hang); }));
+    ASSERT_EQ (::kill (tool.getPid(), SIGSTOP), 0);
+    std::this_thread::sleep_for (std::chrono::duration<double> (stoppedFor));
+    ASSERT_EQ (::kill (tool.getPid(), SIGCONT), 0);
+
+    const auto run = tool.wait();
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+    const auto file = getFilesByPath (parseJson (run.out))[hang];
+
+    // The plug-in still hangs and times out, but only after it had its time while the tool ran
+    // (the tool cannot tell the first half second or so of a stop from a busy machine).
+    EXPECT_EQ (file["outcome"].toString(), "timedOut");
+    EXPECT_EQ (file["failureReason"].toString(), "timed out after 3 s");
+    EXPECT_GE ((double) file["scanSeconds"], timeLimit + stoppedFor - 1.0);
+}
+
+TEST (ZorvaScan, AStopLongerThanTheScannersPatienceFailsNoHealthyPlugin)
+{
+    // Scanners give up on a coordinator that has not pinged them for 8 s, and while the
+    // tool is stopped (Ctrl-Z for a while) it pings nobody.
+    ToolTestFolder folder;
+    const juce::File three (folder.addBundle (TP::Three::bundlePath));
+    constexpr int numBundles = 60;
+
+    for (int i = 1; i < numBundles; ++i)
+    {
+        const auto copy = three.getSiblingFile ("Copy" + juce::String (i) + ".vst3");
+        ASSERT_TRUE (three.copyDirectoryTo (copy));
+        ASSERT_TRUE (folder.getModuleBinary (copy.getFullPathName()).getSiblingFile (juce::String (TP::Three::name) + ".so")
+                         .moveFileTo (folder.getModuleBinary (copy.getFullPathName())));
+    }
+
+    ToolProcess tool (folder.makeCommandLine ({ "--json", "--no-cache", "--jobs", "2", "--timeout", "5",
+                                                pathOf (folder.getPluginFolder().getFullPathName()) }),
+                      folder.makeEnvironment());
+
+    ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
+    ASSERT_EQ (::kill (tool.getPid(), SIGSTOP), 0);
+    std::this_thread::sleep_for (std::chrono::seconds (10));
+    ASSERT_EQ (::kill (tool.getPid(), SIGCONT), 0);
+
+    const auto run = tool.wait();
+    const auto document = parseJson (run.out);
+    EXPECT_EQ (run.exitStatus, 0) << run.err;
+    EXPECT_EQ ((int) document["summary"]["failures"], 0) << juce::JSON::toString (document["failures"]);
+    EXPECT_EQ ((int) document["summary"]["plugins"], numBundles * (int) TP::Three::classes.size());
+}
 
 //==============================================================================
 TEST (ZorvaScan, WithNoPathsListsTheZamPluginsDebianInstalls)

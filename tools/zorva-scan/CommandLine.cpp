@@ -12,7 +12,8 @@ namespace
     class ArgumentCursor
     {
     public:
-        explicit ArgumentCursor (const juce::StringArray& args) : arguments (args) {}
+        ArgumentCursor (const juce::StringArray& args, juce::StringArray shortOptionsTakingValues)
+            : arguments (args), shortOptionsWithValue (std::move (shortOptionsTakingValues)) {}
 
         bool next()
         {
@@ -27,6 +28,13 @@ namespace
             {
                 name = argument.upToFirstOccurrenceOf ("=", false, false);
                 attachedValue = argument.fromFirstOccurrenceOf ("=", false, false);
+            }
+            else if (argument.length() > 2 && argument[0] == '-' && argument[1] != '-'
+                      && shortOptionsWithValue.contains (argument.substring (0, 2)))
+            {
+                // "-j4", as getopt reads it.
+                name = argument.substring (0, 2);
+                attachedValue = argument.substring (2);
             }
 
             return true;
@@ -50,6 +58,7 @@ namespace
 
     private:
         const juce::StringArray& arguments;
+        const juce::StringArray shortOptionsWithValue;
         int index = -1;
         juce::String name;
         std::optional<juce::String> attachedValue;
@@ -84,7 +93,7 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 {
     Parsed parsed;
     auto& options = parsed.options;
-    ArgumentCursor cursor (arguments);
+    ArgumentCursor cursor (arguments, { "-j" });
     bool cacheGiven = false;
 
     const auto fail = [&] (const juce::String& message)
@@ -168,6 +177,10 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
         if (onlyPathsFollow || ! name.startsWith ("-") || name == "-")
         {
+            // "" would otherwise mean the current directory, which nobody asks for that way.
+            if (cursor.getArgument().isEmpty())
+                return fail ("an empty path names no file or folder");
+
             options.paths.add (cursor.getArgument());
             continue;
         }
@@ -226,25 +239,30 @@ only fails itself. Results are cached: an unchanged bundle is not scanned again,
 and one that failed stays blocked until its module changes.
 
 Options:
-  -j, --jobs N            scan with up to N scanner processes at once (default: one per core)
-      --timeout S         give up on a bundle after S seconds (default: 30)
-      --rescan            scan every bundle again; the cache is still updated
-      --retry-failed      scan the bundles that failed before again
-      --no-cache          neither read nor write the cache
-      --cache FILE        the cache file (default: $ZORVA_SCAN_CACHE, else
-                          $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)
-      --scanner PATH      the zorva-plugin-scanner executable (default: beside zorva-scan)
-      --json              print the results as one JSON document
-      --known-plugins FILE  also write the results as a JUCE KnownPluginList XML
-                          file, the failures as its blocklist; - prints it
-                          on stdout instead of the table
-  -q, --quiet             print no table and no progress
-  -h, --help              show this text
-      --version           show the version
+  -j, --jobs N          scan with up to N scanner processes at once
+                        (1-256; default: one per core)
+      --timeout S       give up on a bundle after S seconds (default: 30)
+      --rescan          scan every bundle again; the cache is still updated
+      --retry-failed    scan the bundles that failed before again
+      --no-cache        neither read nor write the cache
+      --cache FILE      the cache file (default: $ZORVA_SCAN_CACHE, else
+                        $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)
+      --scanner PATH    the zorva-plugin-scanner executable
+                        (default: the one beside zorva-scan)
+      --json            print the results as one JSON document
+      --known-plugins FILE
+                        also write the results as a JUCE KnownPluginList XML
+                        file, the failures as its blocklist; - prints it on
+                        stdout instead of the table
+  -q, --quiet           print no table and no progress; failures still get
+                        one line each on stderr
+  -h, --help            show this text
+      --version         show the version
 
-Exit status: 0 if every bundle scanned cleanly, 1 if some failed or a file
-could not be written, 2 for a usage error, a path that cannot be read or a file
-that is not to be written (not a regular file, or not a cache), 130 if
-interrupted.
+Exit status: 0 if every bundle scanned cleanly; 1 if some failed, an output
+could not be written, or no scanner would start; 2 for a usage error, a path
+that cannot be read, a scanner that is missing, or a file that is not to be
+written (not a regular file, or not a cache); 130, 143 or 129 when stopped by
+SIGINT, SIGTERM or SIGHUP (the finished bundles are kept in the cache).
 )";
 }

@@ -11,8 +11,8 @@ std::atomic<int> InterruptWatcher::wakeFd { -1 };
 
 namespace
 {
-    constexpr int handledSignals[] { SIGINT, SIGTERM };
-    struct sigaction previousActions[2];
+    constexpr int handledSignals[] { SIGINT, SIGTERM, SIGHUP };
+    struct sigaction previousActions[std::size (handledSignals)];
 }
 
 InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
@@ -46,7 +46,7 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
 
     struct sigaction action {};
     action.sa_handler = handleSignal;
-    action.sa_flags = static_cast<int> (SA_RESETHAND | SA_RESTART);
+    action.sa_flags = SA_RESTART;
     sigemptyset (&action.sa_mask);
 
     for (size_t i = 0; i < std::size (handledSignals); ++i)
@@ -58,8 +58,14 @@ InterruptWatcher::~InterruptWatcher()
     if (pipeFds[1] < 0)
         return;
 
+    // Once interrupted, the process is on its way out with 128 + the first signal;
+    // later ones must not turn that into a death by signal.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+
     for (size_t i = 0; i < std::size (handledSignals); ++i)
-        ::sigaction (handledSignals[i], &previousActions[i], nullptr);
+        ::sigaction (handledSignals[i], wasInterrupted() ? &ignore : &previousActions[i], nullptr);
 
     wakeFd = -1;
     const char byte = 0;
@@ -73,9 +79,10 @@ InterruptWatcher::~InterruptWatcher()
 void InterruptWatcher::handleSignal (int signal)
 {
     const auto savedErrno = errno;
-    interruptSignal = signal;
+    int none = 0;
 
-    if (const auto fd = wakeFd.load(); fd >= 0)
+    // Only the first signal counts, and only it wakes the thread.
+    if (const auto fd = wakeFd.load(); fd >= 0 && interruptSignal.compare_exchange_strong (none, signal))
     {
         const char byte = 1;
         [[maybe_unused]] const auto written = ::write (fd, &byte, 1);

@@ -2,11 +2,14 @@
 #include "InterruptWatcher.h"
 #include "ProgressLine.h"
 #include "ReportWriters.h"
+#include "StandardOutput.h"
+#include "StartFailureGuard.h"
 
 #include <zorva/BundleFinder.h>
 #include <zorva/CachedScan.h>
 #include <zorva/OutputFile.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -18,9 +21,11 @@ namespace
     {
         allScanned = 0,
         someFailed = 1,
-        usageError = 2,
-        interrupted = 130
+        usageError = 2
     };
+
+    /** The shell's convention for a process ended by a signal. */
+    int exitStatusForSignal (int signal)     { return 128 + signal; }
 
     void printError (const juce::String& message)
     {
@@ -47,8 +52,31 @@ namespace
         return { zorva::ScanCache::getDefaultFile(), Location::ownFolder };
     }
 
+    /** Why the scanner cannot be run, or an empty string: checked once, not per bundle. */
+    juce::String checkScanner (const juce::File& scanner)
+    {
+        const auto path = scanner.getFullPathName();
+
+        if (! scanner.exists())
+            return "the scanner " + path + " does not exist (see --scanner)";
+
+        if (scanner.isDirectory() || ::access (path.toRawUTF8(), X_OK) != 0)
+            return "the scanner " + path + " is not an executable file (see --scanner)";
+
+        return {};
+    }
+
     int runScan (const ToolOptions& options)
     {
+        const auto scanner = options.scanner != juce::File() ? options.scanner
+                                                             : zorva::ScanPool::findDefaultScannerExecutable();
+
+        if (const auto problem = checkScanner (scanner); problem.isNotEmpty())
+        {
+            printError (problem);
+            return usageError;
+        }
+
         const auto found = zorva::BundleFinder::find (options.paths);
 
         for (const auto& error : found.errors)
@@ -98,7 +126,7 @@ namespace
         }
 
         zorva::CachedScan::Options scanOptions;
-        scanOptions.scan.scannerExecutable = options.scanner;
+        scanOptions.scan.scannerExecutable = scanner;
         scanOptions.scan.numJobs = options.numJobs;
         scanOptions.scan.timeoutSeconds = options.timeoutSeconds;
         scanOptions.rescan = options.rescan;
@@ -106,7 +134,8 @@ namespace
 
         zorva::CachedScan scan (scanOptions, cache ? &*cache : nullptr);
         zorva::CachedScan::Report report;
-        bool wasInterrupted = false;
+        int interruptSignal = 0;
+        juce::String startFailure;
 
         {
             std::optional<ProgressLine> progress;
@@ -114,9 +143,11 @@ namespace
             if (! options.quiet && ::isatty (STDERR_FILENO))
                 progress.emplace (found.bundles.size());
 
+            StartFailureGuard guard (progress ? &*progress : nullptr, [&scan] { scan.cancel(); });
             const InterruptWatcher watcher ([&scan] { scan.cancel(); });
-            report = scan.run (found.bundles, progress ? &*progress : nullptr);
-            wasInterrupted = watcher.wasInterrupted();
+            report = scan.run (found.bundles, &guard);
+            interruptSignal = watcher.getSignal();
+            startFailure = guard.getReason();
         }
 
         using SaveStatus = zorva::ScanCache::SaveResult::Status;
@@ -127,12 +158,20 @@ namespace
         else if (saved.status == SaveStatus::failed)
             printError ("write error: " + saved.message);
 
-        if (wasInterrupted)
+        if (interruptSignal != 0)
         {
             printError ("interrupted after " + juce::String ((int) report.bundles.size()) + " of "
                         + juce::String (found.bundles.size()) + " files"
                         + (cache && saved.wasOk() ? "; the finished ones are in the cache" : ""));
-            return interrupted;
+            return exitStatusForSignal (interruptSignal);
+        }
+
+        if (startFailure.isNotEmpty())
+        {
+            printError ("stopped: the scanner failed to start for "
+                        + juce::String (StartFailureGuard::maxFailuresInARow) + " files in a row ("
+                        + startFailure + ")");
+            return someFailed;
         }
 
         auto status = std::any_of (report.bundles.begin(), report.bundles.end(),
@@ -154,20 +193,28 @@ namespace
             }
         }
 
-        if (options.knownPluginsToStandardOutput)
-            std::cout << ReportWriters::createKnownPluginListDocument (report);
-        else if (options.json)
-            std::cout << ReportWriters::createJson (report);
-        else if (! options.quiet)
-            std::cout << ReportWriters::createTable (report);
+        if (options.quiet)
+            for (const auto& line : ReportWriters::createFailureLines (report))
+                printError (line);
 
-        std::cout.flush();
+        const auto output = options.knownPluginsToStandardOutput ? ReportWriters::createKnownPluginListDocument (report)
+                          : options.json ? ReportWriters::createJson (report)
+                          : options.quiet ? std::string() : ReportWriters::createTable (report).toStdString();
+
+        if (! output.empty() && ! StandardOutput::writeOrReport (output))
+            return someFailed;
+
         return status;
     }
 }
 
 int main (int argc, char* argv[])
 {
+    StandardOutput::claimStandardDescriptors();
+
+    // A reader that went away is a write error (EPIPE) to report in order, on stdout and stderr
+    // alike, not a death in the middle of a scan. Scanners get SIGPIPE's default back when started.
+    ::signal (SIGPIPE, SIG_IGN);
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)
@@ -183,8 +230,8 @@ int main (int argc, char* argv[])
 
     switch (parsed.options.action)
     {
-        case ToolOptions::Action::showHelp:     std::cout << CommandLine::getHelpText();              return allScanned;
-        case ToolOptions::Action::showVersion:  std::cout << CommandLine::getVersionText() << "\n";   return allScanned;
+        case ToolOptions::Action::showHelp:     return StandardOutput::writeOrReport (CommandLine::getHelpText()) ? allScanned : someFailed;
+        case ToolOptions::Action::showVersion:  return StandardOutput::writeOrReport (CommandLine::getVersionText() + "\n") ? allScanned : someFailed;
         case ToolOptions::Action::scan:         break;
     }
 

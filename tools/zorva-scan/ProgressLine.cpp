@@ -1,4 +1,5 @@
 #include "ProgressLine.h"
+#include "ReportWriters.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ void ProgressLine::redraw()
 
     // The oldest file still in progress is the one most worth watching.
     if (! inProgress.isEmpty())
-        text << "  " << juce::File (inProgress[0]).getFileName();
+        text << "  " << ReportWriters::escapeForTerminal (juce::File (inProgress[0]).getFileName());
 
     // A line wider than the terminal would wrap, and \r would then rewrite only its end.
     const auto width = getTerminalWidth() - 1;

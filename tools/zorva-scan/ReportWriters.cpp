@@ -35,6 +35,9 @@ namespace
     public:
         void addRow (juce::StringArray cells)
         {
+            for (auto& cell : cells)
+                cell = escapeForTerminal (cell);
+
             for (int i = 0; i < cells.size(); ++i)
             {
                 if (i >= widths.size())
@@ -78,6 +81,26 @@ namespace
 }
 
 //==============================================================================
+juce::String escapeForTerminal (const juce::String& text)
+{
+    juce::String escaped;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c == '\n')       escaped << "\\n";
+        else if (c == '\r')  escaped << "\\r";
+        else if (c == '\t')  escaped << "\\t";
+        else if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+            escaped << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+        else
+            escaped << juce::String::charToString (c);
+    }
+
+    return escaped;
+}
+
 juce::String createTable (const Report& report)
 {
     juce::String text;
@@ -112,7 +135,7 @@ juce::String createTable (const Report& report)
             if (! result.failed())
                 continue;
 
-            text << "  " << result.file << ": " << result.failureReason;
+            text << "  " << escapeForTerminal (result.file) << ": " << escapeForTerminal (result.failureReason);
 
             if (result.fromCache)
                 text << " (blocked since " << bundle.scannedAt.toISO8601 (true) << "; --retry-failed scans it again)";
@@ -121,10 +144,10 @@ juce::String createTable (const Report& report)
 
             // A cached failure's log may have been cleaned out of the temporary folder since.
             if (result.scannerLogFile.existsAsFile())
-                text << "    log: " << result.scannerLogFile.getFullPathName() << "\n";
+                text << "    log: " << escapeForTerminal (result.scannerLogFile.getFullPathName()) << "\n";
 
             for (const auto& line : result.lastLogLines)
-                text << "    | " << line << "\n";
+                text << "    | " << escapeForTerminal (line) << "\n";
         }
     }
 
@@ -135,6 +158,18 @@ juce::String createTable (const Report& report)
          << plural (report.numScannersLaunched, "scanner", "scanners") << " launched\n";
 
     return text;
+}
+
+juce::StringArray createFailureLines (const Report& report)
+{
+    juce::StringArray lines;
+
+    for (const auto& bundle : report.bundles)
+        if (bundle.result.failed())
+            lines.add (escapeForTerminal (bundle.result.file) + ": " + escapeForTerminal (bundle.result.failureReason)
+                       + (bundle.result.fromCache ? " (blocked in the cache)" : ""));
+
+    return lines;
 }
 
 std::string createJson (const Report& report)
