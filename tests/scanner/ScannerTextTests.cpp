@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P (Values, ScannerTextTest, ::testing::Values (
     TextCase { "AboveUnicode",       "a\xF4\x90\x80\x80" "b",         "a" + replacement + "b",             "a" + replacement + "b" },
     TextCase { "CutAtTheEnd",        "ab\xE2\x82",                    "ab" + replacement,                  "ab" + replacement },
     TextCase { "InvalidLeadBytes",   "\xF8\xFF",                      replacement + replacement,           replacement + replacement }),
-    [] (const auto& info) { return std::string (info.param.label); });
+    [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST (ScannerText, AValidFieldGrowsTheBlockAsJuceWriteStringDoes)
 {

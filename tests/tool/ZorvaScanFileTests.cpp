@@ -127,30 +127,6 @@ namespace
     };
 
     class ZorvaScanRefusedPaths  : public ::testing::TestWithParam<RefusedPath> {};
-
-    struct NameFromDescription
-    {
-        template <typename Param>
-        std::string operator() (const ::testing::TestParamInfo<Param>& param) const
-        {
-            std::string name;
-            bool capitalise = true;
-
-            for (auto c : std::string (param.param.description))
-            {
-                if (! std::isalnum ((unsigned char) c))
-                {
-                    capitalise = true;
-                    continue;
-                }
-
-                name += capitalise ? (char) std::toupper ((unsigned char) c) : c;
-                capitalise = false;
-            }
-
-            return name;
-        }
-    };
 }
 
 TEST_P (ZorvaScanRefusedPaths, AreNamedInOneLineWithStatus2BeforeAnythingIsScannedOrChanged)

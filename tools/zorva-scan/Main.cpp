@@ -230,8 +230,8 @@ int main (int argc, char* argv[])
 
     switch (parsed.options.action)
     {
-        case ToolOptions::Action::showHelp:     return StandardOutput::writeOrReport (CommandLine::getHelpText()) ? allScanned : someFailed;
-        case ToolOptions::Action::showVersion:  return StandardOutput::writeOrReport (CommandLine::getVersionText() + "\n") ? allScanned : someFailed;
+        case ToolOptions::Action::showHelp:     return StandardOutput::writeOrReport (CommandLine::getHelpText().toStdString()) ? allScanned : someFailed;
+        case ToolOptions::Action::showVersion:  return StandardOutput::writeOrReport ((CommandLine::getVersionText() + "\n").toStdString()) ? allScanned : someFailed;
         case ToolOptions::Action::scan:         break;
     }
 
