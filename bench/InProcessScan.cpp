@@ -2,7 +2,9 @@
 // plug-ins of every bundle, one after another, in this one process. That is the
 // least work a scan can do; everything the scanner costs beyond it is overhead.
 //
-//   zorva-bench-inprocess <bundle or folder of bundles>...
+//   zorva-bench-inprocess [--times] <bundle or folder of bundles>...
+//
+// --times prints each bundle's scan time ("seconds path"), for comparing file by file.
 
 #include <zorva/JuceCompat.h>
 
@@ -37,11 +39,14 @@ int main (int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         arguments.add (juce::String::fromUTF8 (argv[i]));
 
+    const auto printTimes = arguments.contains ("--times");
+    arguments.removeString ("--times");
+
     const auto bundles = findBundles (arguments);
 
     if (bundles.isEmpty())
     {
-        std::cerr << "usage: zorva-bench-inprocess <bundle or folder of bundles>...  (no bundle found)\n";
+        std::cerr << "usage: zorva-bench-inprocess [--times] <bundle or folder of bundles>...  (no bundle found)\n";
         return 2;
     }
 
@@ -56,7 +61,12 @@ int main (int argc, char* argv[])
     for (const auto& bundle : bundles)
     {
         juce::OwnedArray<juce::PluginDescription> found;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
         format.findAllTypesForFile (found, bundle);
+
+        if (printTimes)
+            std::cout << juce::String ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0, 6) << " " << bundle << "\n";
+
         numPlugins += found.size();
         numEmpty += found.isEmpty() ? 1 : 0;
     }
