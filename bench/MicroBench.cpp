@@ -86,10 +86,10 @@ namespace
             return true;
         }
 
-        /** The same start-up taken apart, with the connection driven by hand. */
+        /** The same start-up taken apart, with the connection driven by hand, and the orderly end. */
         bool measureStartUpPhases()
         {
-            std::vector<double> spawnTimes, connectTimes, answerTimes;
+            std::vector<double> spawnTimes, connectTimes, answerTimes, quitTimes;
 
             for (int i = 0; i < repetitions; ++i)
             {
@@ -131,8 +131,10 @@ namespace
                 connectTimes.push_back (connected - spawned);
                 answerTimes.push_back (nowMs() - connected);
 
+                const auto quitSent = nowMs();
                 connection.sendQuit();
                 process.waitForExit (3000);
+                quitTimes.push_back (nowMs() - quitSent);
                 process.kill();
                 connection.close();
             }
@@ -140,6 +142,7 @@ namespace
             print ("start-up: pipes and spawn", median (spawnTimes), "ms");
             print ("start-up: spawn to first ping", median (connectTimes), "ms");
             print ("start-up: first request to DONE", median (answerTimes), "ms");
+            print ("orderly end: QUIT to exit seen", median (quitTimes), "ms");
             return true;
         }
 
@@ -173,7 +176,7 @@ namespace
                 return false;
 
             print ("trivial request round trip", median (trivialTimes), "ms");
-            print ("light bundle request round trip", median (lightTimes), "ms");
+            print ("light bundle again (its module stays loaded) round trip", median (lightTimes), "ms");
             return true;
         }
 

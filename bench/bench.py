@@ -79,6 +79,17 @@ class Runner:
         self.raw_rows.append([name, round_number, "%.4f" % seconds, "%.1f" % peak_mib])
         return seconds, peak_mib
 
+    def measure_at_once(self, name, round_number, commands):
+        """Runs the commands side by side; returns the seconds until the last one ended."""
+        start = time.perf_counter()
+        processes = [subprocess.Popen(c, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     for c in commands]
+        if any(p.wait() != 0 for p in processes):
+            sys.exit("bench: %s: a process failed" % name)
+        seconds = time.perf_counter() - start
+        self.raw_rows.append([name, round_number, "%.4f" % seconds, ""])
+        return seconds
+
 
 # ---------------------------------------------------------------------------
 # Reporting
@@ -95,14 +106,16 @@ def print_table(rows):
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 
 
-def print_speed_up_chart(curve, cores):
-    print("\nSpeed-up over the in-process scan, by jobs (510 bundles, no cache; | marks 0.8 x cores):")
-    scale = 40.0 / max(max(s for _, s in curve), 0.8 * cores)
+def print_speed_up_chart(curve, machine_limit, cores):
+    print("\nSpeed-up over the in-process scan, by jobs (no cache; | marks 0.8 x cores):")
+    rows = [("%d jobs" % jobs, speed_up) for jobs, speed_up in curve]
+    rows.append(("in-process split over %d" % cores, machine_limit))
+    scale = 40.0 / max(max(s for _, s in rows), 0.8 * cores)
     goal_column = int(round(0.8 * cores * scale))
-    for jobs, speed_up in curve:
+    for label, speed_up in rows:
         bar = "#" * int(round(speed_up * scale))
         line = bar.ljust(goal_column) + ("|" if len(bar) <= goal_column else "")
-        print("  %4s jobs %6.2fx  %s" % (jobs, speed_up, line))
+        print("  %24s %6.2fx  %s" % (label, speed_up, line))
 
 
 # ---------------------------------------------------------------------------
@@ -178,12 +191,19 @@ def main():
         seconds = {name: [] for name, _ in commands}
         peaks = {name: [] for name, _ in commands}
 
+        # What the machine gives at best: the in-process scan split over one process per core.
+        heavy_bundles = sorted(heavy.iterdir())
+        split_scan = [[in_process, *heavy_bundles[i::cores]] for i in range(cores)]
+        seconds["in-process split"] = []
+
         for round_number in range(1, args.runs + 1):
             print("Round %d of %d ..." % (round_number, args.runs), flush=True)
             for name, command in commands:
                 s, peak = runner.measure(name, round_number, command)
                 seconds[name].append(s)
                 peaks[name].append(peak)
+            seconds["in-process split"].append(
+                runner.measure_at_once("in-process split", round_number, split_scan))
 
         def ratio(numerator, denominator):
             return median([a / b for a, b in zip(seconds[numerator], seconds[denominator])])
@@ -221,11 +241,13 @@ def main():
 
     details = [
         ("in-process, %d bundles" % num_heavy, "%.2f s" % median(seconds["in-process"])),
+        ("in-process split over %d processes at once: speed-up (the machine's limit now)" % cores,
+         "%.2fx (%.2f s)" % (ratio("in-process", "in-process split"), median(seconds["in-process split"]))),
         ("--jobs 1 / default jobs, %d bundles" % num_heavy,
          "%.2f s / %.2f s" % (median(seconds["jobs 1"]), median(seconds["default jobs"]))),
         ("light corpus (%d test modules): in-process / --jobs 1" % num_light,
          "%.3f s / %.3f s" % (median(seconds["light in-process"]), median(seconds["light jobs 1"]))),
-        ("light corpus: cost per request beyond in-process", "%.2f ms" % per_request_ms),
+        ("light corpus: (--jobs 1 - in-process) per bundle, start and end included", "%.2f ms" % per_request_ms),
         ("%d zam bundles: in-process / --jobs 1 / default jobs" % len(zam_bundles),
          "%.3f s / %.3f s / %.3f s" % (median(seconds["zam in-process"]), median(seconds["zam jobs 1"]),
                                        median(seconds["zam default jobs"]))),
@@ -240,7 +262,7 @@ def main():
     print_table([("figure", "measured", "goal")] + [tuple(row) for row in summary])
     print()
     print_table([("figure", "measured", "")] + [(f, m, "") for f, m in details])
-    print_speed_up_chart(curve, cores)
+    print_speed_up_chart(curve, ratio("in-process", "in-process split"), cores)
 
     results_file, runs_file = build / "bench-results.csv", build / "bench-runs.csv"
     with open(results_file, "w", newline="") as f:
