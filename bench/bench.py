@@ -130,6 +130,8 @@ def main():
                         help="give the scanners a TMPDIR in the build folder instead of /dev/shm")
     parser.add_argument("--keep-corpus", action="store_true", help="keep the bundle copies in <build>/bench-corpus")
     args = parser.parse_args()
+    if args.runs < 1 or args.micro_repetitions < 1:
+        parser.error("--runs and --micro-repetitions take a number of at least 1")
 
     build = args.build.resolve()
     bin_folder = build / "bin"
