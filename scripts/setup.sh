@@ -10,10 +10,11 @@ zorva_packages=(
     g++ cmake ninja-build pkg-config
     juce-modules-source libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
-    googletest libgtest-dev libbenchmark-dev
+    googletest libgtest-dev
     libutfcpp-dev
     clang libclang-rt-14-dev   # libFuzzer for the fuzz targets
     nlohmann-json3-dev
+    python3
     zam-plugins
 )
 
