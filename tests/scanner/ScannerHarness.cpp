@@ -7,33 +7,18 @@
 
 namespace
 {
+    using zorva::test::waitUntil;
+
     juce::String shellQuoted (const juce::String& text)
     {
         return "'" + text.replace ("'", "'\\''") + "'";
-    }
-
-    template <typename Condition>
-    bool waitUntil (std::chrono::milliseconds timeout, Condition&& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-
-        return true;
     }
 }
 
 //==============================================================================
 ScannerSandbox::ScannerSandbox()
+    : root (scratch.getFile())
 {
-    char pattern[] = "/tmp/zorva-scanner-test-XXXXXX";
-    root = juce::File (juce::String (::mkdtemp (pattern)));
     tempDirectory = root.getChildFile ("tmp");
     tempDirectory.createDirectory();
     launcher = root.getChildFile ("launch-scanner");
@@ -44,7 +29,6 @@ ScannerSandbox::ScannerSandbox()
 ScannerSandbox::~ScannerSandbox()
 {
     killIfRunning();
-    root.deleteRecursively();
 }
 
 juce::File ScannerSandbox::getScannerExecutable()
@@ -83,7 +67,7 @@ int ScannerSandbox::getPid() const
     if (pid == 0)
     {
         const auto pidFile = root.getChildFile ("pid");
-        waitUntil (std::chrono::seconds (10), [&] { return pidFile.loadFileAsString().trim().isNotEmpty(); });
+        waitUntil ([&] { return pidFile.loadFileAsString().trim().isNotEmpty(); });
         pid = pidFile.loadFileAsString().trim().getIntValue();
     }
 
@@ -92,20 +76,7 @@ int ScannerSandbox::getPid() const
 
 std::optional<int> ScannerSandbox::waitForExit (std::chrono::milliseconds timeout)
 {
-    const auto child = getPid();
-    std::optional<int> status;
-
-    waitUntil (timeout, [&]
-    {
-        int rawStatus = 0;
-
-        if (::waitpid (child, &rawStatus, WNOHANG) != child)
-            return false;
-
-        status = rawStatus;
-        return true;
-    });
-
+    const auto status = zorva::test::waitForChildExit (getPid(), timeout);
     reaped = status.has_value();
     return status;
 }
@@ -138,14 +109,24 @@ juce::StringArray ScannerSandbox::getStdoutLines() const
 
 bool ScannerSandbox::waitForStdoutLine (const juce::String& pattern, std::chrono::milliseconds timeout) const
 {
-    return waitUntil (timeout, [&]
+    return waitUntil ([&]
     {
         for (auto& line : getStdoutLines())
             if (pattern.endsWithChar ('*') ? line.startsWith (pattern.dropLastCharacters (1)) : line == pattern)
                 return true;
 
         return false;
-    });
+    }, timeout);
+}
+
+bool ScannerSandbox::waitForStartAndConnection (std::chrono::milliseconds timeout) const
+{
+    return waitUntil ([&]
+    {
+        const auto lines = getStdoutLines();
+        return lines.contains ("[Scanner] Connected to main application")
+            && lines.contains ("[Scanner] Initialized successfully, waiting for commands");
+    }, timeout);
 }
 
 juce::Array<juce::File> ScannerSandbox::findLogFiles() const
@@ -200,12 +181,6 @@ bool TestCoordinator::waitForDone (int count, std::chrono::milliseconds timeout)
 
         return done >= count;
     });
-}
-
-std::vector<juce::MemoryBlock> TestCoordinator::collectFor (std::chrono::milliseconds duration)
-{
-    std::this_thread::sleep_for (duration);
-    return getReceived();
 }
 
 std::vector<juce::MemoryBlock> TestCoordinator::getReceived() const

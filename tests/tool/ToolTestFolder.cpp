@@ -11,24 +11,12 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
-    /** mkdtemp, because ctest runs these tests in parallel processes that must not share a folder. */
-    juce::File makeUniqueFolder()
-    {
-        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                           .getChildFile ("zorva-tool-test-XXXXXX").getFullPathName().toStdString();
-
-        if (::mkdtemp (pattern.data()) == nullptr)
-            throw std::runtime_error ("mkdtemp failed");
-
-        return juce::File (pattern);
-    }
-}
-
 ToolTestFolder::ToolTestFolder()
-    : root (makeUniqueFolder())
+    : root (scratch.getFile())
 {
+    if (! scratch.isValid())
+        throw std::runtime_error ("cannot create a scratch folder in /tmp");
+
     for (auto* sub : { "plugins", "cache", "bin", "run", "tmp" })
         root.getChildFile (sub).createDirectory();
 
@@ -37,11 +25,7 @@ ToolTestFolder::ToolTestFolder()
     fs::copy_file (ZORVA_SCANNER_PATH, getScanner().getFullPathName().toStdString());
 }
 
-ToolTestFolder::~ToolTestFolder()
-{
-    std::error_code ignored;
-    fs::remove_all (root.getFullPathName().toStdString(), ignored);
-}
+ToolTestFolder::~ToolTestFolder() = default;
 
 juce::String ToolTestFolder::addBundle (const char* builtBundlePath)
 {

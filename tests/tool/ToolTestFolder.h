@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <TestPlugins.h>
+#include <TestSupport.h>
 
 /** A private folder per test: bundles copied in (so that their binaries can be
     touched or replaced), the cache, a copy of the scanner (so that its processes
@@ -48,6 +49,7 @@ public:
     juce::StringArray findLeftoverPipes() const;
 
 private:
+    zorva::test::ScratchDirectory scratch { "zorva-tool-test" };
     juce::File root;
 };
 

@@ -93,7 +93,7 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
 
     const ExpectedFailure expectedFailures[] {
         { TP::Crash::name,      "crashed",       "crashed (signal 11)",    true },
-        { TP::Hang::name,       "timedOut",      "timed out after 2 s",    true },
+        { TP::Hang::name,       "timedOut",      "timed out after 10 s",   true },
         { TP::Exit::name,       "exited",        "exited with status 3",   true },
         { TP::ThrowStd::name,   "reportedError", TP::stdExceptionMessage,  false },
         { TP::ThrowOther::name, "reportedError", "exception",              false },
@@ -110,7 +110,8 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
         for (const auto* bundle : TP::allBundlePaths)
             folder.addBundle (bundle);
 
-        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", "2", "--jobs", jobs,
+        // Each hang costs the whole limit; the good modules must load well within it on a busy machine.
+        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", "10", "--jobs", jobs,
                                        pathOf (folder.getPluginFolder().getFullPathName()) });
 
         EXPECT_EQ (run.exitStatus, 1) << run.err;
@@ -540,13 +541,8 @@ TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
                                                 pathOf (folder.getPluginFolder().getFullPathName()) }),
                       folder.makeEnvironment());
 
-    // The signal must come while a scanner runs: wait for one (the deadline only guards against a broken build).
-    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
-
-    while (folder.findRunningScanners().empty() && juce::Time::getMillisecondCounter() < deadline)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-
-    ASSERT_FALSE (folder.findRunningScanners().empty());
+    // The signal must come while a scanner runs: wait for one.
+    ASSERT_TRUE (zorva::test::waitUntil ([&] { return ! folder.findRunningScanners().empty(); }));
     ASSERT_EQ (::kill (tool.getPid(), GetParam()), 0);
 
     const auto run = tool.wait();
