@@ -27,6 +27,10 @@ namespace zorva::test
     /** How long a test waits for anything before it calls it lost. */
     inline constexpr std::chrono::milliseconds eventTimeout { 60000 };
 
+    /** The per-file limit of scans that mix hanging modules with good ones: each hang
+        costs it in full, and a good module must load well within it on a loaded machine. */
+    inline constexpr int mixedScanTimeoutSeconds = 10;
+
     /** Polls the condition until it holds or the limit has passed; true if it held. */
     template <typename Condition>
     bool waitUntil (Condition&& condition, std::chrono::milliseconds timeout = eventTimeout)

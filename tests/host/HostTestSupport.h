@@ -14,10 +14,6 @@ namespace zorva::test
 {
     inline juce::File scannerExecutable()   { return juce::File (ZORVA_SCANNER_PATH); }
 
-    /** The per-file limit of scans that mix hanging modules with good ones: each hang
-        costs it in full, and a good module must load well within it on a loaded machine. */
-    inline constexpr double mixedScanTimeoutSeconds = 10.0;
-
     /** Pipe directories go to one scratch directory ($XDG_RUNTIME_DIR) and the logs of
         dead scanners to another ($TMPDIR), so a test can see what was made and left. */
     class IsolatedHostTest  : public ::testing::Test

@@ -93,7 +93,7 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
 
     const ExpectedFailure expectedFailures[] {
         { TP::Crash::name,      "crashed",       "crashed (signal 11)",    true },
-        { TP::Hang::name,       "timedOut",      "timed out after 10 s",   true },
+        { TP::Hang::name,       "timedOut",      "timed out after " + juce::String (zorva::test::mixedScanTimeoutSeconds) + " s", true },
         { TP::Exit::name,       "exited",        "exited with status 3",   true },
         { TP::ThrowStd::name,   "reportedError", TP::stdExceptionMessage,  false },
         { TP::ThrowOther::name, "reportedError", "exception",              false },
@@ -110,8 +110,7 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
         for (const auto* bundle : TP::allBundlePaths)
             folder.addBundle (bundle);
 
-        // Each hang costs the whole limit; the good modules must load well within it on a busy machine.
-        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", "10", "--jobs", jobs,
+        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", std::to_string (zorva::test::mixedScanTimeoutSeconds), "--jobs", jobs,
                                        pathOf (folder.getPluginFolder().getFullPathName()) });
 
         EXPECT_EQ (run.exitStatus, 1) << run.err;
