@@ -42,7 +42,7 @@ namespace zorva::test
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
 
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
 
         return true;
