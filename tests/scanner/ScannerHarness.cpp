@@ -44,8 +44,16 @@ void ScannerSandbox::setScannerTempDirectory (const juce::String& path)
 
 void ScannerSandbox::writeLauncher()
 {
+    // JUCE's coordinator makes its FIFOs (/tmp/p<hex>_in, _out) only once it has started
+    // the worker, which gives them 200 ms to appear: on a busy machine the coordinator
+    // can be later than that. The launcher waits for them, so the scanner always finds them.
     launcher.replaceWithText ("#!/bin/sh\n"
                               "echo $$ > " + shellQuoted (root.getChildFile ("pid").getFullPathName()) + "\n"
+                              "case \"$1\" in\n"
+                              "    --zorva-plugin-scanner:p*)\n"
+                              "        fifo=\"/tmp/${1#--zorva-plugin-scanner:}_out\" waited=0\n"
+                              "        while [ ! -p \"$fifo\" ] && [ $waited -lt 6000 ]; do sleep 0.01; waited=$((waited + 1)); done ;;\n"
+                              "esac\n"
                               "TMPDIR=" + shellQuoted (scannerTempPath) + " exec "
                                   + shellQuoted (getScannerExecutable().getFullPathName()) + " \"$@\" > "
                                   + shellQuoted (root.getChildFile ("stdout").getFullPathName()) + " 2>&1\n",

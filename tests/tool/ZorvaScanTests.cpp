@@ -577,7 +577,9 @@ TEST (ZorvaScan, WithNoPathsListsTheZamPluginsDebianInstalls)
     auto environment = folder.makeEnvironment();
     environment["HOME"] = pathOf (folder.getRoot().getChildFile ("home").getFullPathName());
 
-    const auto run = runProcess ({ ZORVA_SCAN_PATH, "--json" }, environment);
+    // Some of them are slow to load (ZamVerb); on a busy machine the default limit is not enough.
+    const auto limit = std::to_string (std::chrono::duration_cast<std::chrono::seconds> (zorva::test::eventTimeout).count());
+    const auto run = runProcess ({ ZORVA_SCAN_PATH, "--json", "--timeout", limit }, environment);
     const auto document = parseJson (run.out);
     auto files = getFilesByPath (document);
 
