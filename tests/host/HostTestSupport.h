@@ -1,89 +1,18 @@
 #pragma once
 
 // What the host suites share: where the scanner is, a private scratch environment,
-// and the checks that nothing was left behind.
+// and the checks that nothing was left behind (the general helpers are in TestSupport.h).
 
 #include <zorva/FileScanResult.h>
 
 #include <TestPlugins.h>
+#include <TestSupport.h>
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <string>
 
 namespace zorva::test
 {
     inline juce::File scannerExecutable()   { return juce::File (ZORVA_SCANNER_PATH); }
-
-    /** True when this process has no child processes at all, running or zombie. */
-    inline bool hasNoChildProcesses()
-    {
-        return ::waitpid (-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-    }
-
-    /** A fresh directory under /tmp, removed with its contents at the end. */
-    class ScratchDirectory
-    {
-    public:
-        ScratchDirectory()
-        {
-            std::string pattern = "/tmp/zorva-host-test-XXXXXX";
-
-            if (::mkdtemp (pattern.data()) != nullptr)
-                path = pattern;
-        }
-
-        ~ScratchDirectory()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all (path, ignored);
-        }
-
-        juce::File getFile() const      { return juce::File (path); }
-
-        juce::Array<juce::File> getContents() const
-        {
-            return getFile().findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no);
-        }
-
-    private:
-        std::string path;
-    };
-
-    /** Sets (or, with nullopt, unsets) an environment variable, restoring it at the end. */
-    class ScopedEnvironmentVariable
-    {
-    public:
-        ScopedEnvironmentVariable (const char* variableName, std::optional<std::string> value)
-            : name (variableName)
-        {
-            if (const auto* old = std::getenv (name))
-                previous = old;
-
-            if (value.has_value())
-                ::setenv (name, value->c_str(), 1);
-            else
-                ::unsetenv (name);
-        }
-
-        ~ScopedEnvironmentVariable()
-        {
-            if (previous.has_value())
-                ::setenv (name, previous->c_str(), 1);
-            else
-                ::unsetenv (name);
-        }
-
-    private:
-        const char* name;
-        std::optional<std::string> previous;
-    };
 
     /** Pipe directories go to one scratch directory ($XDG_RUNTIME_DIR) and the logs of
         dead scanners to another ($TMPDIR), so a test can see what was made and left. */

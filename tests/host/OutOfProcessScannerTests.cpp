@@ -35,7 +35,7 @@ namespace zorva::test
 
             ScanOptions options;
             options.scannerExecutable = scannerExecutable();
-            options.timeoutSeconds = 2.0;
+            options.timeoutSeconds = mixedScanTimeoutSeconds;
             list.setCustomScanner (std::make_unique<OutOfProcessScanner> (options));
 
             juce::StringArray failedFiles;

@@ -88,7 +88,9 @@ namespace zorva::test
         EXPECT_TRUE (directory.getChildFile ("scanner-1/tmp/zorva_scanner_1.log").replaceWithText ("log"));
 
         if (owner.isNotEmpty())
+        {
             EXPECT_TRUE (directory.getChildFile ("owner").replaceWithText (owner));
+        }
 
         return directory;
     }

@@ -1,6 +1,7 @@
 #include "HostTestSupport.h"
 
 #include <zorva/ScanPool.h>
+#include <zorva/ScannerSession.h>
 
 #include <sys/stat.h>
 
@@ -30,10 +31,10 @@ namespace zorva::test
         }
 
         template <typename Predicate>
-        void waitUntil (Predicate&& predicate)
+        bool waitUntil (Predicate&& predicate)
         {
             std::unique_lock<std::mutex> sl (lock);
-            changed.wait (sl, [&] { return predicate (started); });
+            return changed.wait_for (sl, eventTimeout, [&] { return predicate (started); });
         }
 
         std::mutex lock;
@@ -65,7 +66,7 @@ namespace zorva::test
             { P::ThrowStd::bundlePath,   { Outcome::reportedError, "Exception: zorva test factory failure" } },
             { P::ThrowOther::bundlePath, { Outcome::reportedError, "Unknown exception" } },
             { P::Crash::bundlePath,      { Outcome::crashed, "crashed (signal 11)" } },
-            { P::Hang::bundlePath,       { Outcome::timedOut, "timed out after 2 s" } },
+            { P::Hang::bundlePath,       { Outcome::timedOut, ScannerSession::describeTimeout (mixedScanTimeoutSeconds) } },
             { zamBundle ("ZamComp"),     { Outcome::scanned, {} } },
             { zamBundle ("ZamDelay"),    { Outcome::scanned, {} } } };
 
@@ -85,7 +86,7 @@ namespace zorva::test
             RecordingListener listener;
 
             {
-                ScanPool pool (options (jobs[run], 2.0));
+                ScanPool pool (options (jobs[run], mixedScanTimeoutSeconds));
                 const auto results = pool.scanFiles (paths, &listener);
 
                 ASSERT_EQ (results.size(), expected.size());
@@ -225,7 +226,7 @@ namespace zorva::test
 
             std::thread canceller ([&]
             {
-                listener.waitUntil ([&] (auto& started) { return started.contains (hangB) && started.contains (hangC); });
+                EXPECT_TRUE (listener.waitUntil ([&] (auto& started) { return started.contains (hangB) && started.contains (hangC); }));
                 pool.cancel();
             });
 

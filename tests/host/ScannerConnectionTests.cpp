@@ -50,18 +50,11 @@ namespace zorva::test
         request.writeString (ZorvaTestPlugins::Three::bundlePath);
         ASSERT_TRUE (coordinator.sendMessageToWorker (request.getMemoryBlock()));
 
-        ASSERT_TRUE (coordinator.waitForDone (20000));
+        ASSERT_TRUE (coordinator.waitForDone ((int) eventTimeout.count()));
 
         // JUCE's "kill" block makes the worker quit in order; JUCE does not reap it, so we do.
         coordinator.killWorkerProcess();
-        int status = -1;
-        pid_t child = 0;
-
-        for (int i = 0; i < 2000 && child == 0; ++i, juce::Thread::sleep (5))
-            child = ::waitpid (-1, &status, WNOHANG);
-
-        ASSERT_GT (child, 0);
-        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+        EXPECT_TRUE (exitedWithStatus (waitForChildExit (-1), 0));
 
         const std::lock_guard<std::mutex> sl (coordinator.lock);
         const auto& classes = ZorvaTestPlugins::Three::classes;

@@ -33,7 +33,7 @@ namespace zorva::test
             ScannerProcess process;
             ASSERT_TRUE (startScript (process, GetParam().script, temp.getFile()));
 
-            EXPECT_TRUE (process.waitForExit (10000));
+            EXPECT_TRUE (process.waitForExit ((int) eventTimeout.count()));
             EXPECT_FALSE (process.isRunning());
             EXPECT_EQ (process.getExitDescription(), GetParam().description);
 
@@ -58,7 +58,7 @@ namespace zorva::test
                                   "for i in $(seq 1 30); do echo \"line $i\"; done; "
                                   "echo \"tmp $TMPDIR\" >&2; printf 'no newline'",
                                   temp.getFile()));
-        ASSERT_TRUE (process.waitForExit (10000));
+        ASSERT_TRUE (process.waitForExit ((int) eventTimeout.count()));
         process.kill();
 
         const auto lines = process.getLastOutputLines();
@@ -82,9 +82,7 @@ namespace zorva::test
             ASSERT_TRUE (startScript (process, "sleep 600 & echo $! > '" + pidFile.getFullPathName() + "'; exec sleep 600",
                                       temp.getFile()));
 
-            for (int i = 0; i < 1000 && pidFile.loadFileAsString().trim().isEmpty(); ++i)
-                juce::Thread::sleep (5);
-
+            waitUntil ([&] { return pidFile.loadFileAsString().trim().isNotEmpty(); });
             grandchild = (pid_t) pidFile.loadFileAsString().trim().getIntValue();
             ASSERT_GT (grandchild, 0);
             EXPECT_TRUE (process.isRunning());
@@ -96,17 +94,11 @@ namespace zorva::test
         }
 
         // Gone, or a zombie waiting for whoever adopted it: either way it no longer runs.
-        for (int i = 0; i < 1000; ++i)
+        EXPECT_TRUE (waitUntil ([&]
         {
             const auto stat = juce::File ("/proc/" + juce::String (grandchild) + "/stat").loadFileAsString();
-
-            if (stat.isEmpty() || stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z"))
-                return;
-
-            juce::Thread::sleep (5);
-        }
-
-        ADD_FAILURE() << "the scanner's own child survived the kill";
+            return stat.isEmpty() || stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z");
+        })) << "the scanner's own child survived the kill";
     }
 
     TEST (ScannerProcess, DestructorKillsAndReapsARunningProcess)

@@ -143,7 +143,7 @@ namespace zorva::test
         FailureCase { ZorvaTestPlugins::ThrowStd::bundlePath,   20.0, Outcome::reportedError, "Exception: zorva test factory failure", false },
         FailureCase { ZorvaTestPlugins::ThrowOther::bundlePath, 20.0, Outcome::reportedError, "Unknown exception", false },
         FailureCase { ZorvaTestPlugins::Crash::bundlePath,      20.0, Outcome::crashed,       "crashed (signal 11)", true },
-        FailureCase { ZorvaTestPlugins::Hang::bundlePath,        2.0, Outcome::timedOut,      "timed out after 2 s", true },
+        FailureCase { ZorvaTestPlugins::Hang::bundlePath,       mixedScanTimeoutSeconds, Outcome::timedOut, "timed out after 10 s", true },
         FailureCase { ZorvaTestPlugins::Exit::bundlePath,       20.0, Outcome::exited,        "exited with status 3", true }));
 
     //==============================================================================

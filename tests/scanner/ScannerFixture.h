@@ -8,15 +8,27 @@
 #include <sys/wait.h>
 
 using namespace std::chrono_literals;
+using zorva::test::waitUntil;
 
 /** A scanner started by a JUCE coordinator in a sandbox of its own. */
 class ScannerTest  : public ::testing::Test
 {
 protected:
+    /** Returns once the scanner has connected and finished starting up, when it
+        is quiet until the coordinator sends something. */
     void startConnected()
     {
         ASSERT_TRUE (coordinator.launch (sandbox.getLauncher()));
-        ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] Connected to main application", 10s));
+        ASSERT_TRUE (sandbox.waitForStartAndConnection()) << sandbox.getStdoutLines().joinIntoString ("\n");
+        numStartLines = sandbox.getStdoutLines().size();
+    }
+
+    /** What the scanner has logged since startConnected() returned. */
+    juce::StringArray linesSinceStart() const
+    {
+        auto lines = sandbox.getStdoutLines();
+        lines.removeRange (0, numStartLines);
+        return lines;
     }
 
     /** Sends one scan request and returns everything received up to its "DONE". */
@@ -30,7 +42,7 @@ protected:
     {
         const auto doneBefore = countDone();
         EXPECT_TRUE (coordinator.send (block));
-        EXPECT_TRUE (coordinator.waitForDone (doneBefore + 1, 30s)) << "no DONE after the request";
+        EXPECT_TRUE (coordinator.waitForDone (doneBefore + 1)) << "no DONE after the request";
 
         auto all = coordinator.getReceived();
         return { all.begin() + (std::ptrdiff_t) receivedBefore (doneBefore, all), all.end() };
@@ -40,19 +52,18 @@ protected:
     int quitAndWait()
     {
         coordinator.sendQuit();
-        const auto status = sandbox.waitForExit (15s);
+        const auto status = sandbox.waitForExit();
         EXPECT_TRUE (status.has_value()) << "the scanner did not end after QUIT";
         return status.has_value() && WIFEXITED (*status) ? WEXITSTATUS (*status) : -1;
     }
 
     /** The log from the last occurrence of `firstLine` on, once it equals `expected`
-        or a few seconds have passed: the scanner may log after its last reply. */
+        (or the wait is given up): the scanner may log after its last reply. */
     juce::StringArray linesFrom (const juce::String& firstLine, const juce::StringArray& expected) const
     {
         juce::StringArray result;
-        const auto deadline = juce::Time::getMillisecondCounter() + 5000;
 
-        do
+        waitUntil ([&]
         {
             const auto lines = sandbox.getStdoutLines();
             const auto start = lastIndexOf (lines, firstLine);
@@ -62,12 +73,8 @@ protected:
                 for (int i = start; i < lines.size(); ++i)
                     result.add (lines[i]);
 
-            if (result == expected)
-                break;
-
-            juce::Thread::sleep (10);
-        }
-        while (juce::Time::getMillisecondCounter() < deadline);
+            return result == expected;
+        });
 
         return result;
     }
@@ -81,6 +88,8 @@ protected:
     TestCoordinator coordinator;
 
 private:
+    int numStartLines = 0;
+
     int countDone() const
     {
         int done = 0;

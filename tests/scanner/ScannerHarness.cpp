@@ -7,33 +7,18 @@
 
 namespace
 {
+    using zorva::test::waitUntil;
+
     juce::String shellQuoted (const juce::String& text)
     {
         return "'" + text.replace ("'", "'\\''") + "'";
-    }
-
-    template <typename Condition>
-    bool waitUntil (std::chrono::milliseconds timeout, Condition&& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-
-        return true;
     }
 }
 
 //==============================================================================
 ScannerSandbox::ScannerSandbox()
+    : root (scratch.getFile())
 {
-    char pattern[] = "/tmp/zorva-scanner-test-XXXXXX";
-    root = juce::File (juce::String (::mkdtemp (pattern)));
     tempDirectory = root.getChildFile ("tmp");
     tempDirectory.createDirectory();
     launcher = root.getChildFile ("launch-scanner");
@@ -45,7 +30,6 @@ ScannerSandbox::ScannerSandbox()
 ScannerSandbox::~ScannerSandbox()
 {
     killIfRunning();
-    root.deleteRecursively();
 }
 
 juce::File ScannerSandbox::getScannerExecutable()
@@ -75,8 +59,16 @@ void ScannerSandbox::writeLauncher()
 {
     const auto redirection = stdoutPath.isEmpty() ? juce::String() : " > " + shellQuoted (stdoutPath) + " 2>&1";
 
+    // JUCE's coordinator makes its FIFOs (/tmp/p<hex>_in, _out) only once it has started
+    // the worker, which gives them 200 ms to appear: on a busy machine the coordinator
+    // can be later than that. The launcher waits for them, so the scanner always finds them.
     launcher.replaceWithText ("#!/bin/sh\n"
                               "echo $$ > " + shellQuoted (root.getChildFile ("pid").getFullPathName()) + "\n"
+                              "case \"$1\" in\n"
+                              "    --zorva-plugin-scanner:p*)\n"
+                              "        fifo=\"/tmp/${1#--zorva-plugin-scanner:}_out\" waited=0\n"
+                              "        while [ ! -p \"$fifo\" ] && [ $waited -lt 6000 ]; do sleep 0.01; waited=$((waited + 1)); done ;;\n"
+                              "esac\n"
                               "TMPDIR=" + shellQuoted (scannerTempPath) + " exec " + commandPrefix + " "
                                   + shellQuoted (getScannerExecutable().getFullPathName()) + " \"$@\""
                                   + redirection + "\n",
@@ -98,7 +90,7 @@ int ScannerSandbox::getPid() const
     if (pid == 0)
     {
         const auto pidFile = root.getChildFile ("pid");
-        waitUntil (std::chrono::seconds (10), [&] { return pidFile.loadFileAsString().trim().isNotEmpty(); });
+        waitUntil ([&] { return pidFile.loadFileAsString().trim().isNotEmpty(); });
         pid = pidFile.loadFileAsString().trim().getIntValue();
     }
 
@@ -107,20 +99,7 @@ int ScannerSandbox::getPid() const
 
 std::optional<int> ScannerSandbox::waitForExit (std::chrono::milliseconds timeout)
 {
-    const auto child = getPid();
-    std::optional<int> status;
-
-    waitUntil (timeout, [&]
-    {
-        int rawStatus = 0;
-
-        if (::waitpid (child, &rawStatus, WNOHANG) != child)
-            return false;
-
-        status = rawStatus;
-        return true;
-    });
-
+    const auto status = zorva::test::waitForChildExit (getPid(), timeout);
     reaped = status.has_value();
     return status;
 }
@@ -153,14 +132,24 @@ juce::StringArray ScannerSandbox::getStdoutLines() const
 
 bool ScannerSandbox::waitForStdoutLine (const juce::String& pattern, std::chrono::milliseconds timeout) const
 {
-    return waitUntil (timeout, [&]
+    return waitUntil ([&]
     {
         for (auto& line : getStdoutLines())
             if (pattern.endsWithChar ('*') ? line.startsWith (pattern.dropLastCharacters (1)) : line == pattern)
                 return true;
 
         return false;
-    });
+    }, timeout);
+}
+
+bool ScannerSandbox::waitForStartAndConnection (std::chrono::milliseconds timeout) const
+{
+    return waitUntil ([&]
+    {
+        const auto lines = getStdoutLines();
+        return lines.contains ("[Scanner] Connected to main application")
+            && lines.contains ("[Scanner] Initialized successfully, waiting for commands");
+    }, timeout);
 }
 
 juce::Array<juce::File> ScannerSandbox::findLogFiles() const
@@ -220,12 +209,6 @@ bool TestCoordinator::waitForDone (int count, std::chrono::milliseconds timeout)
 
         return done >= count;
     });
-}
-
-std::vector<juce::MemoryBlock> TestCoordinator::collectFor (std::chrono::milliseconds duration)
-{
-    std::this_thread::sleep_for (duration);
-    return getReceived();
 }
 
 std::vector<juce::MemoryBlock> TestCoordinator::getReceived() const

@@ -2,6 +2,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <TestSupport.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,7 +52,7 @@ public:
     int getPid() const;
 
     /** Waits for the scanner to end and returns its raw wait status. */
-    std::optional<int> waitForExit (std::chrono::milliseconds timeout);
+    std::optional<int> waitForExit (std::chrono::milliseconds timeout = zorva::test::eventTimeout);
 
     bool isRunning() const;
 
@@ -59,7 +61,12 @@ public:
 
     /** Waits until standard output holds a line that equals (or, with a trailing
         '*', starts with) the pattern. */
-    bool waitForStdoutLine (const juce::String& pattern, std::chrono::milliseconds timeout) const;
+    bool waitForStdoutLine (const juce::String& pattern, std::chrono::milliseconds timeout = zorva::test::eventTimeout) const;
+
+    /** Waits until the scanner has both connected (logged on the connection thread)
+        and returned from its start-up (logged on the message thread afterwards, in
+        either order). From then on it logs nothing until its coordinator sends. */
+    bool waitForStartAndConnection (std::chrono::milliseconds timeout = zorva::test::eventTimeout) const;
 
     /** Log files the scanner left in its temporary directory. */
     juce::Array<juce::File> findLogFiles() const;
@@ -67,6 +74,7 @@ public:
     static juce::File getScannerExecutable();
 
 private:
+    zorva::test::ScratchDirectory scratch { "zorva-scanner-test" };
     juce::File root, tempDirectory, launcher;
     juce::String scannerTempPath, commandPrefix, stdoutPath;
     std::unique_ptr<juce::ChildProcess> directProcess;
@@ -97,10 +105,7 @@ public:
     bool sendQuit();
 
     /** Waits until `count` "DONE" blocks have arrived in total. */
-    bool waitForDone (int count, std::chrono::milliseconds timeout);
-
-    /** Gives the scanner some time to answer; returns the blocks received meanwhile. */
-    std::vector<juce::MemoryBlock> collectFor (std::chrono::milliseconds duration);
+    bool waitForDone (int count, std::chrono::milliseconds timeout = zorva::test::eventTimeout);
 
     std::vector<juce::MemoryBlock> getReceived() const;
 

@@ -12,9 +12,12 @@ TEST_F (ScannerTest, APluginThatCrashesTakesOnlyTheScannerDownAndLeavesItsLog)
     startConnected();
     scan (plugins::One::bundlePath);
 
+    // The first scan's last line comes after its "DONE": wait for it, so that it
+    // cannot follow the next request's lines.
+    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT"));
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Crash::bundlePath));
 
-    const auto status = sandbox.waitForExit (15s);
+    const auto status = sandbox.waitForExit();
     ASSERT_TRUE (status.has_value());
     ASSERT_TRUE (WIFSIGNALED (*status));
     EXPECT_EQ (WTERMSIG (*status), SIGSEGV);
@@ -36,7 +39,7 @@ TEST_F (ScannerTest, APluginThatExitsEndsTheScannerWithItsStatusAndLeavesTheLog)
     startConnected();
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Exit::bundlePath));
 
-    const auto status = sandbox.waitForExit (15s);
+    const auto status = sandbox.waitForExit();
     ASSERT_TRUE (status.has_value());
     ASSERT_TRUE (WIFEXITED (*status));
     EXPECT_EQ (WEXITSTATUS (*status), plugins::exitStatus);
@@ -49,15 +52,15 @@ TEST_F (ScannerTest, LosingTheCoordinatorWhileIdleEndsInOrder)
 {
     startConnected();
     coordinator.goAway();
+    EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 0));
 
-    const auto status = sandbox.waitForExit (20s);
-    ASSERT_TRUE (status.has_value());
-    ASSERT_TRUE (WIFEXITED (*status));
-    EXPECT_EQ (WEXITSTATUS (*status), 0);
-
-    const auto lines = sandbox.getStdoutLines();
+    auto lines = sandbox.getStdoutLines();
     EXPECT_TRUE (lines.contains ("[Scanner] Connection lost, exiting"));
     EXPECT_FALSE (lines.contains ("[Scanner] Scan still running 10 s after the connection was lost, terminating"));
+
+    // The message thread ends the log; the connection thread may also see the pipe
+    // go, and say so at any time until the shutdown closes it.
+    lines.removeString ("[Scanner] Connection lost, exiting");
     EXPECT_EQ (lines.strings.getLast(), "[Scanner] Shutting down");
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty());
 }
@@ -66,13 +69,13 @@ TEST_F (ScannerTest, AScannerStuckInAHangingPluginEndsSoonAfterItsCoordinatorLea
 {
     startConnected();
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Hang::bundlePath));
-    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] Scanning single plugin: *", 10s));
+    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] Scanning single plugin: *"));
 
     // JUCE's coordinator never kills its worker: the scanner has to notice the
     // silent pipe (8 s) and then give its message loop 10 s before it ends itself.
     coordinator.goAway();
 
-    const auto status = sandbox.waitForExit (25s);
+    const auto status = sandbox.waitForExit();
     ASSERT_TRUE (status.has_value()) << "the scanner outlived its coordinator";
     ASSERT_TRUE (WIFEXITED (*status));
     EXPECT_EQ (WEXITSTATUS (*status), 2);

@@ -8,6 +8,18 @@ namespace
 {
     juce::MemoryBlock rawBlock (const char* bytes, size_t size)    { return { bytes, size }; }
 
+    /** What a scan of the one-class module logs, from the request to its end. */
+    juce::StringArray scanOfOneLogLines()
+    {
+        const juce::String bundle (plugins::One::bundlePath);
+
+        return { "[Scanner] Received message from coordinator",
+                 "[Scanner] Message type: SCNO",
+                 "[Scanner] Scanning single plugin: " + bundle + " (format: VST3)",
+                 "[Scanner] Found 1 plugins in " + bundle,
+                 "[Scanner] DONE sent, waiting for QUIT" };
+    }
+
     /** A block the scanner must only log, answering nothing and going on serving. */
     struct IgnoredBlock
     {
@@ -25,19 +37,18 @@ namespace
 TEST_P (IgnoredBlockTest, IsOnlyLogged)
 {
     startConnected();
-    const auto linesBefore = sandbox.getStdoutLines().size();
-
     ASSERT_TRUE (coordinator.send (GetParam().block));
 
     // A scan sent after it is answered, so the odd block was read and passed over.
     EXPECT_EQ (typesOf (scan (plugins::One::bundlePath)), (std::vector<juce::String> { "PLUG", "DONE" }));
+    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT"));
 
-    auto lines = sandbox.getStdoutLines();
-    lines.removeRange (0, linesBefore);
-    ASSERT_GE (lines.size(), 2);
-    EXPECT_EQ (lines[0], "[Scanner] Received message from coordinator");
-    EXPECT_EQ (lines[1], "[Scanner] Message type: " + GetParam().loggedType);
-    EXPECT_EQ (lines[2], "[Scanner] Received message from coordinator") << "nothing else is logged for it";
+    // The connection thread logs the block before it reads the scan request, and the
+    // scan is logged on the message thread after its request: one order only.
+    auto expected = scanOfOneLogLines();
+    expected.insert (0, "[Scanner] Received message from coordinator");
+    expected.insert (1, "[Scanner] Message type: " + GetParam().loggedType);
+    EXPECT_EQ (linesSinceStart(), expected) << "nothing else is logged for it";
     EXPECT_TRUE (sandbox.isRunning());
 }
 
@@ -55,14 +66,12 @@ INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (
 TEST_F (ScannerTest, AnExactPingBlockIsNotEvenLogged)
 {
     startConnected();
-    const auto linesBefore = sandbox.getStdoutLines().size();
 
     ASSERT_TRUE (coordinator.send (rawBlock ("__ipc_p_", 8)));
     scan (plugins::One::bundlePath);
+    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT"));
 
-    auto lines = sandbox.getStdoutLines();
-    lines.removeRange (0, linesBefore);
-    EXPECT_EQ (lines[1], "[Scanner] Message type: SCNO");
+    EXPECT_EQ (linesSinceStart(), scanOfOneLogLines());
 }
 
 TEST_F (ScannerTest, AScanRequestWithoutFieldsRunsWithEmptyStrings)
@@ -95,9 +104,7 @@ TEST_F (ScannerTest, QuitWithFurtherFieldsStillQuits)
     startConnected();
     ASSERT_TRUE (coordinator.send (makeMessage ({ "QUIT", "now", "please" })));
 
-    const auto status = sandbox.waitForExit (15s);
-    ASSERT_TRUE (status.has_value());
-    EXPECT_EQ (WEXITSTATUS (*status), 0);
+    EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 0));
 }
 
 TEST_F (ScannerTest, RequestsAfterQuitAreLoggedButNotAnswered)
@@ -108,20 +115,22 @@ TEST_F (ScannerTest, RequestsAfterQuitAreLoggedButNotAnswered)
     ASSERT_TRUE (coordinator.sendQuit());
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::One::bundlePath));
 
-    const auto status = sandbox.waitForExit (15s);
-    ASSERT_TRUE (status.has_value());
-    EXPECT_EQ (WEXITSTATUS (*status), 0);
-
+    EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 0));
     EXPECT_TRUE (coordinator.getReceived().empty()) << "a request after QUIT gets no reply";
 
-    // The request is still read and logged, but never scanned; the shutdown may
-    // be logged from the message thread in between.
+    // The request is read and logged, but never scanned; the shutdown may be logged
+    // from the message thread in between. (A shutdown that closes the pipe before
+    // the connection thread gets to the request leaves it unread.)
     auto lines = sandbox.getStdoutLines();
     lines.removeRange (0, lines.indexOf ("[Scanner] Received QUIT message, exiting gracefully") + 1);
     lines.removeString ("[Scanner] Shutting down");
-    EXPECT_EQ (lines, (juce::StringArray { "[Scanner] Received message from coordinator",
-                                           "[Scanner] Message type: SCNO",
-                                           "[Scanner] Scanning single plugin: " + juce::String (plugins::One::bundlePath) + " (format: VST3)" }));
+
+    if (! lines.isEmpty())
+    {
+        EXPECT_EQ (lines, (juce::StringArray { "[Scanner] Received message from coordinator",
+                                               "[Scanner] Message type: SCNO",
+                                               "[Scanner] Scanning single plugin: " + juce::String (plugins::One::bundlePath) + " (format: VST3)" }));
+    }
 }
 
 TEST_F (ScannerTest, RequestsBackToBackAreAnsweredOneAfterTheOther)
@@ -130,7 +139,7 @@ TEST_F (ScannerTest, RequestsBackToBackAreAnsweredOneAfterTheOther)
 
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Three::bundlePath));
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::One::bundlePath));
-    ASSERT_TRUE (coordinator.waitForDone (2, 30s));
+    ASSERT_TRUE (coordinator.waitForDone (2));
 
     const auto replies = coordinator.getReceived();
     ASSERT_EQ (typesOf (replies), (std::vector<juce::String> { "PLUG", "PLUG", "PLUG", "DONE", "PLUG", "DONE" }));

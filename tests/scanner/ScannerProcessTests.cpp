@@ -27,10 +27,7 @@ TEST_P (FailedStartTest, LogsTheFailureAndExitsWithStatusOne)
     ScannerSandbox sandbox;
     sandbox.launchWithArguments (GetParam().arguments);
 
-    const auto status = sandbox.waitForExit (15s);
-    ASSERT_TRUE (status.has_value());
-    ASSERT_TRUE (WIFEXITED (*status));
-    EXPECT_EQ (WEXITSTATUS (*status), 1);
+    EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 1));
 
     auto expected = startUpLines (GetParam().loggedCommandLine);
     expected.add ("[Scanner] Failed to initialize from command line");
@@ -98,12 +95,10 @@ TEST_F (ScannerTest, ALogFileSurvivesAKillCompleteUpToTheLastLine)
 {
     startConnected();
     scan (ZorvaTestPlugins::One::bundlePath);
-    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT", 5s));
+    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT"));
 
     ASSERT_EQ (::kill (sandbox.getPid(), SIGKILL), 0);
-    const auto status = sandbox.waitForExit (10s);
-    ASSERT_TRUE (status.has_value());
-    EXPECT_TRUE (WIFSIGNALED (*status));
+    EXPECT_TRUE (zorva::test::killedBySignal (sandbox.waitForExit(), SIGKILL));
 
     const auto logFiles = sandbox.findLogFiles();
     ASSERT_EQ (logFiles.size(), 1);
@@ -118,14 +113,14 @@ TEST_F (ScannerTest, TwoScannersAtOnceKeepTheirOwnLogs)
 
     startConnected();
     ASSERT_TRUE (otherCoordinator.launch (otherSandbox.getLauncher()));
-    ASSERT_TRUE (otherSandbox.waitForStdoutLine ("[Scanner] Connected to main application", 10s));
+    ASSERT_TRUE (otherSandbox.waitForStartAndConnection());
 
     EXPECT_EQ (sandbox.findLogFiles().size(), 1);
     EXPECT_EQ (otherSandbox.findLogFiles().size(), 1);
     EXPECT_NE (sandbox.findLogFiles()[0].getFileName(), otherSandbox.findLogFiles()[0].getFileName());
 
     otherCoordinator.sendQuit();
-    ASSERT_TRUE (otherSandbox.waitForExit (15s).has_value());
+    EXPECT_TRUE (zorva::test::exitedWithStatus (otherSandbox.waitForExit(), 0));
     EXPECT_EQ (quitAndWait(), 0);
 }
 
@@ -134,10 +129,7 @@ TEST_F (ScannerTest, AnInterruptEndsTheScannerInOrder)
     startConnected();
     ASSERT_EQ (::kill (sandbox.getPid(), SIGINT), 0);
 
-    const auto status = sandbox.waitForExit (15s);
-    ASSERT_TRUE (status.has_value());
-    ASSERT_TRUE (WIFEXITED (*status));
-    EXPECT_EQ (WEXITSTATUS (*status), 0);
+    EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 0));
     EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), "[Scanner] Shutting down");
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty());
 }

@@ -13,24 +13,12 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
-    /** mkdtemp, because ctest runs these tests in parallel processes that must not share a folder. */
-    juce::File makeUniqueFolder()
-    {
-        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                           .getChildFile ("zorva-tool-test-XXXXXX").getFullPathName().toStdString();
-
-        if (::mkdtemp (pattern.data()) == nullptr)
-            throw std::runtime_error ("mkdtemp failed");
-
-        return juce::File (pattern);
-    }
-}
-
 ToolTestFolder::ToolTestFolder()
-    : root (makeUniqueFolder())
+    : root (scratch.getFile())
 {
+    if (! scratch.isValid())
+        throw std::runtime_error ("cannot create a scratch folder in /tmp");
+
     for (auto* sub : { "plugins", "cache", "bin", "run", "tmp" })
         root.getChildFile (sub).createDirectory();
 
@@ -41,12 +29,10 @@ ToolTestFolder::ToolTestFolder()
 
 ToolTestFolder::~ToolTestFolder()
 {
-    // A test that failed half-way (or killed its tool on purpose) may leave scanners running.
+    // A test that failed half-way (or killed its tool on purpose) may leave scanners running;
+    // the scratch folder goes with the members.
     for (const auto pid : findRunningScanners())
         ::kill (pid, SIGKILL);
-
-    std::error_code ignored;
-    fs::remove_all (root.getFullPathName().toStdString(), ignored);
 }
 
 juce::String ToolTestFolder::addBundle (const char* builtBundlePath)

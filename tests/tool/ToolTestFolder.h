@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <TestPlugins.h>
+#include <TestSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ public:
     juce::StringArray findLeftoverPipes() const;
 
 private:
+    zorva::test::ScratchDirectory scratch { "zorva-tool-test" };
     juce::File root;
 };
 

@@ -17,7 +17,6 @@ namespace
 {
     namespace TP = ZorvaTestPlugins;
 
-    std::string pathOf (const juce::String& s)    { return s.toStdString(); }
     std::string pathOf (const juce::File& f)      { return f.getFullPathName().toStdString(); }
 
     juce::StringArray linesOf (const std::string& text)
@@ -70,7 +69,9 @@ TEST_P (ZorvaScanUnwritableOutput, IsAnErrorWithStatus1AndEpipeIsQuiet)
             argument = pathOf (folder.getPluginFolder());
 
     if (c.fromCache)
+    {
         ASSERT_EQ (folder.run (arguments).exitStatus, 0);
+    }
 
     const auto run = runProcess (folder.makeCommandLine (arguments), folder.makeEnvironment(), false, c.target);
     EXPECT_EQ (run.terminationSignal, 0) << "not SIGPIPE or any other signal";

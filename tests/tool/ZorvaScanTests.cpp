@@ -69,7 +69,7 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
 
     const ExpectedFailure expectedFailures[] {
         { TP::Crash::name,      "crashed",       "crashed (signal 11)",    true },
-        { TP::Hang::name,       "timedOut",      "timed out after 2 s",    true },
+        { TP::Hang::name,       "timedOut",      "timed out after " + juce::String (zorva::test::mixedScanTimeoutSeconds) + " s", true },
         { TP::Exit::name,       "exited",        "exited with status 3",   true },
         { TP::ThrowStd::name,   "reportedError", TP::stdExceptionMessage,  false },
         { TP::ThrowOther::name, "reportedError", "exception",              false },
@@ -86,7 +86,7 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
         for (const auto* bundle : TP::allBundlePaths)
             folder.addBundle (bundle);
 
-        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", "2", "--jobs", jobs,
+        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", std::to_string (zorva::test::mixedScanTimeoutSeconds), "--jobs", jobs,
                                        pathOf (folder.getPluginFolder().getFullPathName()) });
 
         EXPECT_EQ (run.exitStatus, 1) << run.err;
@@ -761,7 +761,9 @@ TEST (ZorvaScan, WithNoPathsListsTheZamPluginsDebianInstalls)
     auto environment = folder.makeEnvironment();
     environment["HOME"] = pathOf (folder.getRoot().getChildFile ("home").getFullPathName());
 
-    const auto run = runProcess ({ ZORVA_SCAN_PATH, "--json" }, environment);
+    // Some of them are slow to load (ZamVerb); on a busy machine the default limit is not enough.
+    const auto limit = std::to_string (std::chrono::duration_cast<std::chrono::seconds> (zorva::test::eventTimeout).count());
+    const auto run = runProcess ({ ZORVA_SCAN_PATH, "--json", "--timeout", limit }, environment);
     const auto document = parseJson (run.out);
     auto files = getFilesByPath (document);
 
