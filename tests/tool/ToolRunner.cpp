@@ -111,8 +111,17 @@ ToolProcess::ToolProcess (const std::vector<std::string>& commandLine,
     auto argv = toPointers (arguments);
     auto envp = toPointers (variables);
 
-    const auto result = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    // A process group of its own, whose parent (this test) is in another group of the same
+    // session: such a group is never orphaned, so the kernel never sends it SIGHUP when a
+    // test stops the tool (orphaned groups with a stopped member get SIGHUP and SIGCONT).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup (&attributes, 0);
+
+    const auto result = ::posix_spawn (&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy (&actions);
+    posix_spawnattr_destroy (&attributes);
 
     ::close (outPipe[1]);
     ::close (errPipe[1]);
