@@ -62,8 +62,10 @@ namespace zorva::test
             for (auto& c : P::Three::classes)  expected.add (juce::String (c.name) + " @ " + three);
 
             EXPECT_EQ (sorted (found), sorted (expected));
-            EXPECT_EQ (sorted (list.getBlacklistedFiles()), sorted ({ crash, hang }));
-            EXPECT_EQ (sorted (failedFiles), sorted ({ empty, throwStd }));
+            // Every bundle whose scan failed is blocklisted, those that only reported an error too,
+            // as zorva-scan's KnownPluginList XML has them.
+            EXPECT_EQ (sorted (list.getBlacklistedFiles()), sorted ({ crash, hang, empty, throwStd }));
+            EXPECT_TRUE (failedFiles.isEmpty()) << failedFiles.joinIntoString (", ");
 
             // The listings carry what JUCE needs to skip them next time.
             EXPECT_TRUE (list.isListingUpToDate (one, format));

@@ -1,6 +1,12 @@
 #include <zorva/OutOfProcessScanner.h>
+#include <zorva/KnownPluginListResults.h>
 #include <zorva/PrivatePipeDirectory.h>
+#include <zorva/ScannerLocation.h>
 #include <zorva/ScannerSession.h>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
 
 namespace zorva
 {
@@ -9,16 +15,121 @@ namespace zorva
         explicit Pimpl (ScanOptions o)  : options (std::move (o))
         {
             if (options.scannerExecutable == juce::File())
-                options.scannerExecutable = ScanPool::findDefaultScannerExecutable();
+                options.scannerExecutable = ScannerLocation::findScanner();
+
+            if (options.numJobs <= 0)
+                options.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
+        }
+
+        /** Hands the calling thread an idle session, or a new one while fewer than numJobs exist.
+            Returns nullptr if shouldStop() turns true while all are busy. */
+        ScannerSession* acquire (const std::function<bool()>& shouldStop)
+        {
+            std::unique_lock<std::mutex> sl (lock);
+
+            for (;;)
+            {
+                if (! idle.empty())
+                {
+                    auto* session = idle.back();
+                    idle.pop_back();
+                    return session;
+                }
+
+                if ((int) sessions.size() < options.numJobs)
+                {
+                    if (directory == nullptr)
+                        directory = std::make_unique<PrivatePipeDirectory>();
+
+                    sessions.push_back (std::make_unique<ScannerSession> (options.scannerExecutable, *directory, &numLaunched));
+                    return sessions.back().get();
+                }
+
+                if (shouldStop())
+                    return nullptr;
+
+                sessionReleased.wait_for (sl, std::chrono::milliseconds (100));
+            }
+        }
+
+        /** Gives a session back; one that belongs to an earlier scan (scanFinished() came
+            while it was busy) is closed instead. */
+        void release (ScannerSession* session, int sessionGeneration)
+        {
+            std::vector<std::unique_ptr<ScannerSession>> finished;
+
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+
+                if (sessionGeneration == generation)
+                    idle.push_back (session);
+                else
+                    finished.push_back (takeSession (session));
+            }
+
+            sessionReleased.notify_one();
+            closeSessions (std::move (finished));
+        }
+
+        /** Closes the idle sessions; busy ones are closed when their calls give them back. */
+        void closeIdleSessions()
+        {
+            std::vector<std::unique_ptr<ScannerSession>> finished;
+
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                ++generation;
+
+                for (auto* session : idle)
+                    finished.push_back (takeSession (session));
+
+                idle.clear();
+            }
+
+            closeSessions (std::move (finished));
+        }
+
+        /** Under the lock: removes a session from the live ones, counting it as closing. */
+        std::unique_ptr<ScannerSession> takeSession (ScannerSession* session)
+        {
+            auto found = std::find_if (sessions.begin(), sessions.end(), [&] (auto& s) { return s.get() == session; });
+            auto taken = std::move (*found);
+            sessions.erase (found);
+            ++numClosing;
+            return taken;
+        }
+
+        /** Without the lock: stops the scanners (which takes a moment), then removes the pipe
+            directory once no session is left to use it. */
+        void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished)
+        {
+            const auto count = (int) finished.size();
+            finished.clear();
+
+            const std::lock_guard<std::mutex> sl (lock);
+            numClosing -= count;
+
+            if (sessions.empty() && numClosing == 0)
+                directory.reset();
+        }
+
+        void setLastResult (const FileScanResult& result)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            lastResults[std::this_thread::get_id()] = result;
         }
 
         ScanOptions options;
+        std::atomic<int> numLaunched { 0 };
 
-        // JUCE may call from several scanning threads at once; one scanner serves them in turn.
-        mutable std::mutex lock;
-        std::unique_ptr<PrivatePipeDirectory> directory;
-        std::unique_ptr<ScannerSession> session;
-        FileScanResult lastResult;
+        mutable std::mutex lock;                             // guards the members below
+        std::condition_variable sessionReleased;
+        std::unique_ptr<PrivatePipeDirectory> directory;     // made with the first session
+        std::vector<std::unique_ptr<ScannerSession>> sessions;
+        std::vector<ScannerSession*> idle;
+        int numClosing = 0;                                  // taken out of sessions, not yet closed
+        int generation = 0;                                  // counts scanFinished() calls
+        std::map<std::thread::id, FileScanResult> lastResults;
     };
 
     OutOfProcessScanner::OutOfProcessScanner (ScanOptions options)
@@ -41,39 +152,55 @@ namespace zorva
             return true;
         }
 
-        const std::lock_guard<std::mutex> sl (pimpl->lock);
+        const auto stop = [this] { return shouldExit(); };
+        int sessionGeneration = 0;
 
-        if (pimpl->directory == nullptr)
-            pimpl->directory = std::make_unique<PrivatePipeDirectory>();
+        {
+            const std::lock_guard<std::mutex> sl (pimpl->lock);
+            sessionGeneration = pimpl->generation;
+        }
 
-        if (pimpl->session == nullptr)
-            pimpl->session = std::make_unique<ScannerSession> (pimpl->options.scannerExecutable, *pimpl->directory);
+        FileScanResult scan;
 
-        auto scan = pimpl->session->scanFile (fileOrIdentifier, pimpl->options.timeoutSeconds,
-                                              [this] { return shouldExit(); });
+        if (auto* session = pimpl->acquire (stop))
+        {
+            scan = session->scanFile (fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
+            pimpl->release (session, sessionGeneration);
+        }
+        else
+        {
+            scan.file = fileOrIdentifier;
+            scan.outcome = FileScanResult::Outcome::notScanned;
+            scan.failureReason = "cancelled";
+        }
 
         for (auto& description : scan.plugins)
             result.add (new juce::PluginDescription (description));
 
-        pimpl->lastResult = std::move (scan);
+        if (scan.outcome == FileScanResult::Outcome::notScanned && scan.failureReason != "cancelled")
+            juce::Logger::writeToLog ("zorva::OutOfProcessScanner: cannot scan " + fileOrIdentifier + ": " + scan.failureReason);
 
-        // False tells KnownPluginList the plug-in brought its scanner down, and it blocklists the file.
-        // A scanner we could not start, or an error the plug-in reported, is not such a case.
-        using Outcome = FileScanResult::Outcome;
-        const auto outcome = pimpl->lastResult.outcome;
-        return outcome != Outcome::crashed && outcome != Outcome::exited && outcome != Outcome::timedOut;
+        const auto blocklist = shouldBlocklist (scan);
+        pimpl->setLastResult (scan);
+
+        // False tells KnownPluginList to blocklist the file.
+        return ! blocklist;
     }
 
     void OutOfProcessScanner::scanFinished()
     {
-        const std::lock_guard<std::mutex> sl (pimpl->lock);
-        pimpl->session.reset();
-        pimpl->directory.reset();
+        pimpl->closeIdleSessions();
     }
 
     FileScanResult OutOfProcessScanner::getLastResult() const
     {
         const std::lock_guard<std::mutex> sl (pimpl->lock);
-        return pimpl->lastResult;
+        const auto found = pimpl->lastResults.find (std::this_thread::get_id());
+        return found != pimpl->lastResults.end() ? found->second : FileScanResult{};
+    }
+
+    int OutOfProcessScanner::getNumScannersLaunched() const noexcept
+    {
+        return pimpl->numLaunched.load();
     }
 }
