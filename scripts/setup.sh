@@ -11,6 +11,7 @@ zorva_packages=(
     juce-modules-source libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
     googletest libgtest-dev libbenchmark-dev
+    dpkg-dev
     zam-plugins
 )
 
@@ -33,8 +34,8 @@ zorva_install_missing_packages()
 
 zorva_build()
 {
-    cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-    cmake --build "$ZORVA_BUILD" --parallel "$(nproc)"
+    cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" &&
+        cmake --build "$ZORVA_BUILD" --parallel "$(nproc)"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
