@@ -21,14 +21,17 @@ namespace zorva
                 options.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
         }
 
-        /** Hands the calling thread an idle session, or a new one while fewer than numJobs exist.
-            Returns nullptr if shouldStop() turns true while all are busy. */
-        ScannerSession* acquire (const std::function<bool()>& shouldStop)
+        /** Hands the calling thread an idle session, or a new one while fewer than numJobs exist,
+            and the generation it belongs to. Returns nullptr if shouldStop() turns true while all
+            are busy. */
+        ScannerSession* acquire (const std::function<bool()>& shouldStop, int& sessionGeneration)
         {
             std::unique_lock<std::mutex> sl (lock);
 
             for (;;)
             {
+                sessionGeneration = generation;
+
                 if (! idle.empty())
                 {
                     auto* session = idle.back();
@@ -154,15 +157,9 @@ namespace zorva
 
         const auto stop = [this] { return shouldExit(); };
         int sessionGeneration = 0;
-
-        {
-            const std::lock_guard<std::mutex> sl (pimpl->lock);
-            sessionGeneration = pimpl->generation;
-        }
-
         FileScanResult scan;
 
-        if (auto* session = pimpl->acquire (stop))
+        if (auto* session = pimpl->acquire (stop, sessionGeneration))
         {
             scan = session->scanFile (fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
             pimpl->release (session, sessionGeneration);
