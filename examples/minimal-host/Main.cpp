@@ -1,9 +1,9 @@
 // minimal-host: finds VST3 plug-ins through a KnownPluginList that scans out of process,
-// with four scanning threads as PluginListComponent would use, opens each plug-in found
-// and processes one block with it. The list, blocklist included, is kept in an XML file,
-// so a second run scans nothing that the first one settled.
+// with several scanning threads as PluginListComponent would use (four by default),
+// opens each plug-in found and processes one block with it. The list, blocklist
+// included, is kept in an XML file, so a second run scans nothing the first one settled.
 //
-//   minimal-host [--timeout SECONDS] <list.xml> <folder>...
+//   minimal-host [--timeout SECONDS] [--threads N] <list.xml> <folder>...
 
 #include <zorva_host/zorva_host.h>
 
@@ -58,16 +58,21 @@ int main (int argc, char* argv[])
 
     juce::StringArray args (argv + 1, argc - 1);
     zorva::ScanOptions options;
+    auto numThreads = 4;
 
-    if (args[0] == "--timeout")
+    for (; args[0].startsWith ("--") && args.size() >= 2; args.removeRange (0, 2))
     {
-        options.timeoutSeconds = args[1].getDoubleValue();
-        args.removeRange (0, 2);
+        if (args[0] == "--timeout")
+            options.timeoutSeconds = args[1].getDoubleValue();
+        else if (args[0] == "--threads")
+            numThreads = juce::jmax (1, args[1].getIntValue());
+        else
+            break;
     }
 
-    if (args.size() < 2)
+    if (args.size() < 2 || args[0].startsWith ("--"))
     {
-        std::cerr << "usage: minimal-host [--timeout SECONDS] <list.xml> <folder>...\n";
+        std::cerr << "usage: minimal-host [--timeout SECONDS] [--threads N] <list.xml> <folder>...\n";
         return 2;
     }
 
@@ -88,7 +93,7 @@ int main (int argc, char* argv[])
     list.setCustomScanner (std::move (scanner));
 
     juce::VST3PluginFormat format;
-    scanFolders (list, format, folders, 4);
+    scanFolders (list, format, folders, numThreads);
 
     auto failures = 0;
 
