@@ -5,34 +5,34 @@
 set -euo pipefail
 build=$1 output=$2 testPlugins=$3
 
-root=$(mktemp -d /tmp/zorva-deb-root-XXXXXX)
-trap 'rm -rf "$root"' EXIT
+scratch=$(mktemp -d /tmp/zorva-deb-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 rm -rf "$output"
 mkdir -p "$output"
-(cd "$build" && cpack -G DEB -B "$output") > "$root.cpack.log" 2>&1 || { cat "$root.cpack.log"; rm -f "$root.cpack.log"; fail "cpack"; }
-rm -f "$root.cpack.log"
+(cd "$build" && cpack -G DEB -B "$output") > "$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack"; }
 
 debs=("$output"/*.deb)
 [[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb in $output"
 
-dpkg-deb -c "${debs[0]}" | awk '{ print $NF }' > "$root.contents"
+dpkg-deb -c "${debs[0]}" | awk '{ print $NF }' > "$scratch/contents"
 for path in ./usr/bin/zorva-plugin-scanner ./usr/bin/zorva-scan \
             ./usr/lib/cmake/ZorvaPluginScanner/ZorvaPluginScannerConfig.cmake \
             ./usr/lib/cmake/ZorvaPluginScanner/ZorvaPluginScannerConfigVersion.cmake \
             ./usr/include/ZorvaPluginScanner-0.8.0/modules/zorva_host/zorva_host.h; do
-    grep -qxF "$path" "$root.contents" || { rm -f "$root.contents"; fail "$path is not in the package"; }
+    grep -qxF "$path" "$scratch/contents" || fail "$path is not in the package"
 done
-rm -f "$root.contents"
 
+mkdir "$root"
 dpkg -x "${debs[0]}" "$root"
 
 env PATH=/usr/bin:/bin "$root/usr/bin/zorva-scan" --no-cache --json \
-    "$testPlugins/ZorvaTestOne.vst3" /usr/lib/vst3/ZamComp.vst3 > "$root/scan.json" \
-    || { cat "$root/scan.json"; fail "zorva-scan from the package"; }
+    "$testPlugins/ZorvaTestOne.vst3" /usr/lib/vst3/ZamComp.vst3 > "$scratch/scan.json" \
+    || { cat "$scratch/scan.json"; fail "zorva-scan from the package"; }
 
-grep -q '"Zorva Test Delay"' "$root/scan.json" || fail "the test module's plug-in is missing"
-grep -q '"ZamComp"' "$root/scan.json" || fail "ZamComp is missing"
-grep -q '"scannersLaunched": [1-9]' "$root/scan.json" || fail "no scanner was launched"
+grep -q '"Zorva Test Delay"' "$scratch/scan.json" || fail "the test module's plug-in is missing"
+grep -q '"ZamComp"' "$scratch/scan.json" || fail "ZamComp is missing"
+grep -q '"scannersLaunched": [1-9]' "$scratch/scan.json" || fail "no scanner was launched"
