@@ -15,6 +15,7 @@ zorva_packages=(
     clang libclang-rt-14-dev   # libFuzzer for the fuzz targets
     nlohmann-json3-dev
     python3
+    dpkg-dev
     zam-plugins
 )
 
@@ -37,8 +38,8 @@ zorva_install_missing_packages()
 
 zorva_build()
 {
-    cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-    cmake --build "$ZORVA_BUILD" --parallel "$(nproc)"
+    cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" &&
+        cmake --build "$ZORVA_BUILD" --parallel "$(nproc)"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

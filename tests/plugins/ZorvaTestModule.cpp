@@ -13,7 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 #include <thread>
 
 #include <unistd.h>
@@ -51,6 +56,44 @@ const ClassFacts* findClass (FIDString cid)
     return nullptr;
 }
 
+[[maybe_unused]] void gather()
+{
+    namespace G = ZorvaTestPlugins::Gather;
+    namespace fs = std::filesystem;
+
+    const auto* directory = std::getenv (G::gatherDirectoryVariable);
+    const auto* count = std::getenv (G::gatherCountVariable);
+
+    if (directory == nullptr || count == nullptr)
+        return;
+
+    // One file per scan: a scanner reused for a second scan leaves a second file.
+    static std::atomic<int> scanNumber { 0 };
+    const auto mine = fs::path (directory) / (std::to_string (::getpid()) + "-" + std::to_string (++scanNumber));
+    std::ofstream (mine).put ('\n');
+
+    const auto countFiles = [&]
+    {
+        std::error_code error;
+        auto n = 0;
+
+        for (auto it = fs::directory_iterator (directory, error); ! error && it != fs::directory_iterator(); it.increment (error))
+            ++n;
+
+        return n;
+    };
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (G::gatherLimitSeconds);
+
+    while (countFiles() < std::atoi (count))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error ("the other scans never came");
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+}
+
 void misbehave()
 {
     if constexpr (facts::behaviour == Behaviour::throwStdException)
@@ -78,6 +121,9 @@ void misbehave()
 
     if constexpr (facts::behaviour == Behaviour::exitProcess)
         std::_Exit (ZorvaTestPlugins::exitStatus);
+
+    if constexpr (facts::behaviour == Behaviour::gather)
+        gather();
 }
 
 //==============================================================================

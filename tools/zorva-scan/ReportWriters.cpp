@@ -1,5 +1,6 @@
 #include "ReportWriters.h"
 
+#include <zorva/KnownPluginListResults.h>
 #include <zorva/ScanResultJson.h>
 
 namespace ReportWriters
@@ -211,31 +212,15 @@ std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const Report& report
 {
     juce::KnownPluginList list;
 
-    // addType() puts each type first, so going backwards leaves the file in path order.
-    for (auto bundle = report.bundles.rbegin(); bundle != report.bundles.rend(); ++bundle)
-    {
-        const auto& result = bundle->result;
-
-        for (int i = result.plugins.size(); --i >= 0;)
-        {
-            auto plugin = result.plugins.getReference (i);
-
-            // What KnownPluginList::isListingUpToDate compares with the VST3 format's
-            // idea of the file's time, so that a host does not rescan it at once.
-            plugin.lastFileModTime = juce::File (result.file).getLastModificationTime();
-            plugin.lastInfoUpdateTime = bundle->scannedAt;
-            list.addType (plugin);
-        }
-    }
-
+    // The blocklist in path order; then the plug-ins last to first, since addType()
+    // puts each type first.
     for (const auto& bundle : report.bundles)
-    {
-        const auto& result = bundle.result;
+        if (zorva::shouldBlocklist (bundle.result))
+            zorva::addToKnownPluginList (list, bundle.result, bundle.scannedAt);
 
-        // A scanner that never started says nothing about the bundle: no reason to block it.
-        if (result.failed() && result.outcome != zorva::FileScanResult::Outcome::notScanned)
-            list.addToBlacklist (result.file);
-    }
+    for (auto bundle = report.bundles.rbegin(); bundle != report.bundles.rend(); ++bundle)
+        if (! zorva::shouldBlocklist (bundle->result))
+            zorva::addToKnownPluginList (list, bundle->result, bundle->scannedAt);
 
     return list.createXml();
 }

@@ -28,7 +28,7 @@ namespace ReportWriters
     std::string createJson (const zorva::CachedScan::Report& report);
 
     /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins,
-        and the bundles that failed as its blocklist.
+        and as its blocklist the bundles that zorva::shouldBlocklist() names.
     */
     std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const zorva::CachedScan::Report& report);
 

@@ -3,6 +3,7 @@
 #include <zorva/PrivatePipeDirectory.h>
 #include <zorva/ScannerConnection.h>
 #include <zorva/ScannerProcess.h>
+#include <zorva/ScannerLocation.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -157,7 +158,8 @@ namespace zorva
     {
         if (! executable.existsAsFile())
         {
-            error = "scanner executable not found: " + executable.getFullPathName();
+            error = executable == juce::File() ? ScannerLocation::describeFailedSearch()
+                                               : "scanner executable not found: " + executable.getFullPathName();
             return false;
         }
 

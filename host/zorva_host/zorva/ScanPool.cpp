@@ -1,6 +1,7 @@
 #include <zorva/ScanPool.h>
 #include <zorva/PrivatePipeDirectory.h>
 #include <zorva/ScannerSession.h>
+#include <zorva/ScannerLocation.h>
 
 #include <algorithm>
 #include <optional>
@@ -27,8 +28,7 @@ namespace zorva
 
     juce::File ScanPool::findDefaultScannerExecutable()
     {
-        return juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                   .getSiblingFile ("zorva-plugin-scanner");
+        return ScannerLocation::findScanner();
     }
 
     int ScanPool::getNumScannersLaunched() const noexcept

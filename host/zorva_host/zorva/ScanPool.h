@@ -14,7 +14,7 @@ namespace zorva
 
     struct ScanOptions
     {
-        juce::File scannerExecutable;     // empty: "zorva-plugin-scanner" beside the running executable (juce::File::currentExecutableFile)
+        juce::File scannerExecutable;     // empty: found by ScannerLocation (where installed, beside the executable, PATH)
         int numJobs = 0;                  // 0: the number of cores (juce::SystemStats::getNumCpus())
         double timeoutSeconds = 30.0;     // per file
     };

@@ -1,0 +1,123 @@
+// minimal-host: finds VST3 plug-ins through a KnownPluginList that scans out of process,
+// with several scanning threads as PluginListComponent would use (four by default),
+// opens each plug-in found and processes one block with it. The list, blocklist
+// included, is kept in an XML file, so a second run scans nothing the first one settled.
+//
+//   minimal-host [--timeout SECONDS] [--threads N] <list.xml> <folder>...
+
+#include <zorva_host/zorva_host.h>
+
+#include <iostream>
+
+namespace
+{
+    /** Scans the folders with numThreads threads sharing one PluginDirectoryScanner. */
+    void scanFolders (juce::KnownPluginList& list, juce::AudioPluginFormat& format,
+                      const juce::FileSearchPath& folders, int numThreads)
+    {
+        juce::PluginDirectoryScanner scanner (list, format, folders, true, juce::File(), true);
+        juce::ThreadPool pool (numThreads);
+
+        for (int i = 0; i < numThreads; ++i)
+            pool.addJob ([&scanner]
+            {
+                juce::String name;
+
+                while (scanner.scanNextFile (true, name)) {}
+            });
+
+        while (pool.getNumJobs() > 0)
+            juce::Thread::sleep (10);
+    }
+
+    /** Opens the plug-in and runs one block of silence through it. */
+    juce::Result processOneBlock (juce::AudioPluginFormat& format, const juce::PluginDescription& description)
+    {
+        constexpr double sampleRate = 48000.0;
+        constexpr int blockSize = 512;
+
+        juce::String error;
+        auto plugin = format.createInstanceFromDescription (description, sampleRate, blockSize, error);
+
+        if (plugin == nullptr)
+            return juce::Result::fail (error);
+
+        plugin->prepareToPlay (sampleRate, blockSize);
+        juce::AudioBuffer<float> buffer (juce::jmax (1, plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels()), blockSize);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        plugin->processBlock (buffer, midi);
+        plugin->releaseResources();
+        return juce::Result::ok();
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    juce::StringArray args (argv + 1, argc - 1);
+    zorva::ScanOptions options;
+    auto numThreads = 4;
+
+    for (; args[0].startsWith ("--") && args.size() >= 2; args.removeRange (0, 2))
+    {
+        if (args[0] == "--timeout")
+            options.timeoutSeconds = args[1].getDoubleValue();
+        else if (args[0] == "--threads")
+            numThreads = juce::jmax (1, args[1].getIntValue());
+        else
+            break;
+    }
+
+    if (args.size() < 2 || args[0].startsWith ("--"))
+    {
+        std::cerr << "usage: minimal-host [--timeout SECONDS] [--threads N] <list.xml> <folder>...\n";
+        return 2;
+    }
+
+    const juce::File listFile (juce::File::getCurrentWorkingDirectory().getChildFile (args[0]));
+    juce::FileSearchPath folders;
+
+    for (int i = 1; i < args.size(); ++i)
+        folders.add (juce::File::getCurrentWorkingDirectory().getChildFile (args[i]));
+
+    juce::KnownPluginList list;
+
+    if (auto xml = juce::parseXML (listFile))
+        list.recreateFromXml (*xml);
+
+    // The one call that moves the scanning out of process.
+    auto scanner = std::make_unique<zorva::OutOfProcessScanner> (options);
+    auto& outOfProcessScanner = *scanner;
+    list.setCustomScanner (std::move (scanner));
+
+    juce::VST3PluginFormat format;
+    scanFolders (list, format, folders, numThreads);
+
+    auto failures = 0;
+
+    for (const auto& description : list.getTypes())
+    {
+        const auto opened = processOneBlock (format, description);
+        failures += opened.failed() ? 1 : 0;
+        std::cout << (opened.wasOk() ? "processed: " : "failed to open: ") << description.name
+                  << " (" << description.fileOrIdentifier << ")"
+                  << (opened.wasOk() ? juce::String() : ": " + opened.getErrorMessage()) << "\n";
+    }
+
+    for (const auto& file : list.getBlacklistedFiles())
+        std::cout << "blocklisted: " << file << "\n";
+
+    std::cout << "plug-ins: " << list.getNumTypes()
+              << ", blocklisted: " << list.getBlacklistedFiles().size()
+              << ", scanners launched: " << outOfProcessScanner.getNumScannersLaunched() << "\n";
+
+    if (auto xml = list.createXml(); xml == nullptr || ! xml->writeTo (listFile))
+    {
+        std::cerr << "cannot write " << listFile.getFullPathName() << "\n";
+        return 1;
+    }
+
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,203 @@
+#include <zorva/OutOfProcessScanner.h>
+#include <zorva/KnownPluginListResults.h>
+#include <zorva/PrivatePipeDirectory.h>
+#include <zorva/ScannerLocation.h>
+#include <zorva/ScannerSession.h>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace zorva
+{
+    struct OutOfProcessScanner::Pimpl
+    {
+        explicit Pimpl (ScanOptions o)  : options (std::move (o))
+        {
+            if (options.scannerExecutable == juce::File())
+                options.scannerExecutable = ScannerLocation::findScanner();
+
+            if (options.numJobs <= 0)
+                options.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
+        }
+
+        /** Hands the calling thread an idle session, or a new one while fewer than numJobs exist,
+            and the generation it belongs to. Returns nullptr if shouldStop() turns true while all
+            are busy. */
+        ScannerSession* acquire (const std::function<bool()>& shouldStop, int& sessionGeneration)
+        {
+            std::unique_lock<std::mutex> sl (lock);
+
+            for (;;)
+            {
+                sessionGeneration = generation;
+
+                if (! idle.empty())
+                {
+                    auto* session = idle.back();
+                    idle.pop_back();
+                    return session;
+                }
+
+                if ((int) sessions.size() < options.numJobs)
+                {
+                    if (directory == nullptr)
+                        directory = std::make_unique<PrivatePipeDirectory>();
+
+                    sessions.push_back (std::make_unique<ScannerSession> (options.scannerExecutable, *directory, &numLaunched));
+                    return sessions.back().get();
+                }
+
+                if (shouldStop())
+                    return nullptr;
+
+                sessionReleased.wait_for (sl, std::chrono::milliseconds (100));
+            }
+        }
+
+        /** Gives a session back; one that belongs to an earlier scan (scanFinished() came
+            while it was busy) is closed instead. */
+        void release (ScannerSession* session, int sessionGeneration)
+        {
+            std::vector<std::unique_ptr<ScannerSession>> finished;
+
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+
+                if (sessionGeneration == generation)
+                    idle.push_back (session);
+                else
+                    finished.push_back (takeSession (session));
+            }
+
+            sessionReleased.notify_one();
+            closeSessions (std::move (finished));
+        }
+
+        /** Closes the idle sessions; busy ones are closed when their calls give them back. */
+        void closeIdleSessions()
+        {
+            std::vector<std::unique_ptr<ScannerSession>> finished;
+
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                ++generation;
+
+                for (auto* session : idle)
+                    finished.push_back (takeSession (session));
+
+                idle.clear();
+            }
+
+            closeSessions (std::move (finished));
+        }
+
+        /** Under the lock: removes a session from the live ones, counting it as closing. */
+        std::unique_ptr<ScannerSession> takeSession (ScannerSession* session)
+        {
+            auto found = std::find_if (sessions.begin(), sessions.end(), [&] (auto& s) { return s.get() == session; });
+            auto taken = std::move (*found);
+            sessions.erase (found);
+            ++numClosing;
+            return taken;
+        }
+
+        /** Without the lock: stops the scanners (which takes a moment), then removes the pipe
+            directory once no session is left to use it. */
+        void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished)
+        {
+            const auto count = (int) finished.size();
+            finished.clear();
+
+            const std::lock_guard<std::mutex> sl (lock);
+            numClosing -= count;
+
+            if (sessions.empty() && numClosing == 0)
+                directory.reset();
+        }
+
+        void setLastResult (const FileScanResult& result)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            lastResults[std::this_thread::get_id()] = result;
+        }
+
+        ScanOptions options;
+        std::atomic<int> numLaunched { 0 };
+
+        mutable std::mutex lock;                             // guards the members below
+        std::condition_variable sessionReleased;
+        std::unique_ptr<PrivatePipeDirectory> directory;     // made with the first session
+        std::vector<std::unique_ptr<ScannerSession>> sessions;
+        std::vector<ScannerSession*> idle;
+        int numClosing = 0;                                  // taken out of sessions, not yet closed
+        int generation = 0;                                  // counts scanFinished() calls
+        std::map<std::thread::id, FileScanResult> lastResults;
+    };
+
+    OutOfProcessScanner::OutOfProcessScanner (ScanOptions options)
+        : pimpl (std::make_unique<Pimpl> (std::move (options)))
+    {
+    }
+
+    OutOfProcessScanner::~OutOfProcessScanner()
+    {
+        scanFinished();
+    }
+
+    bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
+                                                  juce::OwnedArray<juce::PluginDescription>& result,
+                                                  const juce::String& fileOrIdentifier)
+    {
+        if (format.getName() != "VST3")
+        {
+            format.findAllTypesForFile (result, fileOrIdentifier);
+            return true;
+        }
+
+        const auto stop = [this] { return shouldExit(); };
+        int sessionGeneration = 0;
+        FileScanResult scan;
+
+        if (auto* session = pimpl->acquire (stop, sessionGeneration))
+        {
+            scan = session->scanFile (fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
+            pimpl->release (session, sessionGeneration);
+        }
+        else
+        {
+            scan.file = fileOrIdentifier;
+            scan.outcome = FileScanResult::Outcome::notScanned;
+            scan.failureReason = "cancelled";
+        }
+
+        for (auto& description : scan.plugins)
+            result.add (new juce::PluginDescription (description));
+
+        if (scan.outcome == FileScanResult::Outcome::notScanned && scan.failureReason != "cancelled")
+            juce::Logger::writeToLog ("zorva::OutOfProcessScanner: cannot scan " + fileOrIdentifier + ": " + scan.failureReason);
+
+        const auto blocklist = shouldBlocklist (scan);
+        pimpl->setLastResult (scan);
+
+        // False tells KnownPluginList to blocklist the file.
+        return ! blocklist;
+    }
+
+    void OutOfProcessScanner::scanFinished()
+    {
+        pimpl->closeIdleSessions();
+    }
+
+    FileScanResult OutOfProcessScanner::getLastResult() const
+    {
+        const std::lock_guard<std::mutex> sl (pimpl->lock);
+        const auto found = pimpl->lastResults.find (std::this_thread::get_id());
+        return found != pimpl->lastResults.end() ? found->second : FileScanResult{};
+    }
+
+    int OutOfProcessScanner::getNumScannersLaunched() const noexcept
+    {
+        return pimpl->numLaunched.load();
+    }
+}

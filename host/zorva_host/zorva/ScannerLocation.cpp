@@ -1,0 +1,71 @@
+#include <zorva/ScannerLocation.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zorva
+{
+    namespace
+    {
+        juce::String getInstalledScannerPath()
+        {
+           #ifdef ZORVA_SCANNER_INSTALL_PATH
+            return ZORVA_SCANNER_INSTALL_PATH;
+           #else
+            return {};
+           #endif
+        }
+
+        juce::StringArray getPathFolders()
+        {
+            const auto* path = std::getenv ("PATH");
+            auto folders = juce::StringArray::fromTokens (path != nullptr ? path : "", ":", "");
+            folders.removeEmptyStrings();
+            return folders;
+        }
+
+        bool isExecutableFile (const juce::File& file)
+        {
+            return file.existsAsFile() && ::access (file.getFullPathName().toRawUTF8(), X_OK) == 0;
+        }
+    }
+
+    juce::Array<juce::File> ScannerLocation::getCandidates()
+    {
+        juce::Array<juce::File> candidates;
+
+        if (const auto installed = getInstalledScannerPath(); juce::File::isAbsolutePath (installed))
+            candidates.add (juce::File (installed));
+
+        candidates.addIfNotAlreadyThere (juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                             .getSiblingFile (executableName));
+
+        for (const auto& folder : getPathFolders())
+            if (juce::File::isAbsolutePath (folder))
+                candidates.addIfNotAlreadyThere (juce::File (folder).getChildFile (executableName));
+
+        return candidates;
+    }
+
+    juce::File ScannerLocation::findScanner()
+    {
+        for (const auto& candidate : getCandidates())
+            if (isExecutableFile (candidate))
+                return candidate;
+
+        return {};
+    }
+
+    juce::String ScannerLocation::describeFailedSearch()
+    {
+        juce::StringArray places;
+
+        for (const auto& candidate : getCandidates())
+            places.add (candidate.getFullPathName());
+
+        return juce::String ("no ") + executableName + " found; looked at "
+                 + (places.isEmpty() ? juce::String ("nothing") : places.joinIntoString (", "))
+                 + " (PATH=" + juce::String (std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "") + ")";
+    }
+}

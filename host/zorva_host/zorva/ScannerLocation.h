@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace zorva
+{
+    /** Finds the zorva-plugin-scanner executable when the host names none.
+
+        The places, in order:
+          1. where the installed package put it: the CMake package (or the project, when
+             built as a subdirectory) compiles that path into the module;
+          2. beside the running executable, as zorva-scan and the build tree have it;
+          3. every folder of PATH.
+    */
+    struct ScannerLocation
+    {
+        static constexpr const char* executableName = "zorva-plugin-scanner";
+
+        /** The candidates, in the order they are tried (the PATH ones last). */
+        static juce::Array<juce::File> getCandidates();
+
+        /** The first candidate that is an executable file, or juce::File() when there is none. */
+        static juce::File findScanner();
+
+        /** Why findScanner() found nothing: "no zorva-plugin-scanner found; looked at ...". */
+        static juce::String describeFailedSearch();
+    };
+}

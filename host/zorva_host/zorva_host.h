@@ -1,0 +1,39 @@
+/*******************************************************************************
+ The header of the zorva_host JUCE module.
+
+ BEGIN_JUCE_MODULE_DECLARATION
+
+  ID:                 zorva_host
+  vendor:             zorva
+  version:            0.8.0
+  name:               ZORVA Plugin Scanner host library
+  description:        Scans VST3 plug-ins out of process for a KnownPluginList, and whole folders in parallel.
+  minimumCppStandard: 17
+  dependencies:       juce_audio_processors juce_events
+  searchpaths:        .
+
+ END_JUCE_MODULE_DECLARATION
+
+*******************************************************************************/
+
+#pragma once
+#define ZORVA_HOST_H_INCLUDED
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+// The scanner opens VST3 plug-ins only, and the module hands their descriptions to
+// JUCE's VST3 format, which is compiled out without VST3 hosting.
+#if ! JUCE_PLUGINHOST_VST3
+ #error "zorva_host needs VST3 hosting: build the host with JUCE_PLUGINHOST_VST3=1 (e.g. target_compile_definitions(MyHost PRIVATE JUCE_PLUGINHOST_VST3=1))"
+#endif
+
+#include <zorva/JuceCompat.h>
+#include <zorva/FileScanResult.h>
+#include <zorva/ScannerLocation.h>
+#include <zorva/ScanPool.h>
+#include <zorva/OutOfProcessScanner.h>
+#include <zorva/KnownPluginListResults.h>
+#include <zorva/BundleFinder.h>
+#include <zorva/ScanCache.h>
+#include <zorva/CachedScan.h>

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds examples/minimal-host against the installed package, as a separate project,
+# and runs it twice over Debian's zam plug-ins and the crashing and hanging test modules:
+# every zam plug-in opens and processes a block, the culprits are blocklisted, and the
+# second run, from the saved list, launches no scanner.
+#   example-host.sh PREFIX EXAMPLE_SOURCE BUILD_DIR TEST_PLUGINS_DIR [COMPILER_LAUNCHER]
+set -euo pipefail
+prefix=$1 example=$2 build=$3 testPlugins=$4 launcher=${5:-}
+
+scratch=$(mktemp -d /tmp/zorva-example-host-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+launcherArgs=()
+[[ -n $launcher ]] && launcherArgs=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+
+cmake -S "$example" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$prefix" "${launcherArgs[@]}" > "$scratch/configure.log" 2>&1 \
+    || { cat "$scratch/configure.log"; fail "configure against $prefix"; }
+cmake --build "$build" > "$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build"; }
+
+if grep -n "redefined" "$scratch/build.log"; then
+    fail "macro redefinitions while building the host"
+fi
+
+host=$(find "$build" -type f -name MinimalHost -perm -u+x | head -n 1)
+[[ -x $host ]] || fail "no MinimalHost built in $build"
+
+mkdir "$scratch/culprits"
+cp -r "$testPlugins/ZorvaTestCrash.vst3" "$testPlugins/ZorvaTestHang.vst3" "$scratch/culprits/"
+
+# Only the installed scanner can serve it: none beside the host, none on PATH.
+run() { env PATH=/usr/bin:/bin "$host" --timeout 5 "$scratch/list.xml" /usr/lib/vst3 "$scratch/culprits"; }
+
+run > "$scratch/first.txt" || { cat "$scratch/first.txt"; fail "the first run"; }
+cat "$scratch/first.txt"
+
+for bundle in /usr/lib/vst3/*.vst3; do
+    grep -q "^processed: .* ($bundle)$" "$scratch/first.txt" || fail "no plug-in of $bundle processed a block"
+done
+
+! grep -q "^failed to open" "$scratch/first.txt" || fail "a plug-in did not open"
+
+expectedBlocklist=$(printf 'blocklisted: %s\n' "$scratch/culprits/ZorvaTestCrash.vst3" "$scratch/culprits/ZorvaTestHang.vst3")
+[[ $(grep "^blocklisted: " "$scratch/first.txt" | sort) == "$expectedBlocklist" ]] || fail "the blocklist is not the crash and hang modules"
+grep -q "scanners launched: [1-9]" "$scratch/first.txt" || fail "the first run launched no scanner"
+
+run > "$scratch/second.txt" || { cat "$scratch/second.txt"; fail "the second run"; }
+cat "$scratch/second.txt"
+
+grep -q "scanners launched: 0$" "$scratch/second.txt" || fail "the restart from the saved list launched a scanner"
+[[ $(grep -v "scanners launched" "$scratch/first.txt" | sort) == $(grep -v "scanners launched" "$scratch/second.txt" | sort) ]] \
+    || fail "the restart found something else"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# A JUCE host that finds JUCE itself and adds the project with add_subdirectory: it
+# configures (tests off), builds with no macro redefinitions, and scans and opens a zam
+# plug-in with the scanner this build made.
+#   subdirectory-host.sh ZORVA_SOURCE HOST_SOURCE BUILD_DIR [COMPILER_LAUNCHER]
+set -euo pipefail
+zorva=$1 source=$2 build=$3 launcher=${4:-}
+
+scratch=$(mktemp -d /tmp/zorva-subdirectory-host-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+launcherArgs=()
+[[ -n $launcher ]] && launcherArgs=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+
+cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DZORVA_SOURCE_DIR="$zorva" "${launcherArgs[@]}" > "$scratch/configure.log" 2>&1 \
+    || { cat "$scratch/configure.log"; fail "configure"; }
+
+# Only what the host needs: its own target, which brings the scanner.
+cmake --build "$build" --target SubdirectoryHost > "$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build"; }
+
+if grep -n "redefined" "$scratch/build.log"; then
+    fail "macro redefinitions while building the host"
+fi
+
+if cmake --build "$build" --target help | grep -q "zorva_host_tests"; then
+    fail "the project's tests are configured in a host's build"
+fi
+
+host=$(find "$build" -type f -name SubdirectoryHost -perm -u+x | head -n 1)
+[[ -x $host ]] || fail "no SubdirectoryHost built in $build"
+
+mkdir "$scratch/plugins"
+cp -r /usr/lib/vst3/ZamComp.vst3 "$scratch/plugins/"
+
+env PATH=/usr/bin:/bin "$host" "$scratch/list.xml" "$scratch/plugins" > "$scratch/run.txt" || { cat "$scratch/run.txt"; fail "the run"; }
+cat "$scratch/run.txt"
+grep -q "^processed: .* ($scratch/plugins/ZamComp.vst3)$" "$scratch/run.txt" || fail "ZamComp was not scanned and opened"
