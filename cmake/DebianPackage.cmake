@@ -7,7 +7,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ZORVA developers <dev@zorva.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 # The executables' library dependencies, as dpkg-shlibdeps finds them; building a host
-# against the module needs JUCE's sources.
+# against the module needs JUCE's sources and nlohmann's JSON headers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "juce-modules-source (>= 7.0.5)")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "juce-modules-source (>= 7.0.5), nlohmann-json3-dev (>= 3.11)")
 include(CPack)
