@@ -296,6 +296,13 @@ namespace zorva
 
         const auto handle = [&] (ScannerReply& reply)
         {
+            // The scanner echoes the requested path unchanged; any other file field is a misread.
+            if (reply.type == ScannerReply::Type::error && reply.file != bundlePath)
+            {
+                reply.type = ScannerReply::Type::malformed;
+                reply.message = "the scanner sent a malformed \"ERR\" message";
+            }
+
             if (reply.type == ScannerReply::Type::plugin)
             {
                 auto& d = reply.plugin;
@@ -304,8 +311,10 @@ namespace zorva
                 d.lastInfoUpdateTime = juce::Time::getCurrentTime();
                 result.plugins.add (d);
             }
-            else if (reply.type == ScannerReply::Type::error && ! errorText.has_value())
+            else if ((reply.type == ScannerReply::Type::error || reply.type == ScannerReply::Type::malformed)
+                      && ! errorText.has_value())
             {
+                // A reply that does not parse is dropped, never misread; it still fails the file.
                 errorText = reply.message;
             }
 
