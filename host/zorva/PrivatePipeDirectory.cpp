@@ -1,6 +1,8 @@
 #include <zorva/PrivatePipeDirectory.h>
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +26,15 @@ namespace zorva
         }
     }
 
-    juce::File PrivatePipeDirectory::chooseParentDirectory()
+    bool PrivatePipeDirectory::isMemoryFileSystem (const juce::File& dir)
+    {
+        struct statfs info {};
+
+        return ::statfs (dir.getFullPathName().toRawUTF8(), &info) == 0
+            && (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
+    }
+
+    juce::File PrivatePipeDirectory::chooseParentDirectory (const juce::File& sharedMemoryDirectory)
     {
         if (const auto* runtimeDir = std::getenv ("XDG_RUNTIME_DIR"))
         {
@@ -34,13 +44,19 @@ namespace zorva
                 return juce::File (path);
         }
 
+        // Root, CI and cron jobs often have no runtime directory. The scanners' logs are synced
+        // line by line, which on a disk costs a sync per line: a private folder in shared memory
+        // keeps that in memory, and a dead scanner's log is still copied to the temporary directory.
+        if (isUsableParent (sharedMemoryDirectory) && isMemoryFileSystem (sharedMemoryDirectory))
+            return sharedMemoryDirectory;
+
         const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
         return isUsableParent (temp) ? temp : juce::File ("/tmp");
     }
 
-    PrivatePipeDirectory::PrivatePipeDirectory()
+    PrivatePipeDirectory::PrivatePipeDirectory (const juce::File& sharedMemoryDirectory)
     {
-        const auto parent = chooseParentDirectory();
+        const auto parent = chooseParentDirectory (sharedMemoryDirectory);
         auto pattern = (parent.getFullPathName() + "/zorva-scan-XXXXXX").toStdString();
 
         // mkdtemp makes the directory 0700 with a name nobody can guess.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace zorva
@@ -176,17 +177,25 @@ namespace zorva
             && heardFromScanner;
     }
 
-    bool ScannerConnection::start()
+    juce::Result ScannerConnection::start()
     {
         if (! sendBlock ({ startBlock, specialBlockSize }))
-            return false;
+            return juce::Result::fail ("cannot send to the scanner");
 
         const std::lock_guard<std::mutex> sl (lock);
 
-        if (! pingThread.joinable() && ! stopPinging)
-            pingThread = std::thread ([this] { pingUntilStopped(); });
+        try
+        {
+            if (! pingThread.joinable() && ! stopPinging)
+                pingThread = std::thread ([this] { pingUntilStopped(); });
+        }
+        catch (const std::system_error& e)
+        {
+            // Without pings the scanner would give up on us in a few seconds anyway.
+            return juce::Result::fail ("cannot start a thread: " + juce::String (e.what()));
+        }
 
-        return true;
+        return juce::Result::ok();
     }
 
     bool ScannerConnection::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)

@@ -50,7 +50,7 @@ namespace zorva
         bool waitForScanner (int timeoutMs);
 
         /** Sends the start block and starts pinging; call once waitForScanner() succeeded. */
-        bool start();
+        juce::Result start();
 
         bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
         bool sendQuit();

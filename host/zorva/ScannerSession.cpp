@@ -19,10 +19,33 @@ namespace zorva
         constexpr int waitSliceMs = 50;          // how often a waiting scan looks at the process and the clock
         constexpr int quitTimeoutMs = 3000;      // for an orderly "QUIT" before the scanner is killed
         constexpr int drainQuietMs = 100;        // replies still in the pipe after the scanner died
+        constexpr int exitAfterLostConnectionMs = 5000;
 
         double nowSeconds()     { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
 
-        /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600). */
+        /** Writes all of 'size' bytes to fd; false on any error (a full disk, say). */
+        bool writeAll (int fd, const char* data, size_t size)
+        {
+            while (size > 0)
+            {
+                const auto written = ::write (fd, data, size);
+
+                if (written < 0 && errno == EINTR)
+                    continue;
+
+                if (written <= 0)
+                    return false;
+
+                data += written;
+                size -= (size_t) written;
+            }
+
+            return true;
+        }
+
+        /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600).
+            The copy is written under a temporary name and linked to its own name only once complete,
+            so a write that fails (a full disk) leaves no empty or partial file behind. */
         juce::File copyToNewFile (const juce::File& source, const juce::File& directory)
         {
             juce::MemoryBlock content;
@@ -30,45 +53,32 @@ namespace zorva
             if (! source.loadFileAsData (content))
                 return {};
 
-            for (int attempt = 0; attempt < 100; ++attempt)
+            auto partial = directory.getChildFile ("." + source.getFileName() + ".partial-XXXXXX").getFullPathName().toStdString();
+            const auto fd = ::mkostemp (partial.data(), O_CLOEXEC);
+
+            if (fd < 0)
+                return {};
+
+            const auto written = writeAll (fd, static_cast<const char*> (content.getData()), content.getSize());
+            const auto closed = ::close (fd) == 0;
+            juce::File target;
+
+            for (int attempt = 0; written && closed && attempt < 100 && target == juce::File(); ++attempt)
             {
-                const auto target = attempt == 0 ? directory.getChildFile (source.getFileName())
-                                                 : directory.getChildFile (source.getFileNameWithoutExtension()
-                                                                             + "_" + juce::String (attempt)
-                                                                             + source.getFileExtension());
+                const auto candidate = attempt == 0 ? directory.getChildFile (source.getFileName())
+                                                    : directory.getChildFile (source.getFileNameWithoutExtension()
+                                                                                + "_" + juce::String (attempt)
+                                                                                + source.getFileExtension());
 
-                const auto fd = ::open (target.getFullPathName().toRawUTF8(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-
-                if (fd < 0)
-                {
-                    if (errno == EEXIST)
-                        continue;
-
-                    return {};
-                }
-
-                const auto* data = static_cast<const char*> (content.getData());
-                auto remaining = content.getSize();
-                bool ok = true;
-
-                while (remaining > 0 && ok)
-                {
-                    const auto written = ::write (fd, data, remaining);
-                    ok = written > 0 || (written < 0 && errno == EINTR);
-
-                    if (written > 0)
-                    {
-                        data += written;
-                        remaining -= (size_t) written;
-                    }
-                }
-
-                ::close (fd);
-                return ok ? target : juce::File();
+                // link() never replaces an existing name: another file of that name stays as it is.
+                if (::link (partial.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
+                    target = candidate;
+                else if (errno != EEXIST)
+                    break;
             }
 
-            return {};
+            ::unlink (partial.c_str());
+            return target;
         }
     }
 
@@ -186,9 +196,9 @@ namespace zorva
             }
         }
 
-        if (! connection->start())
+        if (const auto started = connection->start(); started.failed())
         {
-            error = "cannot send to the scanner";
+            error = started.getErrorMessage();
             return false;
         }
 
@@ -211,6 +221,11 @@ namespace zorva
 
     void ScannerSession::finishScanner (bool orderly, FileScanResult* failedResult)
     {
+        // Before an orderly quit: once the scanner has gone, a plug-in's daemon can no longer be
+        // told from other people's processes.
+        if (process != nullptr)
+            process->killStragglersNow();
+
         if (orderly && connection != nullptr && process != nullptr && process->isRunning()
              && ! connection->isConnectionLost() && connection->sendQuit())
             process->waitForExit (quitTimeoutMs);
@@ -245,6 +260,30 @@ namespace zorva
     void ScannerSession::close()
     {
         finishScanner (true, nullptr);
+        numFilesServed = 0;
+    }
+
+    int ScannerSession::getNumFilesServedByScanner() const noexcept
+    {
+        return numFilesServed;
+    }
+
+    juce::int64 ScannerSession::getScannerResidentBytes() const
+    {
+        const std::lock_guard<std::mutex> sl (processLock);
+
+        if (process == nullptr || ! process->isRunning())
+            return 0;
+
+        // "VmRSS:     11872 kB"
+        juce::StringArray lines;
+        juce::File ("/proc/" + juce::String (process->getPid()) + "/status").readLines (lines);
+
+        for (auto& line : lines)
+            if (line.startsWith ("VmRSS:"))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() * 1024;
+
+        return 0;
     }
 
     //==============================================================================
@@ -281,11 +320,14 @@ namespace zorva
         if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
         {
             finishScanner (false, nullptr);
+            numFilesServed = 0;
             juce::String error;
 
             if (! launch (error))
                 return finish (Outcome::notScanned, error, cancelled ? Scanner::stop : Scanner::stopAndReport);
         }
+
+        ++numFilesServed;
 
         if (! connection->sendScanRequest ("VST3", bundlePath))
             return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
@@ -357,8 +399,15 @@ namespace zorva
             }
         }
 
-        if (! process->waitForExit (1000))
-            return finish (Outcome::crashed, "lost the connection to the scanner", Scanner::stopAndReport);
+        // A scanner that is ending may take a while to be gone; say how it ended, not that the
+        // connection was lost. Only one that still runs, unreachable, is killed here.
+        if (! process->waitForExit (exitAfterLostConnectionMs))
+        {
+            process->kill();
+
+            if (process->wasKilledByUs())
+                return finish (Outcome::notScanned, "lost the connection to the scanner", Scanner::stopAndReport);
+        }
 
         const auto description = process->getExitDescription();
         return finish (process->wasKilledBySignal() ? Outcome::crashed : Outcome::exited, description, Scanner::stopAndReport);

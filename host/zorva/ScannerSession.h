@@ -46,6 +46,12 @@ namespace zorva
 
         bool isScannerRunning() const;
 
+        /** How many files the running scanner was asked to scan since it started. */
+        int getNumFilesServedByScanner() const noexcept;
+
+        /** The running scanner's resident memory (VmRSS), or 0 if none runs. */
+        juce::int64 getScannerResidentBytes() const;
+
         /** "timed out after 30 s", "timed out after 2.5 s". */
         static juce::String describeTimeout (double seconds);
 
@@ -67,6 +73,7 @@ namespace zorva
         mutable std::mutex processLock;             // cancel() reaches the process from other threads
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
+        int numFilesServed = 0;                     // by the running scanner
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };
