@@ -9,6 +9,11 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -49,8 +54,53 @@ const ClassFacts* findClass (FIDString cid)
     return nullptr;
 }
 
+/** Only async-signal-safe calls in the child: the host process has other threads. */
+[[noreturn]] void runDaemon (const char* pidFile)
+{
+    ::setsid();
+    ::signal (SIGPIPE, SIG_IGN);
+
+    if (pidFile != nullptr)
+    {
+        char digits[16];
+        int length = 0;
+
+        for (auto pid = static_cast<unsigned> (::getpid()); pid != 0 || length == 0; pid /= 10)
+            digits[length++] = static_cast<char> ('0' + pid % 10);
+
+        char text[18];
+
+        for (int i = 0; i < length; ++i)
+            text[i] = digits[length - 1 - i];
+
+        text[length] = '\n';
+        const auto fd = ::open (pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+        if (fd >= 0)
+        {
+            [[maybe_unused]] auto written = ::write (fd, text, static_cast<size_t> (length + 1));
+            ::close (fd);
+        }
+    }
+
+    static constexpr char line[] = "zorva test daemon still writing\n";
+    const timespec pause { 0, 10 * 1000 * 1000 };
+
+    for (;;)
+        if (::write (1, line, sizeof (line) - 1) < 0)
+            ::nanosleep (&pause, nullptr);      // nobody reads any more: live on regardless
+}
+
 void misbehave()
 {
+    if constexpr (facts::behaviour == Behaviour::startDaemon)
+    {
+        const auto* pidFile = std::getenv (ZorvaTestPlugins::daemonPidFileVariable);
+
+        if (::fork() == 0)
+            runDaemon (pidFile);
+    }
+
     if constexpr (facts::behaviour == Behaviour::throwStdException)
         throw std::runtime_error (ZorvaTestPlugins::stdExceptionMessage);
 
