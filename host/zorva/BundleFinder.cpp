@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <algorithm>
 #include <vector>
 
@@ -115,10 +116,14 @@ namespace
                 return;
             }
 
+            const auto usableNames = listUtf8Names (folder);
             foldersBeingSearched.push_back (realPath);
 
             for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
             {
+                if (usableNames.count (child.getFileName()) == 0)
+                    continue;   // JUCE's reading of a name that is not UTF-8
+
                 if (BundleFinder::isBundle (child))
                     addBundle (child);
                 else if (child.isDirectory())
@@ -126,6 +131,49 @@ namespace
             }
 
             foldersBeingSearched.pop_back();
+        }
+
+        /** JUCE reads file names as UTF-8: a bundle named in another encoding (Latin-1, say) would
+            be met under a mangled name that names nothing, or something else. Such entries are
+            reported by their bytes instead, bundles as errors, folders as not searched; the
+            names that are UTF-8 are returned. */
+        std::set<juce::String> listUtf8Names (const juce::File& folder)
+        {
+            std::set<juce::String> names;
+            auto* dir = ::opendir (folder.getFullPathName().toRawUTF8());
+
+            if (dir == nullptr)
+                return names;
+
+            while (auto* entry = ::readdir (dir))
+            {
+                const auto length = std::strlen (entry->d_name);
+
+                if (juce::CharPointer_UTF8::isValidString (entry->d_name, (int) length))
+                {
+                    names.insert (juce::String::fromUTF8 (entry->d_name, (int) length));
+                    continue;
+                }
+
+                juce::String shown;
+
+                for (size_t i = 0; i < length; ++i)
+                {
+                    const auto byte = (unsigned char) entry->d_name[i];
+                    shown << (byte < 0x80 ? juce::String::charToString ((juce::juce_wchar) byte)
+                                          : "\\x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase());
+                }
+
+                const auto path = folder.getFullPathName() + "/" + shown;
+
+                if (length > 5 && juce::String (entry->d_name + length - 5).equalsIgnoreCase (".vst3"))
+                    result.errors.add (path + ": the name is not valid UTF-8");
+                else if (entry->d_type == DT_DIR)
+                    result.warnings.add (path + ": not searched, the name is not valid UTF-8");
+            }
+
+            ::closedir (dir);
+            return names;
         }
 
         /** A bundle reached through several names (a link in ~/.vst3, say) is scanned once, under
