@@ -12,6 +12,7 @@ zorva_packages=(
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
     googletest libgtest-dev libbenchmark-dev
     zam-plugins
+    clang libclang-rt-14-dev
 )
 
 zorva_install_missing_packages()
@@ -35,6 +36,26 @@ zorva_build()
 {
     cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
     cmake --build "$ZORVA_BUILD" --parallel "$(nproc)"
+}
+
+# Sanitizer settings for running the suite (and so the scanners it starts, which inherit them).
+# The test modules that crash on purpose must die of their signal, as the tests expect, so
+# ASan leaves SIGSEGV and SIGABRT alone; what leaks at exit in plug-ins that are not ours is
+# suppressed by library in tests/sanitizers/.
+zorva_sanitizer_environment()
+{
+    local suppressions="$ZORVA_ROOT/tests/sanitizers"
+
+    case "$1" in
+        address)
+            export ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=1:abort_on_error=0:exitcode=86"
+            export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
+            export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$suppressions/ubsan.supp"
+            ;;
+        thread)
+            export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
+            ;;
+    esac
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
