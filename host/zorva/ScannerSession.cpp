@@ -19,7 +19,7 @@ namespace zorva
         constexpr int waitSliceMs = 50;          // how often a waiting scan looks at the process and the clock
         constexpr int quitTimeoutMs = 3000;      // for an orderly "QUIT" before the scanner is killed
         constexpr int drainQuietMs = 100;        // replies still in the pipe after the scanner died
-        constexpr int exitAfterLostConnectionMs = 5000;
+        constexpr int exitAfterLostConnectionMs = 10000;   // for a scanner that is ending to be gone
 
         double nowSeconds()     { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
 

@@ -144,7 +144,9 @@ namespace zorva::test
         FailureCase { ZorvaTestPlugins::ThrowOther::bundlePath, 20.0, Outcome::reportedError, "Unknown exception", false },
         FailureCase { ZorvaTestPlugins::Crash::bundlePath,      20.0, Outcome::crashed,       "crashed (signal 11)", true },
         FailureCase { ZorvaTestPlugins::Hang::bundlePath,        2.0, Outcome::timedOut,      "timed out after 2 s", true },
-        FailureCase { ZorvaTestPlugins::Exit::bundlePath,       20.0, Outcome::exited,        "exited with status 3", true }));
+        FailureCase { ZorvaTestPlugins::Exit::bundlePath,       20.0, Outcome::exited,        "exited with status 3", true },
+        // The connection goes first, the process a moment later: it exited, it did not crash.
+        FailureCase { ZorvaTestPlugins::SlowExit::bundlePath,   20.0, Outcome::exited,        "exited with status 3", true }));
 
     //==============================================================================
     struct StartFailureCase

@@ -10,12 +10,14 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -120,6 +122,24 @@ void misbehave()
 
     if constexpr (facts::behaviour == Behaviour::exitProcess)
         std::_Exit (ZorvaTestPlugins::exitStatus);
+
+    if constexpr (facts::behaviour == Behaviour::dropPipesThenExit)
+    {
+        // The named FIFOs to the host; anonymous pipes (the output) stay open.
+        for (int fd = 3; fd < 4096; ++fd)
+        {
+            struct stat info {};
+            char link[64], target[4096];
+            std::snprintf (link, sizeof (link), "/proc/self/fd/%d", fd);
+            const auto length = ::readlink (link, target, sizeof (target) - 1);
+
+            if (::fstat (fd, &info) == 0 && S_ISFIFO (info.st_mode) && length > 0 && target[0] == '/')
+                ::close (fd);
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (ZorvaTestPlugins::slowExitMilliseconds));
+        std::_Exit (ZorvaTestPlugins::exitStatus);
+    }
 }
 
 //==============================================================================
