@@ -13,8 +13,10 @@ ctest --test-dir "$ZORVA_BUILD" --output-on-failure --parallel "$(nproc)" "$@"
 
 if [ "${ZORVA_SKIP_SANITIZERS:-0}" != 1 ]; then
     ZORVA_BUILD="$ZORVA_ROOT/build-asan" zorva_build -DZORVA_BUILD_TESTS=ON -DZORVA_SANITIZE=address,undefined
-    zorva_sanitizer_environment address
-    ctest --test-dir "$ZORVA_ROOT/build-asan" --output-on-failure --parallel "$(nproc)" "$@"
+    (
+        zorva_sanitizer_environment address "$ZORVA_ROOT/build-asan"
+        ctest --test-dir "$ZORVA_ROOT/build-asan" --output-on-failure --parallel "$(nproc)" "$@"
+    )
 fi
 
 if [ "${ZORVA_SKIP_FUZZ:-0}" != 1 ]; then

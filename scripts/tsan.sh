@@ -7,5 +7,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 zorva_install_missing_packages
 ZORVA_BUILD="$ZORVA_ROOT/build-tsan" zorva_build -DZORVA_BUILD_TESTS=ON -DZORVA_SANITIZE=thread
-zorva_sanitizer_environment thread
+zorva_sanitizer_environment thread "$ZORVA_ROOT/build-tsan"
 ctest --test-dir "$ZORVA_ROOT/build-tsan" --output-on-failure --parallel "$(nproc)" "$@"

@@ -93,6 +93,15 @@ const ClassFacts* findClass (FIDString cid)
             ::nanosleep (&pause, nullptr);      // nobody reads any more: live on regardless
 }
 
+/** The store must reach the hardware, also in a build with UndefinedBehaviorSanitizer,
+    which would otherwise report it and exit instead of letting the SIGSEGV happen. */
+__attribute__ ((no_sanitize ("undefined"))) void crashWithSegv()
+{
+    // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
 void misbehave()
 {
     if constexpr (facts::behaviour == Behaviour::startDaemon)
@@ -110,11 +119,7 @@ void misbehave()
         throw ZorvaTestPlugins::nonStdExceptionValue;
 
     if constexpr (facts::behaviour == Behaviour::crash)
-    {
-        // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
-        volatile int* volatile target = nullptr;
-        *target = 1;
-    }
+        crashWithSegv();
 
     if constexpr (facts::behaviour == Behaviour::hang)
         for (;;)
