@@ -56,7 +56,7 @@ zorva_sanitizer_environment()
             export LD_PRELOAD="$2/sanitizers/libzorva_keep_modules_loaded.so"
             ;;
         thread)
-            export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
+            export TSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_abort=0:halt_on_error=1:exitcode=86:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
             ;;
     esac
 }
