@@ -17,6 +17,7 @@ zorva_packages=(
     python3
     dpkg-dev
     zam-plugins
+    clang libclang-rt-14-dev
 )
 
 zorva_install_missing_packages()
@@ -40,6 +41,29 @@ zorva_build()
 {
     cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" &&
         cmake --build "$ZORVA_BUILD" --parallel "$(nproc)"
+}
+
+# Sanitizer settings for running the suite built in build folder $2 (and so the scanners it
+# starts, which inherit them). The test modules that crash on purpose must die of their
+# signal, as the tests expect, so ASan leaves SIGSEGV and SIGABRT alone. Modules stay mapped
+# until exit (tests/sanitizers/KeepModulesLoaded.c), so that what a plug-in keeps in its own
+# globals is not reported as leaked; real leaks in plug-ins that are not ours are suppressed
+# by library in tests/sanitizers/.
+zorva_sanitizer_environment()
+{
+    local suppressions="$ZORVA_ROOT/tests/sanitizers"
+
+    case "$1" in
+        address)
+            export ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=1:exitcode=86:verify_asan_link_order=0"
+            export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
+            export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$suppressions/ubsan.supp"
+            export LD_PRELOAD="$2/sanitizers/libzorva_keep_modules_loaded.so"
+            ;;
+        thread)
+            export TSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_abort=0:halt_on_error=1:exitcode=86:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
+            ;;
+    esac
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -133,3 +133,20 @@ TEST (BundleFinder, WalksAThousandNestedFoldersAndFindsTheBundlesAtEveryDepth)
     expected.sort (false);
     EXPECT_EQ (found.bundles, expected);
 }
+
+TEST (BundleFinder, ReportsNamesThatAreNotUtf8InsteadOfMangling)
+{
+    const zorva::test::ScratchDirectory scratch;
+    const auto root = scratch.getFile().getFullPathName();
+    const auto good = makeFolderBundle (scratch.getFile().getChildFile ("Good.vst3"));
+
+    // "Café.vst3" and "Música" in Latin-1, as an old archive or a foreign disk may hold them.
+    ASSERT_EQ (::mkdir ((root + "/Caf\xe9.vst3").toRawUTF8(), 0700), 0);
+    ASSERT_EQ (::mkdir ((root + "/M\xfasica").toRawUTF8(), 0700), 0);
+
+    const auto found = BundleFinder::find ({ root });
+
+    EXPECT_EQ (found.bundles, juce::StringArray (good.getFullPathName()));
+    EXPECT_EQ (found.errors, juce::StringArray (root + "/Caf\\xE9.vst3: the name is not valid UTF-8"));
+    EXPECT_EQ (found.warnings, juce::StringArray (root + "/M\\xFAsica: not searched, the name is not valid UTF-8"));
+}

@@ -60,7 +60,8 @@ namespace zorva::test
         const ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", GetParam().runtimeDirectory);
 
         {
-            PrivatePipeDirectory pipes;
+            // Without shared memory either: the temporary directory is left.
+            PrivatePipeDirectory pipes (juce::File ("/nonexistent/dev/shm"));
             ASSERT_TRUE (pipes.isValid()) << pipes.getError();
             EXPECT_EQ (pipes.getDirectory().getParentDirectory(), temp.getFile());
             EXPECT_EQ (permissionsOf (pipes.getDirectory()), 0700u);
@@ -133,5 +134,32 @@ namespace zorva::test
         EXPECT_TRUE (notOurs.exists());
         EXPECT_TRUE (otherNamespace.exists()) << "its pid means another process there";
         EXPECT_TRUE (alive.getDirectory().isDirectory());
+    }
+
+    TEST (PrivatePipeDirectory, WithoutARuntimeDirectoryGoesToSharedMemoryNotToTheDisk)
+    {
+        const juce::File sharedMemory (PrivatePipeDirectory::defaultSharedMemoryDirectory);
+
+        if (! PrivatePipeDirectory::isMemoryFileSystem (sharedMemory))
+            GTEST_SKIP() << "no memory file system at /dev/shm";
+
+        ScratchDirectory temp;      // on the disk here, as /tmp is for root and in CI
+        const ScopedEnvironmentVariable tmpdir ("TMPDIR", temp.getFile().getFullPathName().toStdString());
+        const ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", std::nullopt);
+        juce::File directory;
+
+        {
+            PrivatePipeDirectory pipes;
+            ASSERT_TRUE (pipes.isValid()) << pipes.getError();
+            directory = pipes.getDirectory();
+            EXPECT_EQ (directory.getParentDirectory(), sharedMemory);
+            EXPECT_EQ (permissionsOf (directory), 0700u);
+        }
+
+        EXPECT_FALSE (directory.exists());
+        EXPECT_TRUE (temp.getContents().isEmpty());
+
+        // A folder that is not a memory file system is no stand-in for /dev/shm.
+        EXPECT_FALSE (PrivatePipeDirectory::isMemoryFileSystem (juce::File ("/nonexistent/dev/shm")));
     }
 }

@@ -249,3 +249,158 @@ namespace zorva::test
         expectNothingLeftBehind();
     }
 }
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace zorva::test
+{
+    TEST_F (ScanPoolTest, RetiresAScannerPastItsMemoryOrFileLimit)
+    {
+        struct Case { const char* what; juce::int64 maxMemory; int maxFiles; int launches; };
+
+        // Four files; a limit of one byte or of one file retires the scanner after each of them.
+        const Case cases[] { { "no limits",        0,           0, 1 },
+                             { "default memory",   ScanOptions().maxScannerMemoryBytes, 0, 1 },
+                             { "one byte",         1,           0, 4 },
+                             { "one file",         0,           1, 4 },
+                             { "two files",        0,           2, 2 } };
+
+        const juce::StringArray paths { ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath,
+                                        zamBundle ("ZamComp"), zamBundle ("ZamGate") };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+
+            {
+                auto o = options (1);
+                o.maxScannerMemoryBytes = c.maxMemory;
+                o.maxFilesPerScanner = c.maxFiles;
+                ScanPool pool (o);
+                const auto results = pool.scanFiles (paths);
+
+                ASSERT_EQ (results.size(), 4u);
+
+                for (auto& result : results)
+                    EXPECT_EQ (result.outcome, Outcome::scanned) << result.file << ": " << result.failureReason;
+
+                EXPECT_EQ (pool.getNumScannersLaunched(), c.launches);
+            }
+
+            expectNothingLeftBehind();
+            EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a retired scanner quits in order and leaves no log";
+        }
+
+        EXPECT_EQ (ScanOptions().maxScannerMemoryBytes, 128 * 1024 * 1024);
+    }
+
+    //==============================================================================
+    /** Puts this test process into a cgroup (v1 pids controller) that allows only a few more
+        tasks, threads and processes alike; RLIMIT_NPROC would not hold for root. */
+    class ScopedTaskLimit
+    {
+    public:
+        ScopedTaskLimit()
+        {
+            // "8:pids:/some/path"
+            std::ifstream cgroups ("/proc/self/cgroup");
+
+            for (std::string line; std::getline (cgroups, line);)
+                if (const auto pos = line.find (":pids:"); pos != std::string::npos)
+                    originalGroup = root + line.substr (pos + 6);
+
+            if (originalGroup.empty())
+                return;
+
+            group = originalGroup + "/zorva-test-" + std::to_string (::getpid());
+
+            if (::mkdir (group.c_str(), 0700) != 0 || ! write (group + "/cgroup.procs", std::to_string (::getpid())))
+                return;
+
+            inGroup = true;
+        }
+
+        ~ScopedTaskLimit()
+        {
+            if (inGroup)
+                write (originalGroup + "/cgroup.procs", std::to_string (::getpid()));
+
+            if (! group.empty())
+                ::rmdir (group.c_str());
+        }
+
+        bool isAvailable() const    { return inGroup; }
+
+        int getNumTasks() const
+        {
+            std::ifstream in (group + "/pids.current");
+            int n = -1;
+            in >> n;
+            return n;
+        }
+
+        bool setMaximum (int numTasks)              { return write (group + "/pids.max", std::to_string (numTasks)); }
+        bool removeMaximum()                        { return write (group + "/pids.max", "max"); }
+
+    private:
+        static bool write (const std::string& file, const std::string& text)
+        {
+            std::ofstream out (file);
+            out << text << std::flush;
+            return out.good();
+        }
+
+        const std::string root = "/sys/fs/cgroup/pids";
+        std::string originalGroup, group;
+        bool inGroup = false;
+    };
+
+    TEST_F (ScanPoolTest, UnderATaskLimitEveryFileIsScannedOrReportedAndNothingIsLeft)
+    {
+        ScopedTaskLimit limit;
+
+        if (! limit.isAvailable())
+            GTEST_SKIP() << "no cgroup pids controller to limit this process with (needs root and cgroup v1 pids)";
+
+        const juce::StringArray paths { ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath };
+
+        // Each extra task lets the pool, the scanner process, its reader, its connection, its
+        // pings and the scanner's own threads get one step further before something cannot start
+        // (here: the second worker and the scanner at 0, the reader at 3, the pings at 5 or 6).
+        for (int extra = 0; extra <= 6; ++extra)
+        {
+            SCOPED_TRACE ("tasks allowed beyond this process's: " + std::to_string (extra));
+
+            std::vector<FileScanResult> results;
+            int launches = 0;
+
+            {
+                ScanPool pool (options (2, 5.0));
+                ASSERT_TRUE (limit.setMaximum (limit.getNumTasks() + extra));
+                results = pool.scanFiles (paths);
+                launches = pool.getNumScannersLaunched();
+                ASSERT_TRUE (limit.removeMaximum());
+            }
+
+            ASSERT_EQ (results.size(), 2u);
+
+            for (auto& result : results)
+                EXPECT_TRUE (result.outcome == Outcome::scanned || result.failureReason.isNotEmpty()) << result.file;
+
+            if (extra == 0)
+            {
+                EXPECT_EQ (launches, 0);
+
+                for (auto& result : results)
+                {
+                    EXPECT_EQ (result.outcome, Outcome::notScanned);
+                    EXPECT_TRUE (result.failureReason.startsWith ("cannot start")) << result.failureReason;
+                }
+            }
+
+            expectNothingLeftBehind();
+        }
+    }
+}

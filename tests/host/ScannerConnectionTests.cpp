@@ -71,3 +71,101 @@ namespace zorva::test
         }
     }
 }
+
+#include <zorva/ScannerConnection.h>
+
+namespace zorva::test
+{
+    /** Builds a reply block the way the scanner does: each field one append to a stream
+        writing into a block of its own, sent with the room the stream reserved. */
+    struct ReplyBlock
+    {
+        ReplyBlock& string (const std::string& bytes)  { stream->write (bytes.data(), bytes.size() + 1); return *this; }
+        ReplyBlock& raw (const std::string& bytes)     { stream->write (bytes.data(), bytes.size()); return *this; }
+        ReplyBlock& int32 (int value)                  { stream->writeInt (value); return *this; }
+        ReplyBlock& byte (char value)                  { stream->writeByte (value); return *this; }
+
+        const void* data() const    { return blockStorage->getData(); }
+        size_t size() const         { return blockStorage->getSize(); }
+
+        // On the heap, so that a ReplyBlock can be returned while its stream stays open.
+        std::unique_ptr<juce::MemoryBlock> blockStorage = std::make_unique<juce::MemoryBlock>();
+        std::unique_ptr<juce::MemoryOutputStream> stream = std::make_unique<juce::MemoryOutputStream> (*blockStorage, false);
+    };
+
+    ReplyBlock goodPlug (const std::string& name)
+    {
+        ReplyBlock b;
+        b.string ("PLUG").string (name).string ("VST3").string ("Zorva Test Audio").string ("1.2.3")
+         .string ("/tmp/Good.vst3").int32 (-12345).byte (1).string ("Fx|Delay");
+        return b;
+    }
+
+    TEST (ScannerReplyDecoding, ReadsWellFormedRepliesExactly)
+    {
+        auto plug = goodPlug ("Zorva Test Delay \xe2\x82\xac");
+        ScannerReply reply;
+        ASSERT_TRUE (decodeScannerReply (plug.data(), plug.size(), reply));
+        ASSERT_EQ (reply.type, ScannerReply::Type::plugin);
+        EXPECT_EQ (reply.plugin.name, juce::String::fromUTF8 ("Zorva Test Delay \xe2\x82\xac"));
+        EXPECT_EQ (reply.plugin.pluginFormatName, "VST3");
+        EXPECT_EQ (reply.plugin.manufacturerName, "Zorva Test Audio");
+        EXPECT_EQ (reply.plugin.version, "1.2.3");
+        EXPECT_EQ (reply.plugin.fileOrIdentifier, "/tmp/Good.vst3");
+        EXPECT_EQ (reply.plugin.uniqueId, -12345);
+        EXPECT_TRUE (reply.plugin.isInstrument);
+        EXPECT_EQ (reply.plugin.category, "Fx|Delay");
+
+        ReplyBlock err;
+        err.string ("ERR").string ("/tmp/Good.vst3").string ("No plugins found in file");
+        ASSERT_TRUE (decodeScannerReply (err.data(), err.size(), reply));
+        ASSERT_EQ (reply.type, ScannerReply::Type::error);
+        EXPECT_EQ (reply.file, "/tmp/Good.vst3");
+        EXPECT_EQ (reply.message, "No plugins found in file");
+
+        ReplyBlock done, unknown;
+        done.string ("DONE");
+        unknown.string ("WHAT").string ("ever");
+        ASSERT_TRUE (decodeScannerReply (done.data(), done.size(), reply));
+        EXPECT_EQ (reply.type, ScannerReply::Type::done);
+        EXPECT_FALSE (decodeScannerReply (unknown.data(), unknown.size(), reply));
+    }
+
+    struct MalformedCase
+    {
+        const char* what;
+        ReplyBlock (*make)();
+        const char* message;
+    };
+
+    void PrintTo (const MalformedCase& c, std::ostream* os)    { *os << c.what; }
+
+    class MalformedReplyTest  : public ::testing::TestWithParam<MalformedCase> {};
+
+    TEST_P (MalformedReplyTest, IsRejectedNotMisread)
+    {
+        auto b = GetParam().make();
+        ScannerReply reply;
+        ASSERT_TRUE (decodeScannerReply (b.data(), b.size(), reply));
+        EXPECT_EQ (reply.type, ScannerReply::Type::malformed);
+        EXPECT_EQ (reply.message, GetParam().message);
+        EXPECT_TRUE (reply.plugin.name.isEmpty() && reply.file.isEmpty());
+    }
+
+    constexpr auto plugMessage = "the scanner sent a malformed \"PLUG\" message";
+    constexpr auto errMessage  = "the scanner sent a malformed \"ERR\" message";
+
+    INSTANTIATE_TEST_SUITE_P (Blocks, MalformedReplyTest, ::testing::Values (
+        // A name holding a terminator of its own, written as one field: every later field shifts.
+        MalformedCase { "PlugNameWithNul", [] { return goodPlug (std::string ("Acceptance\0Vendor", 17)); }, plugMessage },
+        MalformedCase { "PlugNameNotUtf8", [] { return goodPlug ("Bad\x80Name"); }, plugMessage },
+        MalformedCase { "PlugCutShort",    [] { ReplyBlock b; b.string ("PLUG").string ("Name").string ("VST3"); return b; }, plugMessage },
+        MalformedCase { "PlugBoolNotBool", [] { ReplyBlock b; b.string ("PLUG").string ("N").string ("VST3").string ("M").string ("1")
+                                                              .string ("/tmp/x.vst3").int32 (7).byte (2).string ("Fx"); return b; }, plugMessage },
+        MalformedCase { "PlugOtherFormat", [] { ReplyBlock b; b.string ("PLUG").string ("N").string ("AU").string ("M").string ("1")
+                                                              .string ("/tmp/x.vst3").int32 (7).byte (0).string ("Fx"); return b; }, plugMessage },
+        MalformedCase { "PlugNoTerminator", [] { ReplyBlock b; b.string ("PLUG").raw (std::string (40, 'x')); return b; }, plugMessage },
+        MalformedCase { "ErrFileNotUtf8",  [] { ReplyBlock b; b.string ("ERR").string ("/tmp/Bad\x80Name.vst3").string ("No plugins found in file"); return b; }, errMessage },
+        MalformedCase { "ErrWithNulInText", [] { ReplyBlock b; b.string ("ERR").string ("/tmp/x.vst3")
+                                                                .string (std::string ("Exception: a\0b", 14)).raw (std::string (60, 'y')); return b; }, errMessage }));
+}

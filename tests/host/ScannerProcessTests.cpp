@@ -126,3 +126,58 @@ namespace zorva::test
         EXPECT_TRUE (hasNoChildProcesses());
     }
 }
+
+namespace zorva::test
+{
+    TEST (ScannerProcess, TellsAProcessWeKilledFromOneThatEndedByItself)
+    {
+        struct Case { const char* script; bool waitFirst; bool killedByUs; };
+
+        for (const auto& c : { Case { "exec sleep 600", false, true },
+                               Case { "exit 3", true, false },
+                               Case { "kill -KILL $$", true, false } })
+        {
+            SCOPED_TRACE (c.script);
+            ScratchDirectory temp;
+            ScannerProcess process;
+            ASSERT_TRUE (startScript (process, c.script, temp.getFile()));
+
+            if (c.waitFirst)
+            {
+                ASSERT_TRUE (process.waitForExit (30000));
+            }
+
+            process.kill();
+            EXPECT_EQ (process.wasKilledByUs(), c.killedByUs);
+        }
+
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+
+    TEST (ScannerProcess, StopsReadingOnceReapedWhateverStillHoldsTheOutput)
+    {
+        ScratchDirectory temp;
+        const auto pidFile = temp.getFile().getChildFile ("writer");
+        pid_t writer = 0;
+
+        {
+            ScannerProcess process;
+
+            // A writer that leaves the scanner's session and group and writes on for ever.
+            ASSERT_TRUE (startScript (process, "setsid sh -c 'echo $$ > \"" + pidFile.getFullPathName()
+                                                 + "\"; while :; do echo flood; done' & exec sleep 600",
+                                      temp.getFile()));
+            ASSERT_TRUE (waitFor ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
+            writer = (pid_t) pidFile.loadFileAsString().trim().getIntValue();
+
+            process.kill();     // returns although the writer keeps the pipe open and full
+        }
+
+        EXPECT_TRUE (waitFor ([&] { return ! isProcessRunning (writer); })) << "the writer survived";
+
+        if (isProcessRunning (writer))
+            ::kill (writer, SIGKILL);
+
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+}

@@ -144,7 +144,9 @@ namespace zorva::test
         FailureCase { ZorvaTestPlugins::ThrowOther::bundlePath, 20.0, Outcome::reportedError, "Unknown exception", false },
         FailureCase { ZorvaTestPlugins::Crash::bundlePath,      20.0, Outcome::crashed,       "crashed (signal 11)", true },
         FailureCase { ZorvaTestPlugins::Hang::bundlePath,       mixedScanTimeoutSeconds, Outcome::timedOut, "timed out after 10 s", true },
-        FailureCase { ZorvaTestPlugins::Exit::bundlePath,       20.0, Outcome::exited,        "exited with status 3", true }));
+        FailureCase { ZorvaTestPlugins::Exit::bundlePath,       20.0, Outcome::exited,        "exited with status 3", true },
+        // The connection goes first, the process a moment later: it exited, it did not crash.
+        FailureCase { ZorvaTestPlugins::SlowExit::bundlePath,   20.0, Outcome::exited,        "exited with status 3", true }));
 
     //==============================================================================
     struct StartFailureCase
@@ -187,5 +189,163 @@ namespace zorva::test
         EXPECT_EQ (ScannerSession::describeTimeout (30.0), "timed out after 30 s");
         EXPECT_EQ (ScannerSession::describeTimeout (2.5), "timed out after 2.5 s");
         EXPECT_EQ (ScannerSession::describeTimeout (0.25), "timed out after 0.25 s");
+    }
+}
+
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace zorva::test
+{
+    TEST_F (ScannerSessionTest, APlugInsDaemonWritingForeverHoldsNothingAndIsKilled)
+    {
+        ScratchDirectory scratch;
+        const auto pidFile = scratch.getFile().getChildFile ("daemon.pid");
+        const ScopedEnvironmentVariable variable (ZorvaTestPlugins::daemonPidFileVariable, pidFile.getFullPathName().toStdString());
+        pid_t daemon = 0;
+
+        // Should closing wait for the daemon's end of the pipe, this kills the daemon after a
+        // minute so that the test fails rather than hangs, and leaves nothing running.
+        std::mutex lock;
+        std::condition_variable closed;
+        bool isClosed = false, rescued = false;
+
+        std::thread rescuer ([&]
+        {
+            std::unique_lock<std::mutex> sl (lock);
+
+            if (! closed.wait_for (sl, std::chrono::seconds (60), [&] { return isClosed; }))
+            {
+                rescued = true;
+
+                if (daemon > 0)
+                    ::kill (daemon, SIGKILL);
+            }
+        });
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes);
+
+            const auto result = session.scanFile (ZorvaTestPlugins::Daemon::bundlePath, 20.0);
+            EXPECT_EQ (result.outcome, Outcome::scanned) << result.failureReason;
+            EXPECT_EQ (result.plugins.size(), 1);
+
+            ASSERT_TRUE (waitFor ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
+
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                daemon = (pid_t) pidFile.loadFileAsString().trim().getIntValue();
+            }
+
+            EXPECT_TRUE (isProcessRunning (daemon));
+            session.close();
+        }
+
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            isClosed = true;
+        }
+
+        closed.notify_all();
+        rescuer.join();
+
+        EXPECT_FALSE (rescued) << "closing the session waited for the daemon";
+        EXPECT_TRUE (waitFor ([&] { return ! isProcessRunning (daemon); })) << "the plug-in's daemon survived its scanner";
+
+        if (isProcessRunning (daemon))
+            ::kill (daemon, SIGKILL);
+
+        expectNothingLeftBehind();
+    }
+
+    //==============================================================================
+    /** A tmpfs of a few pages, mounted on a scratch directory and filled to the last byte. */
+    class FullFileSystem
+    {
+    public:
+        FullFileSystem()
+        {
+            if (::mount ("tmpfs", scratch.getFile().getFullPathName().toRawUTF8(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+                return;
+
+            mounted = true;
+            const auto filler = scratch.getFile().getChildFile ("filler");
+            juce::FileOutputStream out (filler);
+            const std::string block (4096, 'x');
+
+            while (out.write (block.data(), block.size()) && filler.getSize() < 1024 * 1024)
+                out.flush();
+        }
+
+        ~FullFileSystem()
+        {
+            if (mounted)
+                ::umount2 (scratch.getFile().getFullPathName().toRawUTF8(), MNT_DETACH);
+        }
+
+        bool isMounted() const          { return mounted; }
+        juce::File getDirectory() const { return scratch.getFile(); }
+
+    private:
+        ScratchDirectory scratch;
+        bool mounted = false;
+    };
+
+    TEST_F (ScannerSessionTest, ALogThatCannotBeCopiedLeavesNoPartialFile)
+    {
+        FullFileSystem full;
+
+        if (! full.isMounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+
+        const ScopedEnvironmentVariable fullTemp ("TMPDIR", full.getDirectory().getFullPathName().toStdString());
+        const auto before = full.getDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes);
+            const auto result = session.scanFile (ZorvaTestPlugins::Crash::bundlePath, 20.0);
+
+            EXPECT_EQ (result.outcome, Outcome::crashed);
+            EXPECT_EQ (result.failureReason, "crashed (signal 11)");
+            EXPECT_EQ (result.scannerLogFile, juce::File()) << "no copy could be made";
+            EXPECT_FALSE (result.lastLogLines.isEmpty());
+        }
+
+        const auto after = full.getDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+        EXPECT_EQ (after, before) << "an empty or partial copy was left";
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (ScannerSessionTest, WithoutARuntimeDirectoryTheScannerWritesToMemoryAndTheLogIsStillKept)
+    {
+        if (! PrivatePipeDirectory::isMemoryFileSystem (juce::File (PrivatePipeDirectory::defaultSharedMemoryDirectory)))
+            GTEST_SKIP() << "no memory file system at /dev/shm";
+
+        const ScopedEnvironmentVariable noRuntime ("XDG_RUNTIME_DIR", std::nullopt);
+        juce::File pipeDirectory;
+
+        {
+            PrivatePipeDirectory pipes;
+            pipeDirectory = pipes.getDirectory();
+            ASSERT_EQ (pipeDirectory.getParentDirectory(), juce::File (PrivatePipeDirectory::defaultSharedMemoryDirectory));
+
+            ScannerSession session (scannerExecutable(), pipes);
+            const auto result = session.scanFile (ZorvaTestPlugins::Crash::bundlePath, 20.0);
+            ASSERT_EQ (result.outcome, Outcome::crashed);
+
+            // The scanner wrote its log in memory; the copy is in $TMPDIR as ever.
+            EXPECT_EQ (result.scannerLogFile.getParentDirectory(), tempDirectory.getFile());
+            EXPECT_TRUE (result.scannerLogFile.existsAsFile());
+            EXPECT_TRUE (result.scannerLogFile.loadFileAsString().contains (pipeDirectory.getFullPathName()))
+                << result.scannerLogFile.loadFileAsString();
+        }
+
+        EXPECT_FALSE (pipeDirectory.exists());
+        EXPECT_TRUE (hasNoChildProcesses());
     }
 }

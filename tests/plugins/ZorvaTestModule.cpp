@@ -9,19 +9,22 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
 #include <thread>
-
-#include <unistd.h>
 
 #ifndef ZORVA_TEST_MODULE
  #error "Define ZORVA_TEST_MODULE as one of the module namespaces of TestPlugins.h"
@@ -94,8 +97,62 @@ const ClassFacts* findClass (FIDString cid)
     }
 }
 
+/** Only async-signal-safe calls in the child: the host process has other threads. */
+[[noreturn]] void runDaemon (const char* pidFile)
+{
+    ::setsid();
+    ::signal (SIGPIPE, SIG_IGN);
+
+    if (pidFile != nullptr)
+    {
+        char digits[16];
+        int length = 0;
+
+        for (auto pid = static_cast<unsigned> (::getpid()); pid != 0 || length == 0; pid /= 10)
+            digits[length++] = static_cast<char> ('0' + pid % 10);
+
+        char text[18];
+
+        for (int i = 0; i < length; ++i)
+            text[i] = digits[length - 1 - i];
+
+        text[length] = '\n';
+        const auto fd = ::open (pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+        if (fd >= 0)
+        {
+            [[maybe_unused]] auto written = ::write (fd, text, static_cast<size_t> (length + 1));
+            ::close (fd);
+        }
+    }
+
+    static constexpr char line[] = "zorva test daemon still writing\n";
+    const timespec pause { 0, 10 * 1000 * 1000 };
+
+    for (;;)
+        if (::write (1, line, sizeof (line) - 1) < 0)
+            ::nanosleep (&pause, nullptr);      // nobody reads any more: live on regardless
+}
+
+/** The store must reach the hardware, also in a build with UndefinedBehaviorSanitizer,
+    which would otherwise report it and exit instead of letting the SIGSEGV happen. */
+__attribute__ ((no_sanitize ("undefined"))) void crashWithSegv()
+{
+    // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
 void misbehave()
 {
+    if constexpr (facts::behaviour == Behaviour::startDaemon)
+    {
+        const auto* pidFile = std::getenv (ZorvaTestPlugins::daemonPidFileVariable);
+
+        if (::fork() == 0)
+            runDaemon (pidFile);
+    }
+
     if constexpr (facts::behaviour == Behaviour::throwStdException)
         throw std::runtime_error (ZorvaTestPlugins::stdExceptionMessage);
 
@@ -109,11 +166,7 @@ void misbehave()
     }
 
     if constexpr (facts::behaviour == Behaviour::crash || facts::behaviour == Behaviour::printBytesThenCrash)
-    {
-        // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
-        volatile int* volatile target = nullptr;
-        *target = 1;
-    }
+        crashWithSegv();
 
     if constexpr (facts::behaviour == Behaviour::hang)
         for (;;)
@@ -124,6 +177,24 @@ void misbehave()
 
     if constexpr (facts::behaviour == Behaviour::gather)
         gather();
+
+    if constexpr (facts::behaviour == Behaviour::dropPipesThenExit)
+    {
+        // The named FIFOs to the host; anonymous pipes (the output) stay open.
+        for (int fd = 3; fd < 4096; ++fd)
+        {
+            struct stat info {};
+            char link[64], target[4096];
+            std::snprintf (link, sizeof (link), "/proc/self/fd/%d", fd);
+            const auto length = ::readlink (link, target, sizeof (target) - 1);
+
+            if (::fstat (fd, &info) == 0 && S_ISFIFO (info.st_mode) && length > 0 && target[0] == '/')
+                ::close (fd);
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (ZorvaTestPlugins::slowExitMilliseconds));
+        std::_Exit (ZorvaTestPlugins::exitStatus);
+    }
 }
 
 //==============================================================================

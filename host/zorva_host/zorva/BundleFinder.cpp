@@ -139,7 +139,15 @@ namespace
 
             while (auto* entry = ::readdir (dir))
             {
-                const auto name = juce::String::fromUTF8 (entry->d_name);
+                const auto length = std::strlen (entry->d_name);
+
+                if (! juce::CharPointer_UTF8::isValidString (entry->d_name, (int) length))
+                {
+                    reportNameThatIsNotUtf8 (folder, entry->d_name, length, entry->d_type);
+                    continue;
+                }
+
+                const auto name = juce::String::fromUTF8 (entry->d_name, (int) length);
 
                 if (name != "." && name != "..")
                     names.push_back (name);
@@ -169,6 +177,28 @@ namespace
             }
 
             foldersBeingSearched.erase (id);
+        }
+
+        /** JUCE reads file names as UTF-8: a bundle named in another encoding (Latin-1, say) would
+            be met under a mangled name that names nothing, or something else. Such entries are
+            reported by their bytes instead, bundles as errors, folders as not searched. */
+        void reportNameThatIsNotUtf8 (const juce::File& folder, const char* name, size_t length, unsigned char type)
+        {
+            juce::String shown;
+
+            for (size_t i = 0; i < length; ++i)
+            {
+                const auto byte = (unsigned char) name[i];
+                shown << (byte < 0x80 ? juce::String::charToString ((juce::juce_wchar) byte)
+                                      : "\\x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase());
+            }
+
+            const auto path = folder.getFullPathName() + "/" + shown;
+
+            if (length > 5 && juce::String (name + length - 5).equalsIgnoreCase (".vst3"))
+                result.errors.add (path + ": the name is not valid UTF-8");
+            else if (type == DT_DIR)
+                result.warnings.add (path + ": not searched, the name is not valid UTF-8");
         }
 
         /** A bundle reached through several names (a link in ~/.vst3, say) is scanned once, under

@@ -1,7 +1,9 @@
 #include <zorva/PrivatePipeDirectory.h>
 
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,7 +112,15 @@ namespace zorva
         }
     }
 
-    juce::File PrivatePipeDirectory::chooseParentDirectory()
+    bool PrivatePipeDirectory::isMemoryFileSystem (const juce::File& dir)
+    {
+        struct statfs info {};
+
+        return ::statfs (dir.getFullPathName().toRawUTF8(), &info) == 0
+            && (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
+    }
+
+    juce::File PrivatePipeDirectory::chooseParentDirectory (const juce::File& sharedMemoryDirectory)
     {
         if (const auto* runtimeDir = std::getenv ("XDG_RUNTIME_DIR"))
         {
@@ -120,13 +130,19 @@ namespace zorva
                 return juce::File (path);
         }
 
+        // Root, CI and cron jobs often have no runtime directory. The scanners' logs are synced
+        // line by line, which on a disk costs a sync per line: a private folder in shared memory
+        // keeps that in memory, and a dead scanner's log is still copied to the temporary directory.
+        if (isUsableParent (sharedMemoryDirectory) && isMemoryFileSystem (sharedMemoryDirectory))
+            return sharedMemoryDirectory;
+
         const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
         return isUsableParent (temp) ? temp : juce::File ("/tmp");
     }
 
-    PrivatePipeDirectory::PrivatePipeDirectory()
+    PrivatePipeDirectory::PrivatePipeDirectory (const juce::File& sharedMemoryDirectory)
     {
-        const auto parent = chooseParentDirectory();
+        const auto parent = chooseParentDirectory (sharedMemoryDirectory);
         removeAbandonedDirectories (parent);
         auto pattern = (parent.getFullPathName() + "/zorva-scan-XXXXXX").toStdString();
 

@@ -11,7 +11,8 @@ namespace zorva
 
         JUCE's own coordinator puts its FIFOs in /tmp under guessable names that other
         users can open; ours live under $XDG_RUNTIME_DIR when it is usable (it is
-        private and on tmpfs), else in the temporary directory. The destructor removes
+        private and on tmpfs), else under /dev/shm when that is a usable memory file
+        system, else in the temporary directory. The destructor removes
         the directory with everything in it, whatever the scanners left there.
 
         Each directory records its owner's pid; one whose owner died without removing
@@ -21,7 +22,8 @@ namespace zorva
     class PrivatePipeDirectory
     {
     public:
-        PrivatePipeDirectory();
+        /** sharedMemoryDirectory: where to go without a usable $XDG_RUNTIME_DIR (tests name another). */
+        explicit PrivatePipeDirectory (const juce::File& sharedMemoryDirectory = juce::File (defaultSharedMemoryDirectory));
         ~PrivatePipeDirectory();
 
         bool isValid() const noexcept                       { return directory != juce::File(); }
@@ -32,10 +34,15 @@ namespace zorva
             Returns an empty File if that fails. */
         juce::File createScannerDirectory() const;
 
-        /** $XDG_RUNTIME_DIR when set and usable, else the temporary directory. A usable
-            directory is absolute, writable and free of white space: the scanner reads
-            its pipe path from a command line that ends at the first space. */
-        static juce::File chooseParentDirectory();
+        /** $XDG_RUNTIME_DIR when set and usable, else sharedMemoryDirectory when usable and
+            on a memory file system, else the temporary directory. A usable directory is
+            absolute, writable and free of white space: the scanner reads its pipe path
+            from a command line that ends at the first space. */
+        static juce::File chooseParentDirectory (const juce::File& sharedMemoryDirectory = juce::File (defaultSharedMemoryDirectory));
+
+        static bool isMemoryFileSystem (const juce::File& directory);
+
+        static constexpr const char* defaultSharedMemoryDirectory = "/dev/shm";
 
         /** Removes the pipe directories in parent whose recorded owner is gone; ones
             without an owner record, or another user's, are left alone. */

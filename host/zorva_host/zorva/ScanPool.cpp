@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace zorva
@@ -100,6 +101,13 @@ namespace zorva
                     listener->fileFinished (result);
 
                 results[index] = std::move (result);
+
+                const auto servedEnough = options.maxFilesPerScanner > 0
+                                           && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner;
+
+                if (servedEnough || (options.maxScannerMemoryBytes > 0
+                                      && session.getScannerResidentBytes() > options.maxScannerMemoryBytes))
+                    session.close();
             }
 
             {
@@ -113,8 +121,13 @@ namespace zorva
         const auto numWorkers = std::min (numFiles, (size_t) options.numJobs);
         std::vector<std::thread> workers;
 
-        for (size_t i = 1; i < numWorkers; ++i)
-            workers.emplace_back (work);
+        // Under a thread limit the pool makes do with the workers it could start: this thread is one.
+        try
+        {
+            for (size_t i = 1; i < numWorkers; ++i)
+                workers.emplace_back (work);
+        }
+        catch (const std::system_error&) {}
 
         work();     // this thread is a worker too
 

@@ -17,6 +17,12 @@ namespace zorva
         juce::File scannerExecutable;     // empty: found by ScannerLocation (where installed, beside the executable, PATH)
         int numJobs = 0;                  // 0: the number of cores (juce::SystemStats::getNumCpus())
         double timeoutSeconds = 30.0;     // per file
+
+        /** A scanner keeps every module it loaded, so between files one is retired (quit in order,
+            a fresh one starting for the next file) once its resident memory has passed
+            maxScannerMemoryBytes or it has served maxFilesPerScanner files. 0: no such limit. */
+        juce::int64 maxScannerMemoryBytes = 128 * 1024 * 1024;
+        int maxFilesPerScanner = 0;
     };
 
     /** Called from the pool's worker threads: implementations must be thread-safe. */

@@ -1,5 +1,10 @@
 #include <zorva/ScannerConnection.h>
 
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
 namespace zorva
 {
     namespace
@@ -21,6 +26,132 @@ namespace zorva
             writeFields (out);
             return out.getMemoryBlock();
         }
+
+        /** The fields of one reply, read from the start of its block; remembers the size of
+            each field so that the block's length can be checked against them. */
+        class ReplyFieldReader
+        {
+        public:
+            ReplyFieldReader (const void* d, size_t s)  : data (static_cast<const char*> (d)), size (s) {}
+
+            bool readString (juce::String& text)
+            {
+                const auto* start = data + position;
+                const auto* end = static_cast<const char*> (std::memchr (start, 0, size - position));
+
+                if (end == nullptr)
+                    return false;
+
+                const auto length = (size_t) (end - start);
+
+                if (! juce::CharPointer_UTF8::isValidString (start, (int) length))
+                    return false;
+
+                text = juce::String::fromUTF8 (start, (int) length);
+                return advance (length + 1);
+            }
+
+            bool readInt (int& value)
+            {
+                if (size - position < 4)
+                    return false;
+
+                value = (int) juce::ByteOrder::littleEndianInt (data + position);
+                return advance (4);
+            }
+
+            bool readBool (bool& value)
+            {
+                if (size - position < 1 || (data[position] != 0 && data[position] != 1))
+                    return false;
+
+                value = data[position] != 0;
+                return advance (1);
+            }
+
+            /** The scanner writes each field with one append to a growing juce::MemoryOutputStream
+                and sends the whole block the stream reserved, so its length follows from the
+                field sizes alone; a string cut short by an early terminator changes them. */
+            bool blockLengthMatchesFields() const
+            {
+                size_t room = 0, used = 0;
+
+                for (auto n : fieldSizes)
+                {
+                    const auto needed = used + n;
+
+                    if (needed >= room)
+                        room = (needed + std::min (needed / 2, (size_t) 1024 * 1024) + 32) & ~(size_t) 31;
+
+                    used = needed;
+                }
+
+                return room == size;
+            }
+
+        private:
+            bool advance (size_t n)
+            {
+                position += n;
+                fieldSizes.push_back (n);
+                return true;
+            }
+
+            const char* data;
+            size_t size, position = 0;
+            std::vector<size_t> fieldSizes;
+        };
+    }
+
+    bool decodeScannerReply (const void* data, size_t size, ScannerReply& reply)
+    {
+        ReplyFieldReader in (data, size);
+        juce::String type;
+
+        if (size == 0 || ! in.readString (type))
+            return false;
+
+        reply = {};
+
+        const auto malformed = [&]
+        {
+            reply = {};
+            reply.type = ScannerReply::Type::malformed;
+            reply.message = "the scanner sent a malformed \"" + type + "\" message";
+            return true;
+        };
+
+        if (type == "PLUG")
+        {
+            reply.type = ScannerReply::Type::plugin;
+            auto& d = reply.plugin;
+
+            if (! (in.readString (d.name) && in.readString (d.pluginFormatName) && in.readString (d.manufacturerName)
+                    && in.readString (d.version) && in.readString (d.fileOrIdentifier) && in.readInt (d.uniqueId)
+                    && in.readBool (d.isInstrument) && in.readString (d.category))
+                 || d.pluginFormatName != "VST3" || ! in.blockLengthMatchesFields())
+                return malformed();
+
+            return true;
+        }
+
+        if (type == "ERR")
+        {
+            reply.type = ScannerReply::Type::error;
+
+            if (! (in.readString (reply.file) && in.readString (reply.message) && in.blockLengthMatchesFields()))
+                return malformed();
+
+            return true;
+        }
+
+        if (type == "DONE")
+        {
+            reply.type = ScannerReply::Type::done;
+            return true;
+        }
+
+        return false;
     }
 
     ScannerConnection::ScannerConnection()
@@ -46,17 +177,25 @@ namespace zorva
             && heardFromScanner;
     }
 
-    bool ScannerConnection::start()
+    juce::Result ScannerConnection::start()
     {
         if (! sendBlock ({ startBlock, specialBlockSize }))
-            return false;
+            return juce::Result::fail ("cannot send to the scanner");
 
         const std::lock_guard<std::mutex> sl (lock);
 
-        if (! pingThread.joinable() && ! stopPinging)
-            pingThread = std::thread ([this] { pingUntilStopped(); });
+        try
+        {
+            if (! pingThread.joinable() && ! stopPinging)
+                pingThread = std::thread ([this] { pingUntilStopped(); });
+        }
+        catch (const std::system_error& e)
+        {
+            // Without pings the scanner would give up on us in a few seconds anyway.
+            return juce::Result::fail ("cannot start a thread: " + juce::String (e.what()));
+        }
 
-        return true;
+        return juce::Result::ok();
     }
 
     bool ScannerConnection::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)
@@ -156,40 +295,8 @@ namespace zorva
         std::unique_lock<std::mutex> sl (lock);
         heardFromScanner = true;
 
-        if (! isPing (message))
-        {
-            // Fields are read in the order the scanner writes them; the block's padding is ignored.
-            juce::MemoryInputStream in (message, false);
-            const auto type = in.readString();
-            ScannerReply reply;
-
-            if (type == "PLUG")
-            {
-                reply.type = ScannerReply::Type::plugin;
-                auto& d = reply.plugin;
-                d.name             = in.readString();
-                d.pluginFormatName = in.readString();
-                d.manufacturerName = in.readString();
-                d.version          = in.readString();
-                d.fileOrIdentifier = in.readString();
-                d.uniqueId         = in.readInt();
-                d.isInstrument     = in.readBool();
-                d.category         = in.readString();
-                replies.push_back (std::move (reply));
-            }
-            else if (type == "ERR")
-            {
-                reply.type = ScannerReply::Type::error;
-                reply.file    = in.readString();
-                reply.message = in.readString();
-                replies.push_back (std::move (reply));
-            }
-            else if (type == "DONE")
-            {
-                reply.type = ScannerReply::Type::done;
-                replies.push_back (std::move (reply));
-            }
-        }
+        if (ScannerReply reply; ! isPing (message) && decodeScannerReply (message.getData(), message.getSize(), reply))
+            replies.push_back (std::move (reply));
 
         sl.unlock();
         changed.notify_all();

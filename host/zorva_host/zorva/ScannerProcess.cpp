@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -72,12 +74,12 @@ namespace zorva
         // JUCE opens its FIFOs without O_CLOEXEC: other scanners' pipes must not leak in.
         posix_spawn_file_actions_addclosefrom_np (&actions, 3);
 
-        // A process group of its own, so that a kill also reaches anything a plug-in started;
+        // A session (and so a process group) of its own, so that a kill also reaches anything a
+        // plug-in started, and what moved to a group of its own can still be found by its session;
         // and a clean signal state whatever the host has blocked or ignored.
         posix_spawnattr_t attributes;
         posix_spawnattr_init (&attributes);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setpgroup (&attributes, 0);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
         sigset_t signals;
         sigemptyset (&signals);
@@ -114,7 +116,22 @@ namespace zorva
 
         pid = newPid;
         state = State::running;
-        reader = std::thread ([this, fd = fds[0]] { readOutput (fd); });
+
+        try
+        {
+            reader = std::thread ([this, fd = fds[0]] { readOutput (fd); });
+        }
+        catch (const std::system_error& e)
+        {
+            // Under a thread limit: a scanner nobody reads is no use, so it goes at once.
+            ::kill (-pid, SIGKILL);
+            while (::waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+            ::close (fds[0]);
+            state = State::reaped;
+            error = "cannot start a thread: " + juce::String (e.what());
+            return false;
+        }
+
         return true;
     }
 
@@ -181,7 +198,92 @@ namespace zorva
 
         // The group's leader is not reaped yet, so its pid still names our group.
         if (state == State::running || state == State::exited)
+        {
+            killStragglers();
             ::kill (-pid, SIGKILL);
+        }
+    }
+
+    namespace
+    {
+        struct ProcessEntry
+        {
+            pid_t pid = 0, parent = 0, group = 0, session = 0;
+            unsigned long long startTime = 0;
+        };
+
+        /** pid, parent, group, session and start time from /proc/<pid>/stat. */
+        bool readProcessEntry (pid_t pid, ProcessEntry& entry)
+        {
+            const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+
+            // The command name is in parentheses and may hold anything, spaces and ')' included.
+            const auto afterName = stat.fromLastOccurrenceOf (")", false, false);
+            const auto fields = juce::StringArray::fromTokens (afterName, " ", "");
+
+            if (fields.size() < 20 || fields[0] == "Z")
+                return false;
+
+            entry.pid       = pid;
+            entry.parent    = (pid_t) fields[1].getIntValue();
+            entry.group     = (pid_t) fields[2].getIntValue();
+            entry.session   = (pid_t) fields[3].getIntValue();
+            entry.startTime = (unsigned long long) fields[19].getLargeIntValue();
+            return true;
+        }
+    }
+
+    void ScannerProcess::killStragglers()
+    {
+        if (pid <= 0)
+            return;
+
+        // Everything in the scanner's session or group, and everything below it in the process
+        // tree while it still runs (a daemon that made a session of its own). Best effort: what
+        // escaped both and was orphaned cannot be told apart from other people's processes.
+        std::vector<ProcessEntry> entries;
+
+        for (const auto& dir : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false, "*",
+                                                                   juce::File::FollowSymlinks::no))
+            if (const auto other = (pid_t) dir.getFileName().getIntValue(); other > 0 && other != pid
+                                                                              && dir.getFileName().containsOnly ("0123456789"))
+                if (ProcessEntry entry; readProcessEntry (other, entry))
+                    entries.push_back (entry);
+
+        std::vector<pid_t> ours { pid };
+
+        for (bool grown = true; grown;)
+        {
+            grown = false;
+
+            for (auto& entry : entries)
+            {
+                if (entry.pid == 0)
+                    continue;
+
+                const auto belowOurs = std::find (ours.begin(), ours.end(), entry.parent) != ours.end();
+
+                if (entry.session == pid || entry.group == pid || belowOurs)
+                {
+                    ours.push_back (entry.pid);
+
+                    // Only if it is still the process we looked at, not a new one under a reused pid.
+                    if (ProcessEntry now; readProcessEntry (entry.pid, now) && now.startTime == entry.startTime)
+                        ::kill (entry.pid, SIGKILL);
+
+                    entry.pid = 0;
+                    grown = true;
+                }
+            }
+        }
+    }
+
+    void ScannerProcess::killStragglersNow()
+    {
+        const std::lock_guard<std::mutex> sl (stateLock);
+
+        if (state == State::running || state == State::exited)
+            killStragglers();
     }
 
     void ScannerProcess::kill()
@@ -191,6 +293,7 @@ namespace zorva
 
             if (state == State::running || state == State::exited)
             {
+                killStragglers();
                 ::kill (-pid, SIGKILL);
 
                 int status = 0;
@@ -202,6 +305,9 @@ namespace zorva
                 {
                     exitCode   = WIFEXITED (status)   ? WEXITSTATUS (status) : 0;
                     exitSignal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
+
+                    // Not ended before our signal: it did not crash, we stopped it.
+                    killedByUs = WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL;
                 }
 
                 state = State::reaped;
@@ -227,6 +333,18 @@ namespace zorva
         return "exited with status " + juce::String (exitCode);
     }
 
+    bool ScannerProcess::exitedCleanly()
+    {
+        const std::lock_guard<std::mutex> sl (stateLock);
+        return updateState() && exitSignal == 0 && exitCode == 0;
+    }
+
+    bool ScannerProcess::wasKilledByUs()
+    {
+        const std::lock_guard<std::mutex> sl (stateLock);
+        return killedByUs;
+    }
+
     bool ScannerProcess::wasKilledBySignal()
     {
         const std::lock_guard<std::mutex> sl (stateLock);
@@ -239,25 +357,38 @@ namespace zorva
         ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
         char buffer[4096];
 
-        for (;;)
+        // Once the process is reaped, all it wrote is in the pipe: that is read, up to a bound,
+        // and then reading stops. Whatever else still holds the pipe open (a plug-in's daemon
+        // that left the process group, say) is not ours to wait for, however long it writes.
+        constexpr size_t maxBytesAfterExit = 256 * 1024;
+        size_t bytesAfterExit = 0;
+
+        while (bytesAfterExit < maxBytesAfterExit)
         {
-            pollfd pfd { fd, POLLIN, 0 };
-            ::poll (&pfd, 1, 100);
+            const bool finalRead = stopReading;
+
+            if (! finalRead)
+            {
+                pollfd pfd { fd, POLLIN, 0 };
+                ::poll (&pfd, 1, 100);
+            }
 
             const auto numRead = ::read (fd, buffer, sizeof (buffer));
 
             if (numRead > 0)
             {
                 addOutput (buffer, (size_t) numRead);
+
+                if (finalRead)
+                    bytesAfterExit += (size_t) numRead;
+
                 continue;
             }
 
             if (numRead == 0)
                 break;      // every writer is gone
 
-            // Once the process is reaped, what it wrote is all in the pipe and has been read;
-            // anything still holding the pipe open is not ours to wait for.
-            if (errno != EINTR && (errno != EAGAIN || stopReading))
+            if (errno != EINTR && (errno != EAGAIN || finalRead))
                 break;
         }
 

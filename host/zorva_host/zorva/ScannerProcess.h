@@ -11,7 +11,7 @@
 
 namespace zorva
 {
-    /** One scanner process, started with posix_spawn in a process group of its own.
+    /** One scanner process, started with posix_spawn in a session (and process group) of its own.
 
         Its standard output and error go to a pipe that a reader thread drains (a
         pipe nobody reads would stop the scanner once full), keeping the last lines
@@ -41,9 +41,20 @@ namespace zorva
         /** Just sends SIGKILL to the process group, from any thread; the owner still calls kill() to reap. */
         void sendKillSignal();
 
+        /** SIGKILLs what the scanner left besides its group: processes in its session, and those
+            below it in the process tree while it runs (a plug-in's daemon). kill() does this too;
+            call it before an orderly quit, after which the daemon's link to the scanner is gone. */
+        void killStragglersNow();
+
         /** Once it has exited: "crashed (signal 11)" or "exited with status 3"; empty while running. */
         juce::String getExitDescription();
+
+        /** Once it has exited: true if it ended by itself with status 0, as a scanner does when it quits in order. */
+        bool exitedCleanly();
         bool wasKilledBySignal();
+
+        /** True when kill() found it still running, so that its SIGKILL ended it. */
+        bool wasKilledByUs();
 
         /** The last lines (at most maxLinesKept) it wrote to standard output or error. */
         juce::StringArray getLastOutputLines() const;
@@ -56,6 +67,7 @@ namespace zorva
         enum class State { notStarted, running, exited, reaped };
 
         bool updateState();                             // true once exited; call with stateLock held
+        void killStragglers();                          // with stateLock held
         void readOutput (int fd);
         void addOutput (const char* data, size_t size);
 
@@ -63,6 +75,7 @@ namespace zorva
         State state = State::notStarted;
         pid_t pid = -1;
         int exitCode = 0, exitSignal = 0;
+        bool killedByUs = false;
 
         std::thread reader;
         std::atomic<bool> stopReading { false };

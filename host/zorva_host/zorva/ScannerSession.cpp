@@ -21,6 +21,7 @@ namespace zorva
         constexpr int waitSliceMs = 50;          // how often a waiting scan looks at the process and the clock
         constexpr int quitTimeoutMs = 3000;      // for an orderly "QUIT" before the scanner is killed
         constexpr int drainQuietMs = 100;        // replies still in the pipe after the scanner died
+        constexpr int exitAfterLostConnectionMs = 10000;   // for a scanner that is ending to be gone
 
         double nowSeconds()     { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
 
@@ -64,7 +65,29 @@ namespace zorva
             return lines;
         }
 
-        /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600). */
+        /** Writes all of 'size' bytes to fd; false on any error (a full disk, say). */
+        bool writeAll (int fd, const char* data, size_t size)
+        {
+            while (size > 0)
+            {
+                const auto written = ::write (fd, data, size);
+
+                if (written < 0 && errno == EINTR)
+                    continue;
+
+                if (written <= 0)
+                    return false;
+
+                data += written;
+                size -= (size_t) written;
+            }
+
+            return true;
+        }
+
+        /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600).
+            The copy is written under a temporary name and linked to its own name only once complete,
+            so a write that fails (a full disk) leaves no empty or partial file behind. */
         juce::File copyToNewFile (const juce::File& source, const juce::File& directory)
         {
             juce::MemoryBlock content;
@@ -72,45 +95,32 @@ namespace zorva
             if (! source.loadFileAsData (content))
                 return {};
 
-            for (int attempt = 0; attempt < 100; ++attempt)
+            auto partial = directory.getChildFile ("." + source.getFileName() + ".partial-XXXXXX").getFullPathName().toStdString();
+            const auto fd = ::mkostemp (partial.data(), O_CLOEXEC);
+
+            if (fd < 0)
+                return {};
+
+            const auto written = writeAll (fd, static_cast<const char*> (content.getData()), content.getSize());
+            const auto closed = ::close (fd) == 0;
+            juce::File target;
+
+            for (int attempt = 0; written && closed && attempt < 100 && target == juce::File(); ++attempt)
             {
-                const auto target = attempt == 0 ? directory.getChildFile (source.getFileName())
-                                                 : directory.getChildFile (source.getFileNameWithoutExtension()
-                                                                             + "_" + juce::String (attempt)
-                                                                             + source.getFileExtension());
+                const auto candidate = attempt == 0 ? directory.getChildFile (source.getFileName())
+                                                    : directory.getChildFile (source.getFileNameWithoutExtension()
+                                                                                + "_" + juce::String (attempt)
+                                                                                + source.getFileExtension());
 
-                const auto fd = ::open (target.getFullPathName().toRawUTF8(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-
-                if (fd < 0)
-                {
-                    if (errno == EEXIST)
-                        continue;
-
-                    return {};
-                }
-
-                const auto* data = static_cast<const char*> (content.getData());
-                auto remaining = content.getSize();
-                bool ok = true;
-
-                while (remaining > 0 && ok)
-                {
-                    const auto written = ::write (fd, data, remaining);
-                    ok = written > 0 || (written < 0 && errno == EINTR);
-
-                    if (written > 0)
-                    {
-                        data += written;
-                        remaining -= (size_t) written;
-                    }
-                }
-
-                ::close (fd);
-                return ok ? target : juce::File();
+                // link() never replaces an existing name: another file of that name stays as it is.
+                if (::link (partial.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
+                    target = candidate;
+                else if (errno != EEXIST)
+                    break;
             }
 
-            return {};
+            ::unlink (partial.c_str());
+            return target;
         }
     }
 
@@ -234,9 +244,9 @@ namespace zorva
             }
         }
 
-        if (! connection->start())
+        if (const auto started = connection->start(); started.failed())
         {
-            error = "cannot send to the scanner";
+            error = started.getErrorMessage();
             return false;
         }
 
@@ -259,6 +269,11 @@ namespace zorva
 
     void ScannerSession::finishScanner (bool orderly, FileScanResult* failedResult)
     {
+        // Before an orderly quit: once the scanner has gone, a plug-in's daemon can no longer be
+        // told from other people's processes.
+        if (process != nullptr)
+            process->killStragglersNow();
+
         if (orderly && connection != nullptr && process != nullptr && process->isRunning()
              && ! connection->isConnectionLost() && connection->sendQuit())
             process->waitForExit (quitTimeoutMs);
@@ -293,6 +308,30 @@ namespace zorva
     void ScannerSession::close()
     {
         finishScanner (true, nullptr);
+        numFilesServed = 0;
+    }
+
+    int ScannerSession::getNumFilesServedByScanner() const noexcept
+    {
+        return numFilesServed;
+    }
+
+    juce::int64 ScannerSession::getScannerResidentBytes() const
+    {
+        const std::lock_guard<std::mutex> sl (processLock);
+
+        if (process == nullptr || ! process->isRunning())
+            return 0;
+
+        // "VmRSS:     11872 kB"
+        juce::StringArray lines;
+        juce::File ("/proc/" + juce::String (process->getPid()) + "/status").readLines (lines);
+
+        for (auto& line : lines)
+            if (line.startsWith ("VmRSS:"))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() * 1024;
+
+        return 0;
     }
 
     //==============================================================================
@@ -306,16 +345,19 @@ namespace zorva
                                              const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
+        lastScannerQuitInOrder = false;
         auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
         // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
-        // process (Ctrl-Z, a debugger) does. One that went because of that, as its own log says,
-        // or just after such a stop, says nothing about the plug-in: the file gets one more go,
-        // with a new scanner.
+        // process (Ctrl-Z, a debugger) does. One that went because of that (it quit in order after
+        // losing us, as its own log says) or just after such a stop says nothing about the plug-in:
+        // the file gets one more go, with a new scanner. A plug-in that closes the pipes itself and
+        // then exits with a status of its own is not one of these.
         constexpr double stopAftermathSeconds = 5.0;
         const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
                                        || result.outcome == Outcome::notScanned;
-        const auto scannerLostUs = result.lastLogLines.joinIntoString ("\n").contains ("Connection lost, exiting");
+        const auto scannerLostUs = result.outcome == Outcome::exited && lastScannerQuitInOrder
+                                    && result.lastLogLines.joinIntoString ("\n").contains ("Connection lost, exiting");
 
         if (scannerWentAway && ! cancelled && (scannerLostUs || nowSeconds() - lastStopSeen < stopAftermathSeconds))
             result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
@@ -356,11 +398,14 @@ namespace zorva
         if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
         {
             finishScanner (false, nullptr);
+            numFilesServed = 0;
             juce::String error;
 
             if (! launch (timeoutSeconds, error))
                 return finish (Outcome::notScanned, error, cancelled ? Scanner::stop : Scanner::stopAndReport);
         }
+
+        ++numFilesServed;
 
         if (! connection->sendScanRequest ("VST3", bundlePath))
             return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
@@ -371,6 +416,13 @@ namespace zorva
 
         const auto handle = [&] (ScannerReply& reply)
         {
+            // The scanner echoes the requested path unchanged; any other file field is a misread.
+            if (reply.type == ScannerReply::Type::error && reply.file != bundlePath)
+            {
+                reply.type = ScannerReply::Type::malformed;
+                reply.message = "the scanner sent a malformed \"ERR\" message";
+            }
+
             if (reply.type == ScannerReply::Type::plugin)
             {
                 auto& d = reply.plugin;
@@ -379,8 +431,10 @@ namespace zorva
                 d.lastInfoUpdateTime = juce::Time::getCurrentTime();
                 result.plugins.add (d);
             }
-            else if (reply.type == ScannerReply::Type::error && ! errorText.has_value())
+            else if ((reply.type == ScannerReply::Type::error || reply.type == ScannerReply::Type::malformed)
+                      && ! errorText.has_value())
             {
+                // A reply that does not parse is dropped, never misread; it still fails the file.
                 errorText = reply.message;
             }
 
@@ -444,10 +498,18 @@ namespace zorva
             }
         }
 
-        if (! process->waitForExit (1000))
-            return finish (Outcome::crashed, "lost the connection to the scanner", Scanner::stopAndReport);
+        // A scanner that is ending may take a while to be gone; say how it ended, not that the
+        // connection was lost. Only one that still runs, unreachable, is killed here.
+        if (! process->waitForExit (exitAfterLostConnectionMs))
+        {
+            process->kill();
+
+            if (process->wasKilledByUs())
+                return finish (Outcome::notScanned, "lost the connection to the scanner", Scanner::stopAndReport);
+        }
 
         const auto description = process->getExitDescription();
+        lastScannerQuitInOrder = process->exitedCleanly();
         return finish (process->wasKilledBySignal() ? Outcome::crashed : Outcome::exited, description, Scanner::stopAndReport);
     }
 }

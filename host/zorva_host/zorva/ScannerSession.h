@@ -46,6 +46,12 @@ namespace zorva
 
         bool isScannerRunning() const;
 
+        /** How many files the running scanner was asked to scan since it started. */
+        int getNumFilesServedByScanner() const noexcept;
+
+        /** The running scanner's resident memory (VmRSS), or 0 if none runs. */
+        juce::int64 getScannerResidentBytes() const;
+
         /** "timed out after 30 s", "timed out after 2.5 s". */
         static juce::String describeTimeout (double seconds);
 
@@ -72,6 +78,8 @@ namespace zorva
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
         double lastStopSeen = -1.0e9;               // when a wait last found this process had been stopped
+        int numFilesServed = 0;                     // by the running scanner
+        bool lastScannerQuitInOrder = false;        // the last scan's scanner ended with status 0 by itself
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };
