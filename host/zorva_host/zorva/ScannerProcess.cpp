@@ -333,12 +333,6 @@ namespace zorva
         return "exited with status " + juce::String (exitCode);
     }
 
-    bool ScannerProcess::exitedCleanly()
-    {
-        const std::lock_guard<std::mutex> sl (stateLock);
-        return updateState() && exitSignal == 0 && exitCode == 0;
-    }
-
     bool ScannerProcess::wasKilledByUs()
     {
         const std::lock_guard<std::mutex> sl (stateLock);

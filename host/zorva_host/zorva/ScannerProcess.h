@@ -48,9 +48,6 @@ namespace zorva
 
         /** Once it has exited: "crashed (signal 11)" or "exited with status 3"; empty while running. */
         juce::String getExitDescription();
-
-        /** Once it has exited: true if it ended by itself with status 0, as a scanner does when it quits in order. */
-        bool exitedCleanly();
         bool wasKilledBySignal();
 
         /** True when kill() found it still running, so that its SIGKILL ended it. */

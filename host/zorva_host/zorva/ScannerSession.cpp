@@ -345,19 +345,18 @@ namespace zorva
                                              const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
-        lastScannerQuitInOrder = false;
         auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
         // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
-        // process (Ctrl-Z, a debugger) does. One that went because of that (it quit in order after
-        // losing us, as its own log says) or just after such a stop says nothing about the plug-in:
-        // the file gets one more go, with a new scanner. A plug-in that closes the pipes itself and
-        // then exits with a status of its own is not one of these.
+        // process (Ctrl-Z, a debugger) does. One that went because of that (its log says it lost
+        // us and then shut down in order) or just after such a stop says nothing about the
+        // plug-in: the file gets one more go, with a new scanner. A plug-in that closes the pipes
+        // itself and then ends the process never lets the scanner shut down in order.
         constexpr double stopAftermathSeconds = 5.0;
         const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
                                        || result.outcome == Outcome::notScanned;
-        const auto scannerLostUs = result.outcome == Outcome::exited && lastScannerQuitInOrder
-                                    && result.lastLogLines.joinIntoString ("\n").contains ("Connection lost, exiting");
+        const auto scannerLostUs = result.lastLogLines.contains ("[Scanner] Connection lost, exiting")
+                                    && result.lastLogLines.contains ("[Scanner] Shutting down");
 
         if (scannerWentAway && ! cancelled && (scannerLostUs || nowSeconds() - lastStopSeen < stopAftermathSeconds))
             result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
@@ -509,7 +508,6 @@ namespace zorva
         }
 
         const auto description = process->getExitDescription();
-        lastScannerQuitInOrder = process->exitedCleanly();
         return finish (process->wasKilledBySignal() ? Outcome::crashed : Outcome::exited, description, Scanner::stopAndReport);
     }
 }

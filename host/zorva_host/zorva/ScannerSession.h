@@ -79,7 +79,6 @@ namespace zorva
         std::atomic<bool> cancelled { false };
         double lastStopSeen = -1.0e9;               // when a wait last found this process had been stopped
         int numFilesServed = 0;                     // by the running scanner
-        bool lastScannerQuitInOrder = false;        // the last scan's scanner ended with status 0 by itself
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };
