@@ -4,10 +4,10 @@
 //
 //   zorva-bench-micro <scanner executable> <light bundle> [repetitions]
 
-#include <zorva/PrivatePipeDirectory.h>
-#include <zorva/ScannerConnection.h>
-#include <zorva/ScannerProcess.h>
-#include <zorva/ScannerSession.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ScannerProcess.h>
+#include <zorva/scanning/ScannerSession.h>
 
 #include <sys/resource.h>
 

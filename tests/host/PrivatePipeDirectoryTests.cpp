@@ -1,6 +1,6 @@
 #include "HostTestSupport.h"
 
-#include <zorva/PrivatePipeDirectory.h>
+#include <zorva/process/PrivatePipeDirectory.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -72,7 +72,7 @@ namespace zorva::test
     }
 }
 
-#include <zorva/ScannerConnection.h>
+#include <zorva/connection/ScannerConnection.h>
 
 namespace zorva::test
 {

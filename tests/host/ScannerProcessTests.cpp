@@ -1,6 +1,6 @@
 #include "HostTestSupport.h"
 
-#include <zorva/ScannerProcess.h>
+#include <zorva/process/ScannerProcess.h>
 
 #include <signal.h>
 

@@ -1,7 +1,7 @@
 #include "HostTestSupport.h"
 
-#include <zorva/PrivatePipeDirectory.h>
-#include <zorva/ScannerSession.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/scanning/ScannerSession.h>
 
 namespace zorva::test
 {

@@ -1,8 +1,8 @@
-#include <zorva/ScannerSession.h>
-#include <zorva/ModuleDiagnosis.h>
-#include <zorva/PrivatePipeDirectory.h>
-#include <zorva/ScannerConnection.h>
-#include <zorva/ScannerProcess.h>
+#include <zorva/scanning/ScannerSession.h>
+#include <zorva/scanning/ModuleDiagnosis.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerLocation.h>
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "ScanResultJson.h"
+#include <zorva/ScanResultJson.h>
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include <zorva/ScannerConnection.h>
+#include <zorva/connection/ScannerConnection.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include <zorva/ModuleDiagnosis.h>
+#include <zorva/scanning/ModuleDiagnosis.h>
 #include <zorva/BundleFinder.h>
 
 #include <elf.h>

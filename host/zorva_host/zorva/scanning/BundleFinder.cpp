@@ -1,4 +1,4 @@
-#include "BundleFinder.h"
+#include <zorva/BundleFinder.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
