@@ -105,7 +105,7 @@ namespace
                 const auto start = nowMs();
 
                 if (! connection.openPipe (pipePath)
-                     || ! process.start ({ scanner.getFullPathName(), "--zorva-plugin-scanner:" + pipePath }, tempDirectory, error))
+                     || ! process.start ({ scanner.getFullPathName(), zorva::ScannerMessages::commandLineArgument (pipePath) }, tempDirectory, error))
                 {
                     std::cerr << "zorva-bench-micro: cannot start the scanner: " << error << "\n";
                     return false;

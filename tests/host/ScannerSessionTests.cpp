@@ -2,6 +2,7 @@
 
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
+#include <zorva/protocol/ScannerMessages.h>
 
 namespace zorva::test
 {
@@ -110,7 +111,7 @@ namespace zorva::test
                 // tail is in the result, ending with the file it was scanning.
                 EXPECT_EQ (result.scannerLogFile.getParentDirectory(), tempDirectory.getFile());
                 ASSERT_TRUE (result.scannerLogFile.existsAsFile());
-                EXPECT_TRUE (result.scannerLogFile.getFileName().startsWith ("zorva_scanner_"));
+                EXPECT_TRUE (result.scannerLogFile.getFileName().matchesWildcard (ScannerMessages::logFileWildcard, false));
 
                 juce::StringArray logLines;
                 result.scannerLogFile.readLines (logLines);

@@ -4,6 +4,7 @@
 #include "ToolTestFolder.h"
 
 #include <zorva/ScanCache.h>
+#include <zorva/protocol/ScannerMessages.h>
 
 #include <gtest/gtest.h>
 
@@ -612,7 +613,7 @@ namespace
     /** Whether some scanner below the folder's runtime directory has logged its request for this bundle. */
     bool scannerIsScanning (const ToolTestFolder& folder, const juce::String& bundle)
     {
-        for (const auto& entry : juce::RangedDirectoryIterator (folder.getRoot().getChildFile ("run"), true, "zorva_scanner_*.log"))
+        for (const auto& entry : juce::RangedDirectoryIterator (folder.getRoot().getChildFile ("run"), true, zorva::ScannerMessages::logFileWildcard))
             if (entry.getFile().loadFileAsString().contains ("Scanning single plugin: " + bundle))
                 return true;
 

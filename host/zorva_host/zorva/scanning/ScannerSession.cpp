@@ -201,7 +201,7 @@ namespace zorva
         {
             auto newProcess = std::make_unique<ScannerProcess>();
 
-            if (! newProcess->start ({ executable.getFullPathName(), "--zorva-plugin-scanner:" + pipePath },
+            if (! newProcess->start ({ executable.getFullPathName(), ScannerMessages::commandLineArgument (pipePath) },
                                      tempDirectory, error))
                 return false;
 
@@ -259,7 +259,7 @@ namespace zorva
         // behind belongs to a scanner that died. Keep it where the scanner would
         // have written it without our TMPDIR.
         const auto logs = scannerDirectory.getChildFile ("tmp")
-                              .findChildFiles (juce::File::findFiles, false, "zorva_scanner_*.log");
+                              .findChildFiles (juce::File::findFiles, false, ScannerMessages::logFileWildcard);
 
         if (logs.isEmpty())
             return {};
@@ -407,7 +407,7 @@ namespace zorva
 
         ++numFilesServed;
 
-        if (! connection->sendScanRequest ("VST3", bundlePath))
+        if (! connection->sendScanRequest (ScannerMessages::vst3FormatName, bundlePath))
             return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
 
         const auto modificationTime = juce::File (bundlePath).getLastModificationTime();
