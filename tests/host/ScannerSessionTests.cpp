@@ -235,7 +235,7 @@ namespace zorva::test
             EXPECT_EQ (result.outcome, Outcome::scanned) << result.failureReason;
             EXPECT_EQ (result.plugins.size(), 1);
 
-            ASSERT_TRUE (waitFor ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
+            ASSERT_TRUE (waitUntil ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
 
             {
                 const std::lock_guard<std::mutex> sl (lock);
@@ -255,7 +255,7 @@ namespace zorva::test
         rescuer.join();
 
         EXPECT_FALSE (rescued) << "closing the session waited for the daemon";
-        EXPECT_TRUE (waitFor ([&] { return ! isProcessRunning (daemon); })) << "the plug-in's daemon survived its scanner";
+        EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (daemon); })) << "the plug-in's daemon survived its scanner";
 
         if (isProcessRunning (daemon))
             ::kill (daemon, SIGKILL);

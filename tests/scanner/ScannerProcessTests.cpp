@@ -160,8 +160,7 @@ TEST (ScannerThreadLimit, AScannerWhoseThreadsCannotBeCreatedFailsToStart)
 
     const auto status = sandbox.waitForExit (30s);
     ASSERT_TRUE (status.has_value()) << "a scanner without its threads lived on";
-    ASSERT_TRUE (WIFEXITED (*status));
-    EXPECT_EQ (WEXITSTATUS (*status), 1);
+    ASSERT_TRUE (zorva::test::exitedWithStatus (status, 1));
 
     auto lines = sandbox.getStdoutLines();
     ASSERT_GE (lines.size(), 3);
