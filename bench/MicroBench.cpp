@@ -4,10 +4,10 @@
 //
 //   zorva-bench-micro <scanner executable> <light bundle> [repetitions]
 
-#include <zorva/PrivatePipeDirectory.h>
-#include <zorva/ScannerConnection.h>
-#include <zorva/ScannerProcess.h>
-#include <zorva/ScannerSession.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ScannerProcess.h>
+#include <zorva/scanning/ScannerSession.h>
 
 #include <sys/resource.h>
 
@@ -105,7 +105,7 @@ namespace
                 const auto start = nowMs();
 
                 if (! connection.openPipe (pipePath)
-                     || ! process.start ({ scanner.getFullPathName(), "--zorva-plugin-scanner:" + pipePath }, tempDirectory, error))
+                     || ! process.start ({ scanner.getFullPathName(), zorva::ScannerMessages::commandLineArgument (pipePath) }, tempDirectory, error))
                 {
                     std::cerr << "zorva-bench-micro: cannot start the scanner: " << error << "\n";
                     return false;

@@ -4,8 +4,9 @@
 // log value stays on its line, and that every reply field ends exactly at its
 // own zero byte.
 
-#include "coordinator_request.h"
 #include "scanner_text.h"
+
+#include <zorva/protocol/ScannerMessages.h>
 
 #include <utf8cpp/utf8.h>
 
@@ -73,9 +74,7 @@ namespace
         // An "ERR" as the scan sends it when the format is not found.
         juce::MemoryBlock block;
         juce::MemoryOutputStream out (block, false);
-        ScannerText::writeStringField (out, "ERR");
-        ScannerText::writeStringField (out, text);
-        ScannerText::writeStringField (out, "Format not found: " + text);
+        zorva::ScannerMessages::writeError (out, text, "Format not found: " + text, ScannerText::writeStringField);
 
         const auto written = out.getDataSize();
         check (block.getSize() > written);
@@ -97,12 +96,12 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     const juce::MemoryBlock block (data, size);
-    const auto request = CoordinatorRequest::read (block);
+    const auto request = zorva::ScannerMessages::readCoordinatorRequest (block);
 
     const auto parts = splitAtZeros (data, size, 3);
     check (std::string (ScannerText::bytesOf (request.type)) == parts[0]);
 
-    using Kind = CoordinatorRequest::Kind;
+    using Kind = zorva::ScannerMessages::CoordinatorRequest::Kind;
     check ((request.kind == Kind::quit) == (parts[0] == "QUIT"));
     check ((request.kind == Kind::scan) == (parts[0] == "SCNO"));
 

@@ -1,6 +1,8 @@
 #include "hang_watchdog.h"
 #include "scanner_log.h"
 
+#include <zorva/protocol/ScannerMessages.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,7 +15,6 @@ namespace HangWatchdog
     namespace
     {
         constexpr auto gracePeriod = std::chrono::seconds (10);
-        constexpr int hangExitStatus = 2;
 
         std::mutex mutex;
         std::condition_variable changed;
@@ -30,7 +31,7 @@ namespace HangWatchdog
                 return;
 
             log ("[Scanner] Scan still running 10 s after the connection was lost, terminating");
-            std::_Exit (hangExitStatus);
+            std::_Exit (zorva::ScannerMessages::hangExitStatus);
         }
     }
 

@@ -5,6 +5,8 @@
 #include "scanner_worker.h"
 #include "thread_creation.h"
 
+#include <zorva/protocol/ScannerMessages.h>
+
 #include <memory>
 #include <mutex>
 
@@ -47,7 +49,7 @@ public:
     {
         const auto number = juce::Random::getSystemRandom().nextInt64();
         g_logFile = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                        .getChildFile ("zorva_scanner_" + juce::String (number) + ".log");
+                        .getChildFile (zorva::ScannerMessages::logFileName (number));
         g_logStream = LogFileStream::createExclusively (g_logFile);
 
         log ("[Scanner] Starting with args: " + ScannerText::forLog (commandLine));
@@ -97,7 +99,7 @@ private:
     {
         const auto failuresBefore = ThreadCreation::getNumFailures();
 
-        return worker->initialiseFromCommandLine (commandLine, juce::String ("zorva-plugin-scanner"), 0)
+        return worker->initialiseFromCommandLine (commandLine, juce::String (zorva::ScannerMessages::workerIdentifier), 0)
                 && ThreadCreation::getNumFailures() == failuresBefore
                 && HangWatchdog::start();
     }

@@ -1,15 +1,13 @@
 #include "scanner_worker.h"
-#include "coordinator_request.h"
 #include "hang_watchdog.h"
 #include "scanner_log.h"
 #include "scanner_text.h"
 
 #include <zorva/JuceCompat.h>
+#include <zorva/protocol/ScannerMessages.h>
 
-#include <cstring>
-
+namespace Messages = zorva::ScannerMessages;
 using ScannerText::forLog;
-using ScannerText::writeStringField;
 
 PluginScannerWorker::PluginScannerWorker()
 {
@@ -44,16 +42,16 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
     {
         log ("[Scanner] Received message from coordinator");
 
-        const auto request = CoordinatorRequest::read (block);
+        const auto request = Messages::readCoordinatorRequest (block);
 
         log ("[Scanner] Message type: " + forLog (request.type));
 
-        if (request.kind == CoordinatorRequest::Kind::quit)
+        if (request.kind == Messages::CoordinatorRequest::Kind::quit)
         {
             log ("[Scanner] Received QUIT message, exiting gracefully");
             juce::JUCEApplicationBase::quit();
         }
-        else if (request.kind == CoordinatorRequest::Kind::scan)
+        else if (request.kind == Messages::CoordinatorRequest::Kind::scan)
         {
             log ("[Scanner] Scanning single plugin: " + forLog (request.fileOrIdentifier)
                  + " (format: " + forLog (request.formatName) + ")");
@@ -100,43 +98,24 @@ void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const
 {
     sendMessage ([&] (juce::OutputStream& out)
                  {
-                     writeStringField (out, "ERR");
-                     writeStringField (out, fileOrIdentifier);
-                     writeStringField (out, message);
+                     Messages::writeError (out, fileOrIdentifier, message, ScannerText::writeStringField);
                  });
 }
 
 void PluginScannerWorker::sendComplete()
 {
-    sendMessage ([] (juce::OutputStream& out) { writeStringField (out, "DONE"); });
+    sendMessage ([] (juce::OutputStream& out) { Messages::writeDone (out, ScannerText::writeStringField); });
 }
 
 void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description)
 {
     sendMessage ([&] (juce::OutputStream& out)
                  {
-                     writeStringField (out, "PLUG");
-                     writeStringField (out, description.name);
-                     writeStringField (out, description.pluginFormatName);
-                     writeStringField (out, description.manufacturerName);
-                     writeStringField (out, description.version);
-                     writeStringField (out, description.fileOrIdentifier);
-                     out.writeInt (description.uniqueId);
-                     out.writeBool (description.isInstrument);
-                     writeStringField (out, description.category);
+                     Messages::writePlugin (out, description, ScannerText::writeStringField);
                  });
 }
 
 void PluginScannerWorker::sendMessage (const std::function<void (juce::OutputStream&)>& writeFields)
 {
-    juce::MemoryBlock block;
-    juce::MemoryOutputStream stream (block, false);
-    writeFields (stream);
-
-    // The block goes out while the stream is open, at the size the stream has
-    // reserved; blank the reserved tail rather than send stale heap bytes.
-    const auto written = stream.getDataSize();
-    std::memset (static_cast<char*> (block.getData()) + written, 0, block.getSize() - written);
-
-    sendMessageToCoordinator (block);
+    Messages::withReplyBlock (writeFields, [this] (const juce::MemoryBlock& block) { sendMessageToCoordinator (block); });
 }

@@ -28,6 +28,8 @@
  #error "zorva_host needs VST3 hosting: build the host with JUCE_PLUGINHOST_VST3=1 (e.g. target_compile_definitions(MyHost PRIVATE JUCE_PLUGINHOST_VST3=1))"
 #endif
 
+// The public API: every header directly in zorva/. The layers' own headers (process/,
+// connection/, protocol/, scanning/) are the module's internals; README.md has the map.
 #include <zorva/JuceCompat.h>
 #include <zorva/FileScanResult.h>
 #include <zorva/ScannerLocation.h>
@@ -37,3 +39,5 @@
 #include <zorva/BundleFinder.h>
 #include <zorva/ScanCache.h>
 #include <zorva/CachedScan.h>
+#include <zorva/ScanResultJson.h>
+#include <zorva/OutputFile.h>

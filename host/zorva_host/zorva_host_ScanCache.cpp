@@ -2,4 +2,4 @@
 // Each source has its own, so that file-local helpers of different sources never meet.
 
 #include "zorva_host.h"
-#include "zorva/ScanCache.cpp"
+#include "zorva/results/ScanCache.cpp"

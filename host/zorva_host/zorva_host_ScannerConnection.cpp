@@ -2,4 +2,4 @@
 // Each source has its own, so that file-local helpers of different sources never meet.
 
 #include "zorva_host.h"
-#include "zorva/ScannerConnection.cpp"
+#include "zorva/connection/ScannerConnection.cpp"

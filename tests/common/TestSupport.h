@@ -1,7 +1,7 @@
 #pragma once
 
 // What every test suite needs: waiting for an event, private scratch folders,
-// scoped environment changes and the end of child processes.
+// scoped environment changes, whether a process runs, and the end of child processes.
 //
 // Tests never sleep for a fixed time and never time what the code does: they wait
 // for the event they need, with a limit that only a broken build reaches, also on
@@ -126,6 +126,14 @@ namespace zorva::test
     inline bool hasNoChildProcesses()
     {
         return ::waitpid (-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    }
+
+    /** True while pid names a process that runs: one that is gone, or a zombie waiting for
+        whoever reaps it, does not. */
+    inline bool isProcessRunning (pid_t pid)
+    {
+        const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+        return stat.isNotEmpty() && ! stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z");
     }
 
     /** Waits for a child of this process (any child, with -1) to end and reaps it.

@@ -68,30 +68,3 @@ namespace zorva::test
         return juce::String ("/usr/lib/vst3/") + name + ".vst3";
     }
 }
-
-namespace zorva::test
-{
-    /** True while pid names a process that runs (a zombie waiting for whoever adopted it does not). */
-    inline bool isProcessRunning (pid_t pid)
-    {
-        const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
-        return stat.isNotEmpty() && ! stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z");
-    }
-
-    /** Waits up to timeoutMs for the condition, looking every few milliseconds. */
-    template <typename Condition>
-    bool waitFor (Condition&& condition, int timeoutMs = 60000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() >= end)
-                return false;
-
-            juce::Thread::sleep (5);
-        }
-
-        return true;
-    }
-}

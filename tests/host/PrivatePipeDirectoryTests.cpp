@@ -1,6 +1,7 @@
 #include "HostTestSupport.h"
 
-#include <zorva/PrivatePipeDirectory.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/protocol/ScannerMessages.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,7 +37,7 @@ namespace zorva::test
 
             // What scanners leave: FIFOs, logs, folders.
             ASSERT_EQ (::mkfifo (scannerDirectory.getChildFile ("ipc_in").getFullPathName().toRawUTF8(), 0600), 0);
-            ASSERT_TRUE (scannerDirectory.getChildFile ("tmp/deep/zorva_scanner_1.log").create());
+            ASSERT_TRUE (scannerDirectory.getChildFile ("tmp/deep").getChildFile (ScannerMessages::logFileName (1)).create());
         }
 
         EXPECT_FALSE (directory.exists());
@@ -86,7 +87,7 @@ namespace zorva::test
         const auto directory = parent.getChildFile (name);
         EXPECT_TRUE (directory.getChildFile ("scanner-1/tmp").createDirectory());
         EXPECT_EQ (::mkfifo (directory.getChildFile ("scanner-1/ipc_in").getFullPathName().toRawUTF8(), 0600), 0);
-        EXPECT_TRUE (directory.getChildFile ("scanner-1/tmp/zorva_scanner_1.log").replaceWithText ("log"));
+        EXPECT_TRUE (directory.getChildFile ("scanner-1/tmp").getChildFile (ScannerMessages::logFileName (1)).replaceWithText ("log"));
 
         if (owner.isNotEmpty())
         {

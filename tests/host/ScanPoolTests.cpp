@@ -1,7 +1,7 @@
 #include "HostTestSupport.h"
 
 #include <zorva/ScanPool.h>
-#include <zorva/ScannerSession.h>
+#include <zorva/scanning/ScannerSession.h>
 
 #include <sys/stat.h>
 

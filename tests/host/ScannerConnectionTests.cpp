@@ -1,6 +1,10 @@
 #include "HostTestSupport.h"
 
+#include <zorva/connection/ScannerConnection.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 
 namespace zorva::test
@@ -13,14 +17,10 @@ namespace zorva::test
 
         void handleMessageFromWorker (const juce::MemoryBlock& message) override
         {
-            juce::MemoryInputStream in (message, false);
             const std::lock_guard<std::mutex> sl (lock);
-            auto& fields = messages.emplace_back();
-            fields.add (in.readString());
 
-            if (fields[0] == "PLUG")
-                for (int i = 0; i < 5; ++i)
-                    fields.add (in.readString());
+            if (auto& reply = messages.emplace_back(); ! decodeScannerReply (message.getData(), message.getSize(), reply))
+                reply.type = ScannerReply::Type::malformed;
 
             changed.notify_all();
         }
@@ -29,12 +29,12 @@ namespace zorva::test
         {
             std::unique_lock<std::mutex> sl (lock);
             return changed.wait_for (sl, std::chrono::milliseconds (timeoutMs),
-                                     [this] { return ! messages.empty() && messages.back()[0] == "DONE"; });
+                                     [this] { return ! messages.empty() && messages.back().type == ScannerReply::Type::done; });
         }
 
         std::mutex lock;
         std::condition_variable changed;
-        std::deque<juce::StringArray> messages;
+        std::deque<ScannerReply> messages;
     };
 
     TEST (ScannerProtocol, StillServesJucesChildProcessCoordinator)
@@ -42,13 +42,13 @@ namespace zorva::test
         RecordingCoordinator coordinator;
 
         // streamFlags 0: the worker's output goes to /dev/null rather than to a pipe nobody reads.
-        ASSERT_TRUE (coordinator.launchWorkerProcess (scannerExecutable(), "zorva-plugin-scanner", 0, 0));
+        ASSERT_TRUE (coordinator.launchWorkerProcess (scannerExecutable(), ScannerMessages::workerIdentifier, 0, 0));
 
-        juce::MemoryOutputStream request;
-        request.writeString ("SCNO");
-        request.writeString ("VST3");
-        request.writeString (ZorvaTestPlugins::Three::bundlePath);
-        ASSERT_TRUE (coordinator.sendMessageToWorker (request.getMemoryBlock()));
+        const auto request = ScannerMessages::makeCoordinatorBlock ([] (juce::OutputStream& out)
+                                                                    {
+                                                                        ScannerMessages::writeScanRequest (out, "VST3", ZorvaTestPlugins::Three::bundlePath);
+                                                                    });
+        ASSERT_TRUE (coordinator.sendMessageToWorker (request));
 
         ASSERT_TRUE (coordinator.waitForDone ((int) eventTimeout.count()));
 
@@ -62,22 +62,18 @@ namespace zorva::test
 
         for (size_t i = 0; i < classes.size(); ++i)
         {
-            const auto& fields = coordinator.messages[i];
-            EXPECT_EQ (fields[0], "PLUG");
-            EXPECT_EQ (fields[1], classes[i].name);
-            EXPECT_EQ (fields[2], "VST3");
-            EXPECT_EQ (fields[3], ZorvaTestPlugins::vendor);
-            EXPECT_EQ (fields[5], ZorvaTestPlugins::Three::bundlePath);
+            const auto& reply = coordinator.messages[i];
+            ASSERT_EQ (reply.type, ScannerReply::Type::plugin);
+            EXPECT_EQ (reply.plugin.name, classes[i].name);
+            EXPECT_EQ (reply.plugin.pluginFormatName, "VST3");
+            EXPECT_EQ (reply.plugin.manufacturerName, ZorvaTestPlugins::vendor);
+            EXPECT_EQ (reply.plugin.fileOrIdentifier, ZorvaTestPlugins::Three::bundlePath);
         }
     }
-}
 
-#include <zorva/ScannerConnection.h>
-
-namespace zorva::test
-{
-    /** Builds a reply block the way the scanner does: each field one append to a stream
-        writing into a block of its own, sent with the room the stream reserved. */
+    /** Builds a reply block byte by byte, as the scanner's stream would hold it: each field one
+        append to a stream writing into a block of its own, sent with the room the stream
+        reserved. Unlike the shared encoders, it can write what a scanner never should. */
     struct ReplyBlock
     {
         ReplyBlock& string (const std::string& bytes)  { stream->write (bytes.data(), bytes.size() + 1); return *this; }
@@ -129,6 +125,57 @@ namespace zorva::test
         ASSERT_TRUE (decodeScannerReply (done.data(), done.size(), reply));
         EXPECT_EQ (reply.type, ScannerReply::Type::done);
         EXPECT_FALSE (decodeScannerReply (unknown.data(), unknown.size(), reply));
+    }
+
+    /** A reply as the shared encoders and the scanner's way of sending make it. */
+    template <typename WriteFields>
+    juce::MemoryBlock encodedReply (WriteFields&& writeFields)
+    {
+        juce::MemoryBlock sent;
+        ScannerMessages::withReplyBlock (writeFields, [&] (const juce::MemoryBlock& block) { sent = block; });
+        return sent;
+    }
+
+    TEST (ScannerReplyDecoding, SharedEncodersWriteTheBytesTheDecoderReads)
+    {
+        juce::PluginDescription d;
+        d.name = "Zorva Test Delay";
+        d.pluginFormatName = "VST3";
+        d.manufacturerName = "Zorva Test Audio";
+        d.version = "1.2.3";
+        d.fileOrIdentifier = "/tmp/Good.vst3";
+        d.uniqueId = -12345;
+        d.isInstrument = true;
+        d.category = "Fx|Delay";
+
+        ReplyBlock err, done;
+        err.string ("ERR").string ("/tmp/Good.vst3").string ("No plugins found in file");
+        done.string ("DONE");
+
+        const auto plugBlock = encodedReply ([&] (juce::OutputStream& out) { ScannerMessages::writePlugin (out, d); });
+        const auto errBlock  = encodedReply ([] (juce::OutputStream& out) { ScannerMessages::writeError (out, "/tmp/Good.vst3", "No plugins found in file"); });
+        const auto doneBlock = encodedReply ([] (juce::OutputStream& out) { ScannerMessages::writeDone (out); });
+
+        // The hand-built blocks' fields byte for byte, at their length, with a zeroed tail.
+        const auto plug = goodPlug ("Zorva Test Delay");
+        const auto sameBytes = [] (const juce::MemoryBlock& block, const ReplyBlock& expected)
+        {
+            const auto fieldBytes = expected.stream->getDataSize();
+            const auto* bytes = static_cast<const char*> (block.getData());
+
+            return block.getSize() == expected.size() && std::memcmp (bytes, expected.data(), fieldBytes) == 0
+                    && std::all_of (bytes + fieldBytes, bytes + block.getSize(), [] (char c) { return c == 0; });
+        };
+
+        EXPECT_TRUE (sameBytes (plugBlock, plug));
+        EXPECT_TRUE (sameBytes (errBlock, err));
+        EXPECT_TRUE (sameBytes (doneBlock, done));
+
+        ScannerReply reply;
+        ASSERT_TRUE (decodeScannerReply (plugBlock.getData(), plugBlock.getSize(), reply));
+        ASSERT_EQ (reply.type, ScannerReply::Type::plugin);
+        EXPECT_TRUE (reply.plugin.isDuplicateOf (d) && reply.plugin.category == d.category
+                      && reply.plugin.manufacturerName == d.manufacturerName && reply.plugin.version == d.version);
     }
 
     struct MalformedCase

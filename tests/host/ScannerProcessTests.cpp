@@ -1,6 +1,6 @@
 #include "HostTestSupport.h"
 
-#include <zorva/ScannerProcess.h>
+#include <zorva/process/ScannerProcess.h>
 
 #include <signal.h>
 
@@ -94,11 +94,7 @@ namespace zorva::test
         }
 
         // Gone, or a zombie waiting for whoever adopted it: either way it no longer runs.
-        EXPECT_TRUE (waitUntil ([&]
-        {
-            const auto stat = juce::File ("/proc/" + juce::String (grandchild) + "/stat").loadFileAsString();
-            return stat.isEmpty() || stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z");
-        })) << "the scanner's own child survived the kill";
+        EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (grandchild); })) << "the scanner's own child survived the kill";
     }
 
     TEST (ScannerProcess, DestructorKillsAndReapsARunningProcess)
@@ -167,13 +163,13 @@ namespace zorva::test
             ASSERT_TRUE (startScript (process, "setsid sh -c 'echo $$ > \"" + pidFile.getFullPathName()
                                                  + "\"; while :; do echo flood; done' & exec sleep 600",
                                       temp.getFile()));
-            ASSERT_TRUE (waitFor ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
+            ASSERT_TRUE (waitUntil ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
             writer = (pid_t) pidFile.loadFileAsString().trim().getIntValue();
 
             process.kill();     // returns although the writer keeps the pipe open and full
         }
 
-        EXPECT_TRUE (waitFor ([&] { return ! isProcessRunning (writer); })) << "the writer survived";
+        EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (writer); })) << "the writer survived";
 
         if (isProcessRunning (writer))
             ::kill (writer, SIGKILL);

@@ -1,7 +1,8 @@
 #include "HostTestSupport.h"
 
-#include <zorva/PrivatePipeDirectory.h>
-#include <zorva/ScannerSession.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/scanning/ScannerSession.h>
+#include <zorva/protocol/ScannerMessages.h>
 
 namespace zorva::test
 {
@@ -110,7 +111,7 @@ namespace zorva::test
                 // tail is in the result, ending with the file it was scanning.
                 EXPECT_EQ (result.scannerLogFile.getParentDirectory(), tempDirectory.getFile());
                 ASSERT_TRUE (result.scannerLogFile.existsAsFile());
-                EXPECT_TRUE (result.scannerLogFile.getFileName().startsWith ("zorva_scanner_"));
+                EXPECT_TRUE (result.scannerLogFile.getFileName().matchesWildcard (ScannerMessages::logFileWildcard, false));
 
                 juce::StringArray logLines;
                 result.scannerLogFile.readLines (logLines);
@@ -234,7 +235,7 @@ namespace zorva::test
             EXPECT_EQ (result.outcome, Outcome::scanned) << result.failureReason;
             EXPECT_EQ (result.plugins.size(), 1);
 
-            ASSERT_TRUE (waitFor ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
+            ASSERT_TRUE (waitUntil ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
 
             {
                 const std::lock_guard<std::mutex> sl (lock);
@@ -254,7 +255,7 @@ namespace zorva::test
         rescuer.join();
 
         EXPECT_FALSE (rescued) << "closing the session waited for the daemon";
-        EXPECT_TRUE (waitFor ([&] { return ! isProcessRunning (daemon); })) << "the plug-in's daemon survived its scanner";
+        EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (daemon); })) << "the plug-in's daemon survived its scanner";
 
         if (isProcessRunning (daemon))
             ::kill (daemon, SIGKILL);

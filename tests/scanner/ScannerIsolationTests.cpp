@@ -18,9 +18,7 @@ TEST_F (ScannerTest, APluginThatCrashesTakesOnlyTheScannerDownAndLeavesItsLog)
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Crash::bundlePath));
 
     const auto status = sandbox.waitForExit();
-    ASSERT_TRUE (status.has_value());
-    ASSERT_TRUE (WIFSIGNALED (*status));
-    EXPECT_EQ (WTERMSIG (*status), SIGSEGV);
+    ASSERT_TRUE (zorva::test::killedBySignal (status, SIGSEGV));
 
     EXPECT_EQ (typesOf (coordinator.getReceived()), (std::vector<juce::String> { "PLUG", "DONE" }))
         << "nothing arrives for the request that crashed";
@@ -40,9 +38,7 @@ TEST_F (ScannerTest, APluginThatExitsEndsTheScannerWithItsStatusAndLeavesTheLog)
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Exit::bundlePath));
 
     const auto status = sandbox.waitForExit();
-    ASSERT_TRUE (status.has_value());
-    ASSERT_TRUE (WIFEXITED (*status));
-    EXPECT_EQ (WEXITSTATUS (*status), plugins::exitStatus);
+    ASSERT_TRUE (zorva::test::exitedWithStatus (status, plugins::exitStatus));
 
     EXPECT_TRUE (coordinator.getReceived().empty());
     EXPECT_EQ (sandbox.findLogFiles().size(), 1) << "no orderly shutdown, so the log stays";
@@ -77,8 +73,7 @@ TEST_F (ScannerTest, AScannerStuckInAHangingPluginEndsSoonAfterItsCoordinatorLea
 
     const auto status = sandbox.waitForExit();
     ASSERT_TRUE (status.has_value()) << "the scanner outlived its coordinator";
-    ASSERT_TRUE (WIFEXITED (*status));
-    EXPECT_EQ (WEXITSTATUS (*status), 2);
+    ASSERT_TRUE (zorva::test::exitedWithStatus (status, 2));
 
     const auto logFiles = sandbox.findLogFiles();
     ASSERT_EQ (logFiles.size(), 1) << "the log stays behind as the record of the hang";

@@ -2,6 +2,8 @@
 
 #include "ScannerFixture.h"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +143,12 @@ TEST (ScannerThreadLimit, AScannerWhoseThreadsCannotBeCreatedFailsToStart)
     // start the connection's threads. Root ignores the limit, so as root the
     // scanner runs as a user id of its own (one per test process).
     ScannerSandbox sandbox;
-    juce::String prefix ("prlimit --nproc=1:1");
+
+    // In the sanitizer build, LeakSanitizer needs a thread of its own at exit, which this
+    // limit forbids too: it would end the scanner with its own error status.
+    const auto* asanOptions = std::getenv ("ASAN_OPTIONS");
+    const auto withoutLeakCheck = juce::String (asanOptions != nullptr ? asanOptions : "") + ":detect_leaks=0";
+    juce::String prefix ("env ASAN_OPTIONS='" + withoutLeakCheck.replace ("'", "'\\''") + "' prlimit --nproc=1:1");
 
     if (::getuid() == 0)
     {
@@ -160,8 +167,7 @@ TEST (ScannerThreadLimit, AScannerWhoseThreadsCannotBeCreatedFailsToStart)
 
     const auto status = sandbox.waitForExit (30s);
     ASSERT_TRUE (status.has_value()) << "a scanner without its threads lived on";
-    ASSERT_TRUE (WIFEXITED (*status));
-    EXPECT_EQ (WEXITSTATUS (*status), 1);
+    ASSERT_TRUE (zorva::test::exitedWithStatus (status, 1));
 
     auto lines = sandbox.getStdoutLines();
     ASSERT_GE (lines.size(), 3);

@@ -4,6 +4,7 @@
 #include "ToolTestFolder.h"
 
 #include <zorva/ScanCache.h>
+#include <zorva/protocol/ScannerMessages.h>
 
 #include <gtest/gtest.h>
 
@@ -583,36 +584,13 @@ namespace
 
     class ZorvaScanInterrupted  : public ::testing::TestWithParam<InterruptCase> {};
 
-    /** Waits for a condition that a working build reaches quickly; the limit only guards against a broken one. */
-    template <typename Condition>
-    bool waitFor (Condition&& condition, int limitMs = 60000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) limitMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-
-        return true;
-    }
-
-    /** Until it has exited (a zombie, not yet reaped by ToolProcess::wait(), so its pid is still its own). */
-    bool isRunning (pid_t pid)
-    {
-        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-        std::string text ((std::istreambuf_iterator<char> (stat)), std::istreambuf_iterator<char>());
-        const auto endOfName = text.rfind (')');
-        return endOfName != std::string::npos && endOfName + 2 < text.size() && text[endOfName + 2] != 'Z';
-    }
+    using zorva::test::isProcessRunning;
+    using zorva::test::waitUntil;
 
     /** Whether some scanner below the folder's runtime directory has logged its request for this bundle. */
     bool scannerIsScanning (const ToolTestFolder& folder, const juce::String& bundle)
     {
-        for (const auto& entry : juce::RangedDirectoryIterator (folder.getRoot().getChildFile ("run"), true, "zorva_scanner_*.log"))
+        for (const auto& entry : juce::RangedDirectoryIterator (folder.getRoot().getChildFile ("run"), true, zorva::ScannerMessages::logFileWildcard))
             if (entry.getFile().loadFileAsString().contains ("Scanning single plugin: " + bundle))
                 return true;
 
@@ -632,13 +610,13 @@ TEST_P (ZorvaScanInterrupted, StopsTheScannersAndKeepsTheCacheWhole)
                       folder.makeEnvironment());
 
     // The signal must come while a scanner runs.
-    ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
+    ASSERT_TRUE (waitUntil ([&] { return ! folder.findRunningScanners().empty(); }));
 
     ASSERT_EQ (::kill (tool.getPid(), c.signal), 0);
 
     // Signals sent at once would merge into one: keep sending until the tool is done, so
     // that some arrive while it stops the scanners, removes the pipes and saves the cache.
-    while (c.repeated && isRunning (tool.getPid()))
+    while (c.repeated && isProcessRunning (tool.getPid()))
     {
         ::kill (tool.getPid(), c.signal);
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -670,7 +648,7 @@ TEST (ZorvaScan, TheNextRunRemovesThePipesOfAKilledOne)
         ToolProcess killed (folder.makeCommandLine ({ "--no-cache", "--timeout", "120",
                                                       pathOf (folder.getPluginFolder().getFullPathName()) }),
                             folder.makeEnvironment());
-        ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
+        ASSERT_TRUE (waitUntil ([&] { return ! folder.findRunningScanners().empty(); }));
         ::kill (killed.getPid(), SIGKILL);
         EXPECT_EQ (killed.wait().terminationSignal, SIGKILL);
     }
@@ -679,7 +657,7 @@ TEST (ZorvaScan, TheNextRunRemovesThePipesOfAKilledOne)
     for (const auto pid : folder.findRunningScanners())
         ::kill (pid, SIGKILL);
 
-    ASSERT_TRUE (waitFor ([&] { return folder.findRunningScanners().empty(); }));
+    ASSERT_TRUE (waitUntil ([&] { return folder.findRunningScanners().empty(); }));
     ASSERT_FALSE (folder.findLeftoverPipes().isEmpty()) << "SIGKILL leaves them";
 
     const auto next = folder.run ({ "--no-cache", pathOf (one) });
@@ -697,7 +675,7 @@ TEST (ZorvaScan, TimeWhileTheToolIsStoppedDoesNotCountAgainstAPlugin)
                       folder.makeEnvironment());
 
     // Stopped once its time limit runs, for longer than the limit: as by Ctrl-Z, a debugger or a suspend.
-    ASSERT_TRUE (waitFor ([&] { return scannerIsScanning (folder, hang); }));
+    ASSERT_TRUE (waitUntil ([&] { return scannerIsScanning (folder, hang); }));
     ASSERT_EQ (::kill (tool.getPid(), SIGSTOP), 0);
     std::this_thread::sleep_for (std::chrono::duration<double> (stoppedFor));
     ASSERT_EQ (::kill (tool.getPid(), SIGCONT), 0);
@@ -733,7 +711,7 @@ TEST (ZorvaScan, AStopLongerThanTheScannersPatienceFailsNoHealthyPlugin)
                                                 pathOf (folder.getPluginFolder().getFullPathName()) }),
                       folder.makeEnvironment());
 
-    ASSERT_TRUE (waitFor ([&] { return ! folder.findRunningScanners().empty(); }));
+    ASSERT_TRUE (waitUntil ([&] { return ! folder.findRunningScanners().empty(); }));
     ASSERT_EQ (::kill (tool.getPid(), SIGSTOP), 0);
     std::this_thread::sleep_for (std::chrono::seconds (10));
     ASSERT_EQ (::kill (tool.getPid(), SIGCONT), 0);

@@ -247,8 +247,9 @@ Options:
       --no-cache        neither read nor write the cache
       --cache FILE      the cache file (default: $ZORVA_SCAN_CACHE, else
                         $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)
-      --scanner PATH    the zorva-plugin-scanner executable
-                        (default: the one beside zorva-scan)
+      --scanner PATH    the zorva-plugin-scanner executable (default: the one
+                        beside zorva-scan, where the package installs it,
+                        else the first on PATH)
       --json            print the results as one JSON document
       --known-plugins FILE
                         also write the results as a JUCE KnownPluginList XML

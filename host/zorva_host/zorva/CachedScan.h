@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ScanCache.h"
-#include "ScanPool.h"
+#include <zorva/ScanCache.h>
+#include <zorva/ScanPool.h>
 
 #include <atomic>
 #include <mutex>

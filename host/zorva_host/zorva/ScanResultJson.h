@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileScanResult.h"
+#include <zorva/FileScanResult.h>
 
 #include <nlohmann/json.hpp>
 

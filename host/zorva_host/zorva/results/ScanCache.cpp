@@ -1,7 +1,7 @@
-#include "ScanCache.h"
-#include "BundleFinder.h"
-#include "OutputFile.h"
-#include "ScanResultJson.h"
+#include <zorva/ScanCache.h>
+#include <zorva/BundleFinder.h>
+#include <zorva/OutputFile.h>
+#include <zorva/ScanResultJson.h>
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include <zorva/protocol/ScannerMessages.h>
 
 #include <condition_variable>
 #include <deque>
@@ -9,26 +9,6 @@
 
 namespace zorva
 {
-    /** One answer from the scanner to a "SCNO" request. */
-    struct ScannerReply
-    {
-        enum class Type { plugin, error, done, malformed };
-
-        Type type = Type::done;
-        juce::PluginDescription plugin;     // Type::plugin: the fields the scanner sends
-        juce::String file, message;         // Type::error; Type::malformed: what was wrong, in message
-    };
-
-    /** Decodes one block from the scanner (not a ping). Returns false for a block that is
-        not a reply at all (an unknown tag, an empty block), which is ignored.
-
-        A "PLUG" or "ERR" must parse into exactly its fields: every string ends inside the
-        block and is valid UTF-8, the bool is 0 or 1, a "PLUG" names the "VST3" format,
-        and the block is exactly as long as the scanner's stream makes one for these
-        fields. Anything else is Type::malformed rather than a misread reply.
-    */
-    bool decodeScannerReply (const void* data, size_t size, ScannerReply& reply);
-
     /** The coordinator's end of the pipe to one scanner.
 
         Works without a JUCE message loop: callbacks arrive on the connection's own

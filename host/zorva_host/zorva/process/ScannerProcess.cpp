@@ -1,4 +1,4 @@
-#include <zorva/ScannerProcess.h>
+#include <zorva/process/ScannerProcess.h>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "CachedScan.h"
+#include <zorva/CachedScan.h>
 
 #include <algorithm>
 #include <map>

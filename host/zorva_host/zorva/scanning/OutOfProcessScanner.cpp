@@ -1,8 +1,8 @@
 #include <zorva/OutOfProcessScanner.h>
 #include <zorva/KnownPluginListResults.h>
-#include <zorva/PrivatePipeDirectory.h>
+#include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/ScannerLocation.h>
-#include <zorva/ScannerSession.h>
+#include <zorva/scanning/ScannerSession.h>
 
 #include <condition_variable>
 #include <map>

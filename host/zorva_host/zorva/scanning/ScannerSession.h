@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zorva/FileScanResult.h>
+#include <zorva/scanning/ScannerStartup.h>
 
 #include <atomic>
 #include <functional>
@@ -15,11 +16,12 @@ namespace zorva
 
     /** One live scanner, reused for file after file.
 
-        The scanner is started on the first scanFile() and after any scan that killed
-        it; a crash, hang or unexpected exit costs only the file being scanned. Each
-        launch gets its own subdirectory of the pipe directory, holding its FIFOs and
-        its TMPDIR, and removed when that scanner is gone. The log a dead scanner
-        leaves there is moved to the temporary directory and named in the result.
+        The scanner is started (ScannerStartup) on the first scanFile() and after any scan
+        that killed it; a crash, hang or unexpected exit costs only the file being scanned.
+        Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
+        (ScannerPostMortem), and the log it left is moved to the temporary directory and
+        named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
+        its TMPDIR, is removed when that scanner is gone.
 
         scanFile() and close() belong to one thread; cancel() may come from any.
     */
@@ -57,18 +59,16 @@ namespace zorva
 
         /** How long a new scanner may take to connect before the file is given up as notScanned
             (or the file's own time limit, when that is shorter). */
-        static constexpr int connectTimeoutMs = 8000;
+        static constexpr int connectTimeoutMs = ScannerStartup::connectTimeoutMs;
 
     private:
-        bool launch (double timeLimitSeconds, juce::String& error);
+        juce::Result launch (double timeLimitSeconds);
         void finishScanner (bool orderly, FileScanResult* failedResult);
-        juce::File keepLogFile() const;
         FileScanResult scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
                                      const std::function<bool()>& shouldStop);
         void noteWait (bool endedLate);
 
-        const juce::File executable;
-        const PrivatePipeDirectory& pipeDirectory;
+        const ScannerStartup startup;
         std::atomic<int>* const launchCounter;
 
         juce::File scannerDirectory;                // this launch's FIFOs and TMPDIR

@@ -1,6 +1,6 @@
 #include <zorva/ScanPool.h>
-#include <zorva/PrivatePipeDirectory.h>
-#include <zorva/ScannerSession.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/scanning/ScannerSession.h>
 #include <zorva/ScannerLocation.h>
 
 #include <algorithm>

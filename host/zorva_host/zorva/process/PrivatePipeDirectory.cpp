@@ -1,4 +1,4 @@
-#include <zorva/PrivatePipeDirectory.h>
+#include <zorva/process/PrivatePipeDirectory.h>
 
 #include <linux/magic.h>
 #include <signal.h>

@@ -1,0 +1,165 @@
+#include <zorva/connection/ScannerConnection.h>
+
+#include <system_error>
+
+namespace zorva
+{
+    namespace
+    {
+        // The blocks JUCE's ChildProcessWorker understands besides our own messages.
+        constexpr const char* startBlock = "__ipc_st";
+        constexpr const char* pingBlock  = "__ipc_p_";
+        constexpr size_t specialBlockSize = 8;
+
+        bool isPing (const juce::MemoryBlock& block)
+        {
+            return block.getSize() == specialBlockSize && block.matches (pingBlock, specialBlockSize);
+        }
+    }
+
+    ScannerConnection::ScannerConnection()
+        : juce::InterprocessConnection (false, magicHeader)
+    {
+    }
+
+    ScannerConnection::~ScannerConnection()
+    {
+        close();
+    }
+
+    bool ScannerConnection::openPipe (const juce::String& pipePath)
+    {
+        return createPipe (pipePath, pipeTimeoutMs, true);
+    }
+
+    bool ScannerConnection::waitForScanner (int timeoutMs)
+    {
+        std::unique_lock<std::mutex> sl (lock);
+        return changed.wait_for (sl, std::chrono::milliseconds (timeoutMs),
+                                 [this] { return heardFromScanner || lost; })
+            && heardFromScanner;
+    }
+
+    juce::Result ScannerConnection::start()
+    {
+        if (! sendBlock ({ startBlock, specialBlockSize }))
+            return juce::Result::fail ("cannot send to the scanner");
+
+        const std::lock_guard<std::mutex> sl (lock);
+
+        try
+        {
+            if (! pingThread.joinable() && ! stopPinging)
+                pingThread = std::thread ([this] { pingUntilStopped(); });
+        }
+        catch (const std::system_error& e)
+        {
+            // Without pings the scanner would give up on us in a few seconds anyway.
+            return juce::Result::fail ("cannot start a thread: " + juce::String (e.what()));
+        }
+
+        return juce::Result::ok();
+    }
+
+    bool ScannerConnection::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)
+    {
+        return sendBlock (ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out)
+                                                                 {
+                                                                     ScannerMessages::writeScanRequest (out, formatName, fileOrIdentifier);
+                                                                 }));
+    }
+
+    bool ScannerConnection::sendQuit()
+    {
+        return sendBlock (ScannerMessages::makeCoordinatorBlock ([] (juce::OutputStream& out) { ScannerMessages::writeQuit (out); }));
+    }
+
+    bool ScannerConnection::sendBlock (const juce::MemoryBlock& block)
+    {
+        // The ping thread and the scanning thread both send; keep whole blocks apart.
+        const std::lock_guard<std::mutex> sl (sendLock);
+
+        if (isConnectionLost())
+            return false;
+
+        return sendMessage (block);
+    }
+
+    ScannerConnection::WaitResult ScannerConnection::waitForReply (ScannerReply& reply, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> sl (lock);
+        changed.wait_for (sl, std::chrono::milliseconds (timeoutMs), [this] { return ! replies.empty() || lost; });
+
+        if (! replies.empty())
+        {
+            reply = std::move (replies.front());
+            replies.pop_front();
+            return WaitResult::reply;
+        }
+
+        return lost ? WaitResult::connectionLost : WaitResult::timedOut;
+    }
+
+    bool ScannerConnection::isConnectionLost() const
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        return lost;
+    }
+
+    void ScannerConnection::close()
+    {
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            stopPinging = true;
+        }
+
+        changed.notify_all();
+
+        if (pingThread.joinable())
+            pingThread.join();
+
+        disconnect (-1, Notify::no);
+    }
+
+    //==============================================================================
+    void ScannerConnection::pingUntilStopped()
+    {
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> sl (lock);
+
+                if (changed.wait_for (sl, std::chrono::seconds (1), [this] { return stopPinging || lost; }))
+                    return;
+            }
+
+            if (! sendBlock ({ pingBlock, specialBlockSize }))
+            {
+                connectionLost();
+                return;
+            }
+        }
+    }
+
+    void ScannerConnection::connectionLost()
+    {
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            lost = true;
+        }
+
+        changed.notify_all();
+    }
+
+    void ScannerConnection::messageReceived (const juce::MemoryBlock& message)
+    {
+        std::unique_lock<std::mutex> sl (lock);
+        heardFromScanner = true;
+
+        if (ScannerReply reply; ! isPing (message) && decodeScannerReply (message.getData(), message.getSize(), reply))
+            replies.push_back (std::move (reply));
+
+        sl.unlock();
+        changed.notify_all();
+    }
+}

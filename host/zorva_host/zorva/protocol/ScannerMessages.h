@@ -1,0 +1,333 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+/*  What the scanner and its coordinator agree on, written once for both ends.
+
+    Header-only: the scanner includes it with its own JUCE settings, the module with the
+    host's. A message is one juce::MemoryBlock of fields written back to back, the type
+    tag first: a string is its UTF-8 bytes and a zero byte, an int32 four little-endian
+    bytes, a bool one byte (1 or 0).
+
+      "SCNO"  coordinator to scanner   format name, file or identifier
+      "QUIT"  coordinator to scanner   (nothing; whatever follows the tag is ignored)
+      "PLUG"  scanner to coordinator   name, format name, manufacturer, version,
+                                       file or identifier, unique id (int32),
+                                       instrument (bool), category
+      "ERR"   scanner to coordinator   file or identifier, message text
+      "DONE"  scanner to coordinator   (nothing)
+
+    The scanner sends each reply while the juce::MemoryOutputStream that wrote it is still
+    open, so the block is as long as the room the stream had reserved; the bytes after
+    the fields are zero.
+*/
+namespace zorva::ScannerMessages
+{
+    constexpr const char* scanTag   = "SCNO";
+    constexpr const char* quitTag   = "QUIT";
+    constexpr const char* pluginTag = "PLUG";
+    constexpr const char* errorTag  = "ERR";
+    constexpr const char* doneTag   = "DONE";
+
+    /** The one format the scanner opens, as a "SCNO" names it and a "PLUG" reports it. */
+    constexpr const char* vst3FormatName = "VST3";
+
+    /** The identifier both ends give JUCE's child-process connection. */
+    constexpr const char* workerIdentifier = "zorva-plugin-scanner";
+
+    /** The scanner's first argument: this prefix, then the pipe name. */
+    constexpr const char* commandLinePrefix = "--zorva-plugin-scanner:";
+
+    inline juce::String commandLineArgument (const juce::String& pipeName)
+    {
+        return commandLinePrefix + pipeName;
+    }
+
+    /** The scanner logs to "zorva_scanner_" + a random number + ".log" in its TMPDIR, and
+        deletes the file when it shuts down in order. */
+    constexpr const char* logFileWildcard = "zorva_scanner_*.log";
+
+    inline juce::String logFileName (juce::int64 number)
+    {
+        return "zorva_scanner_" + juce::String (number) + ".log";
+    }
+
+    /** The exit status of a scanner whose scan was still running 10 s after it lost its coordinator. */
+    constexpr int hangExitStatus = 2;
+
+    //==============================================================================
+    /** Writes one string field. The coordinator writes its strings as they are; the scanner
+        passes a writer that first makes text it did not write itself well-formed UTF-8, in
+        one write, so that valid text gives the same bytes and the same block growth. */
+    using StringFieldWriter = bool (*) (juce::OutputStream&, const juce::String&);
+
+    inline bool writeStringAsIs (juce::OutputStream& out, const juce::String& text)
+    {
+        return out.writeString (text);
+    }
+
+    inline void writeScanRequest (juce::OutputStream& out, const juce::String& formatName,
+                                  const juce::String& fileOrIdentifier, StringFieldWriter writeString = writeStringAsIs)
+    {
+        writeString (out, scanTag);
+        writeString (out, formatName);
+        writeString (out, fileOrIdentifier);
+    }
+
+    inline void writeQuit (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
+    {
+        writeString (out, quitTag);
+    }
+
+    inline void writePlugin (juce::OutputStream& out, const juce::PluginDescription& description,
+                             StringFieldWriter writeString = writeStringAsIs)
+    {
+        writeString (out, pluginTag);
+        writeString (out, description.name);
+        writeString (out, description.pluginFormatName);
+        writeString (out, description.manufacturerName);
+        writeString (out, description.version);
+        writeString (out, description.fileOrIdentifier);
+        out.writeInt (description.uniqueId);
+        out.writeBool (description.isInstrument);
+        writeString (out, description.category);
+    }
+
+    inline void writeError (juce::OutputStream& out, const juce::String& fileOrIdentifier,
+                            const juce::String& message, StringFieldWriter writeString = writeStringAsIs)
+    {
+        writeString (out, errorTag);
+        writeString (out, fileOrIdentifier);
+        writeString (out, message);
+    }
+
+    inline void writeDone (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
+    {
+        writeString (out, doneTag);
+    }
+
+    /** A coordinator's message: just the fields. */
+    template <typename WriteFields>
+    juce::MemoryBlock makeCoordinatorBlock (WriteFields&& writeFields)
+    {
+        juce::MemoryOutputStream out;
+        writeFields (out);
+        return out.getMemoryBlock();
+    }
+
+    /** Hands a reply to 'send' as the scanner sends it: while its stream is still open, at
+        the size the stream has reserved, with the reserved tail blanked rather than stale
+        heap bytes. */
+    template <typename WriteFields, typename Send>
+    void withReplyBlock (WriteFields&& writeFields, Send&& send)
+    {
+        juce::MemoryBlock block;
+        juce::MemoryOutputStream stream (block, false);
+        writeFields (stream);
+
+        const auto written = stream.getDataSize();
+        std::memset (static_cast<char*> (block.getData()) + written, 0, block.getSize() - written);
+
+        send (static_cast<const juce::MemoryBlock&> (block));
+    }
+
+    /** How long the scanner's block is for fields of these sizes, each written with one
+        append: the room juce::MemoryOutputStream reserves as it grows. */
+    inline size_t replyBlockLength (const std::vector<size_t>& fieldSizes)
+    {
+        size_t room = 0, used = 0;
+
+        for (auto n : fieldSizes)
+        {
+            const auto needed = used + n;
+
+            if (needed >= room)
+                room = (needed + std::min (needed / 2, (size_t) 1024 * 1024) + 32) & ~(size_t) 31;
+
+            used = needed;
+        }
+
+        return room;
+    }
+
+    //==============================================================================
+    /** One block from the coordinator, read the way the scanner reads it: the type tag, and
+        for a scan request its two strings. Reading stops at the end of the block as if a zero
+        byte were there; whatever follows the fields is ignored.
+    */
+    struct CoordinatorRequest
+    {
+        enum class Kind { quit, scan, other };
+
+        Kind kind = Kind::other;
+        juce::String type;
+        juce::String formatName;          // "SCNO" only
+        juce::String fileOrIdentifier;    // "SCNO" only
+    };
+
+    inline CoordinatorRequest readCoordinatorRequest (const juce::MemoryBlock& block)
+    {
+        CoordinatorRequest request;
+        juce::MemoryInputStream stream (block, false);
+        request.type = stream.readString();
+
+        // Compared byte for byte: JUCE's own comparison decodes, and reads some invalid
+        // sequences as the end of the string ("QUIT\xE0\xE0" would be "QUIT").
+        const std::string_view type (request.type.toRawUTF8());
+
+        if (type == quitTag)
+        {
+            request.kind = CoordinatorRequest::Kind::quit;
+        }
+        else if (type == scanTag)
+        {
+            request.kind = CoordinatorRequest::Kind::scan;
+            request.formatName = stream.readString();
+            request.fileOrIdentifier = stream.readString();
+        }
+
+        return request;
+    }
+
+    //==============================================================================
+    /** The fields of one reply, read from the start of its block; remembers the size of each
+        field so that the block's length can be checked against them. */
+    class ReplyFieldReader
+    {
+    public:
+        ReplyFieldReader (const void* d, size_t s)  : data (static_cast<const char*> (d)), size (s) {}
+
+        bool readString (juce::String& text)
+        {
+            const auto* start = data + position;
+            const auto* end = static_cast<const char*> (std::memchr (start, 0, size - position));
+
+            if (end == nullptr)
+                return false;
+
+            const auto length = (size_t) (end - start);
+
+            if (! juce::CharPointer_UTF8::isValidString (start, (int) length))
+                return false;
+
+            text = juce::String::fromUTF8 (start, (int) length);
+            return advance (length + 1);
+        }
+
+        bool readInt (int& value)
+        {
+            if (size - position < 4)
+                return false;
+
+            value = (int) juce::ByteOrder::littleEndianInt (data + position);
+            return advance (4);
+        }
+
+        bool readBool (bool& value)
+        {
+            if (size - position < 1 || (data[position] != 0 && data[position] != 1))
+                return false;
+
+            value = data[position] != 0;
+            return advance (1);
+        }
+
+        /** A string cut short by an early terminator changes the field sizes, and with them
+            the length the scanner's block would have. */
+        bool blockLengthMatchesFields() const
+        {
+            return replyBlockLength (fieldSizes) == size;
+        }
+
+    private:
+        bool advance (size_t n)
+        {
+            position += n;
+            fieldSizes.push_back (n);
+            return true;
+        }
+
+        const char* data;
+        size_t size, position = 0;
+        std::vector<size_t> fieldSizes;
+    };
+}
+
+namespace zorva
+{
+    /** One answer from the scanner to a "SCNO" request. */
+    struct ScannerReply
+    {
+        enum class Type { plugin, error, done, malformed };
+
+        Type type = Type::done;
+        juce::PluginDescription plugin;     // Type::plugin: the fields the scanner sends
+        juce::String file, message;         // Type::error; Type::malformed: what was wrong, in message
+    };
+
+    /** Decodes one block from the scanner (not a ping). Returns false for a block that is
+        not a reply at all (an unknown tag, an empty block), which is ignored.
+
+        A "PLUG" or "ERR" must parse into exactly its fields: every string ends inside the
+        block and is valid UTF-8, the bool is 0 or 1, a "PLUG" names the "VST3" format,
+        and the block is exactly as long as the scanner's stream makes one for these
+        fields. Anything else is Type::malformed rather than a misread reply.
+    */
+    inline bool decodeScannerReply (const void* data, size_t size, ScannerReply& reply)
+    {
+        using namespace ScannerMessages;
+
+        ReplyFieldReader in (data, size);
+        juce::String type;
+
+        if (size == 0 || ! in.readString (type))
+            return false;
+
+        reply = {};
+
+        const auto malformed = [&]
+        {
+            reply = {};
+            reply.type = ScannerReply::Type::malformed;
+            reply.message = "the scanner sent a malformed \"" + type + "\" message";
+            return true;
+        };
+
+        if (type == pluginTag)
+        {
+            reply.type = ScannerReply::Type::plugin;
+            auto& d = reply.plugin;
+
+            if (! (in.readString (d.name) && in.readString (d.pluginFormatName) && in.readString (d.manufacturerName)
+                    && in.readString (d.version) && in.readString (d.fileOrIdentifier) && in.readInt (d.uniqueId)
+                    && in.readBool (d.isInstrument) && in.readString (d.category))
+                 || d.pluginFormatName != vst3FormatName || ! in.blockLengthMatchesFields())
+                return malformed();
+
+            return true;
+        }
+
+        if (type == errorTag)
+        {
+            reply.type = ScannerReply::Type::error;
+
+            if (! (in.readString (reply.file) && in.readString (reply.message) && in.blockLengthMatchesFields()))
+                return malformed();
+
+            return true;
+        }
+
+        if (type == doneTag)
+        {
+            reply.type = ScannerReply::Type::done;
+            return true;
+        }
+
+        return false;
+    }
+}

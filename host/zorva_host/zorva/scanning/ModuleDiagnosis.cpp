@@ -1,0 +1,124 @@
+#include <zorva/scanning/ModuleDiagnosis.h>
+#include <zorva/BundleFinder.h>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace zorva
+{
+    namespace
+    {
+        /** The start of an ELF header: enough for its class, type and machine. */
+        struct ElfStart
+        {
+            unsigned char ident[EI_NIDENT];
+            Elf64_Half type;        // the same place in 32- and 64-bit headers
+            Elf64_Half machine;
+        };
+
+        bool readElfStart (const char* path, ElfStart& start, ssize_t& numRead)
+        {
+            const auto fd = ::open (path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+
+            if (fd < 0)
+                return false;
+
+            numRead = ::read (fd, &start, sizeof (start));
+            ::close (fd);
+            return numRead >= 0;
+        }
+
+        /** This process's own class and machine: what a module must match to be loaded here. */
+        const ElfStart& getOwnElfStart()
+        {
+            static const auto own = []
+            {
+                ElfStart start {};
+                ssize_t numRead = 0;
+                readElfStart ("/proc/self/exe", start, numRead);
+                return start;
+            }();
+
+            return own;
+        }
+
+        juce::String describeArchitectureFolders (const juce::File& contents, const juce::String& expected)
+        {
+            juce::StringArray others;
+
+            for (const auto& folder : contents.findChildFiles (juce::File::findDirectories, false, "*-linux"))
+                if (folder.getFileName() != expected)
+                    others.add (folder.getFileName());
+
+            others.sort (false);
+            return others.isEmpty() ? juce::String() : "; it has only " + others.joinIntoString (", ");
+        }
+
+        juce::String describeBinary (const juce::File& binary)
+        {
+            const auto path = binary.getFullPathName();
+            struct stat info {};
+
+            if (::stat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+                return {};
+
+            if (::access (path.toRawUTF8(), R_OK) != 0)
+                return "the module binary is not readable by this user";
+
+            if (info.st_size == 0)
+                return "the module binary is an empty file";
+
+            ElfStart start {};
+            ssize_t numRead = 0;
+
+            if (! readElfStart (path.toRawUTF8(), start, numRead))
+                return "the module binary cannot be read: " + juce::String::fromUTF8 (std::strerror (errno));
+
+            if (numRead < (ssize_t) sizeof (start) || std::memcmp (start.ident, ELFMAG, SELFMAG) != 0)
+                return "the module binary is not an ELF file";
+
+            if (start.type != ET_DYN)
+                return "the module binary is not an ELF shared object";
+
+            const auto& own = getOwnElfStart();
+
+            if (start.ident[EI_CLASS] != own.ident[EI_CLASS] || start.ident[EI_DATA] != own.ident[EI_DATA]
+                 || start.machine != own.machine)
+                return "the module binary is built for another architecture: ELF machine "
+                         + juce::String (start.machine) + ", " + (start.ident[EI_CLASS] == ELFCLASS64 ? "64" : "32")
+                         + "-bit, where this machine is " + juce::String (own.machine);
+
+            return {};
+        }
+    }
+
+    juce::String ModuleDiagnosis::describe (const juce::File& bundle)
+    {
+        const auto binary = BundleFinder::getModuleBinary (bundle);
+
+        if (! bundle.isDirectory())
+            return describeBinary (binary);
+
+        const auto archFolder = BundleFinder::getMachineName() + "-linux";
+        const auto relativePath = binary.getRelativePathFrom (bundle);
+
+        if (! binary.existsAsFile())
+        {
+            const auto contents = bundle.getChildFile ("Contents");
+            const auto present = contents.getChildFile (archFolder).findChildFiles (juce::File::findFiles, false, "*.so");
+
+            if (! present.isEmpty())
+                return "no module binary at " + relativePath + "; " + archFolder + " has "
+                         + present.getFirst().getFileName() + (present.size() > 1 ? " and others" : "")
+                         + ", but the binary must be named after the bundle";
+
+            return "no module binary at " + relativePath + describeArchitectureFolders (contents, archFolder);
+        }
+
+        return describeBinary (binary);
+    }
+}

@@ -1,0 +1,113 @@
+#include <zorva/scanning/ReplyLoop.h>
+#include <zorva/scanning/ModuleDiagnosis.h>
+#include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ScannerProcess.h>
+
+namespace zorva
+{
+    namespace
+    {
+        constexpr int drainQuietMs = 100;        // replies still in the pipe after the scanner died
+    }
+
+    ReplyLoop::ReplyLoop (ScannerConnection& c, ScannerProcess& p, const juce::String& path, FileScanResult& r)
+        : connection (c),
+          process (p),
+          bundlePath (path),
+          result (r),
+          modificationTime (juce::File (path).getLastModificationTime())
+    {
+    }
+
+    bool ReplyLoop::handle (ScannerReply& reply)
+    {
+        // The scanner echoes the requested path unchanged; any other file field is a misread.
+        if (reply.type == ScannerReply::Type::error && reply.file != bundlePath)
+        {
+            reply.type = ScannerReply::Type::malformed;
+            reply.message = "the scanner sent a malformed \"ERR\" message";
+        }
+
+        if (reply.type == ScannerReply::Type::plugin)
+        {
+            auto& d = reply.plugin;
+            d.descriptiveName = d.name;
+            d.lastFileModTime = modificationTime;
+            d.lastInfoUpdateTime = juce::Time::getCurrentTime();
+            result.plugins.add (d);
+        }
+        else if ((reply.type == ScannerReply::Type::error || reply.type == ScannerReply::Type::malformed)
+                  && ! errorText.has_value())
+        {
+            // A reply that does not parse is dropped, never misread; it still fails the file.
+            errorText = reply.message;
+        }
+
+        return reply.type == ScannerReply::Type::done;
+    }
+
+    ReplyLoop::Ending ReplyLoop::waitForDone (double timeoutSeconds, const std::function<bool()>& stopRequested,
+                                              const std::function<void (bool)>& noteWaitSlice)
+    {
+        for (;;)
+        {
+            ScannerReply reply;
+            const auto waited = connection.waitForReply (reply, RunningClock::waitSliceMs);
+
+            noteWaitSlice (clock.sliceEnded (RunningClock::waitSliceMs));
+
+            if (waited == ScannerConnection::WaitResult::reply && handle (reply))
+                return Ending::done;
+
+            if (stopRequested())
+                return Ending::stopRequested;
+
+            if (waited == ScannerConnection::WaitResult::connectionLost
+                 || (waited == ScannerConnection::WaitResult::timedOut && ! process.isRunning()))
+                return Ending::scannerGone;
+
+            if (clock.getSeconds() >= timeoutSeconds)
+            {
+                // An answer that has arrived is never a time-out, however late it is read.
+                for (ScannerReply queued; connection.waitForReply (queued, 0) == ScannerConnection::WaitResult::reply;)
+                    if (handle (queued))
+                        return Ending::done;
+
+                return Ending::timedOut;
+            }
+        }
+    }
+
+    bool ReplyLoop::drainAfterScannerGone()
+    {
+        for (;;)
+        {
+            ScannerReply reply;
+
+            if (connection.waitForReply (reply, drainQuietMs) != ScannerConnection::WaitResult::reply)
+                return false;
+
+            if (handle (reply))
+                return true;
+        }
+    }
+
+    FileScanResult::Outcome ReplyLoop::getOutcome() const noexcept
+    {
+        return errorText.has_value() ? FileScanResult::Outcome::reportedError : FileScanResult::Outcome::scanned;
+    }
+
+    juce::String ReplyLoop::getFailureReason() const
+    {
+        if (! errorText.has_value())
+            return {};
+
+        // "No plugins found in file" is all the scanner can say; what is wrong with the
+        // bundle's files can be told without loading anything.
+        if (! errorText->contains ("No plugins found in file"))
+            return *errorText;
+
+        const auto problem = ModuleDiagnosis::describe (juce::File (bundlePath));
+        return problem.isEmpty() ? *errorText : *errorText + " (" + problem + ")";
+    }
+}

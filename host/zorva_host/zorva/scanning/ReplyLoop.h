@@ -1,0 +1,58 @@
+#pragma once
+
+#include <zorva/FileScanResult.h>
+#include <zorva/scanning/RunningClock.h>
+
+#include <functional>
+#include <optional>
+
+namespace zorva
+{
+    class ScannerConnection;
+    class ScannerProcess;
+    struct ScannerReply;
+
+    /** Takes the replies to one "SCNO" into a result and waits for its "DONE" against the
+        file's time limit, counted on the running-time clock from construction.
+
+        A "PLUG" adds its plug-in to the result; the first "ERR" (or a reply that does not
+        parse, which is dropped, never misread) fails the file once "DONE" comes.
+    */
+    class ReplyLoop
+    {
+    public:
+        ReplyLoop (ScannerConnection& connection, ScannerProcess& process,
+                   const juce::String& bundlePath, FileScanResult& result);
+
+        enum class Ending
+        {
+            done,           // "DONE" arrived
+            stopRequested,  // stopRequested() returned true first
+            timedOut,       // the time limit passed with no "DONE" among the replies that had come
+            scannerGone     // the connection was lost, or the scanner ended without it
+        };
+
+        Ending waitForDone (double timeoutSeconds, const std::function<bool()>& stopRequested,
+                            const std::function<void (bool endedLate)>& noteWaitSlice);
+
+        /** After scannerGone: what the scanner sent just before may still be in the pipe.
+            True if its "DONE" was among it. */
+        bool drainAfterScannerGone();
+
+        /** Once "DONE" came: scanned, or reportedError with the error text. */
+        FileScanResult::Outcome getOutcome() const noexcept;
+        juce::String getFailureReason() const;
+
+    private:
+        bool handle (ScannerReply& reply);
+
+        ScannerConnection& connection;
+        ScannerProcess& process;
+        const juce::String bundlePath;
+        FileScanResult& result;
+
+        const juce::Time modificationTime;
+        RunningClock clock;
+        std::optional<juce::String> errorText;
+    };
+}

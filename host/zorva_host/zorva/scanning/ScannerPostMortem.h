@@ -1,0 +1,38 @@
+#pragma once
+
+#include <zorva/FileScanResult.h>
+
+namespace zorva
+{
+    class ScannerProcess;
+
+    /** What is left to tell of a scanner that failed: how it ended, the log it left behind
+        and its last output lines. */
+    struct ScannerPostMortem
+    {
+        struct Ending
+        {
+            FileScanResult::Outcome outcome = FileScanResult::Outcome::exited;  // exited or crashed
+            juce::String description;               // "exited with status 3", "crashed (SIGSEGV)"
+            bool unreachable = false;               // still ran with no connection, and we killed it
+        };
+
+        /** After the connection is gone: a scanner that is ending may take a while to be gone,
+            so this says how it ended, not that the connection was lost. Only one that still
+            runs, unreachable, is killed. */
+        static Ending waitForEnding (ScannerProcess& process);
+
+        /** Puts the scanner's last output lines (from its last request on) and a kept copy of
+            the log it left in its TMPDIR into the failed file's result. */
+        static void report (const ScannerProcess& process, const juce::File& scannerDirectory, FileScanResult& result);
+
+        /** A failed scanner's output from its last "Scanning single plugin" line on: what it
+            did for this file, without the start-up lines every scanner prints. */
+        static juce::StringArray linesOfLastRequest (const juce::StringArray& lines);
+
+        /** The scanner deletes its log only when it shuts down in order, so one left behind
+            belongs to a scanner that died. Copied to where the scanner would have written it
+            without our TMPDIR; juce::File() when there is none. */
+        static juce::File keepLogFile (const juce::File& scannerDirectory);
+    };
+}

@@ -1,0 +1,235 @@
+#include <zorva/scanning/ScannerSession.h>
+#include <zorva/scanning/ReplyLoop.h>
+#include <zorva/scanning/RunningClock.h>
+#include <zorva/scanning/ScannerPostMortem.h>
+#include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ScannerProcess.h>
+#include <zorva/protocol/ScannerMessages.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace zorva
+{
+    namespace
+    {
+        constexpr int quitTimeoutMs = 3000;      // for an orderly "QUIT" before the scanner is killed
+    }
+
+    ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
+                                    std::atomic<int>* counter)
+        : startup (std::move (scannerExecutable), directory),
+          launchCounter (counter)
+    {
+    }
+
+    ScannerSession::~ScannerSession()
+    {
+        close();
+    }
+
+    juce::String ScannerSession::describeTimeout (double seconds)
+    {
+        return "timed out after " + RunningClock::describeSeconds (seconds);
+    }
+
+    bool ScannerSession::isScannerRunning() const
+    {
+        const std::lock_guard<std::mutex> sl (processLock);
+        return process != nullptr && process->isRunning();
+    }
+
+    void ScannerSession::cancel()
+    {
+        cancelled = true;
+
+        const std::lock_guard<std::mutex> sl (processLock);
+
+        if (process != nullptr)
+            process->sendKillSignal();
+    }
+
+    //==============================================================================
+    juce::Result ScannerSession::launch (double timeLimitSeconds)
+    {
+        const auto adoptProcess = [this] (std::unique_ptr<ScannerProcess> started) -> ScannerProcess&
+        {
+            {
+                const std::lock_guard<std::mutex> sl (processLock);
+                process = std::move (started);
+
+                if (cancelled)
+                    process->sendKillSignal();
+            }
+
+            if (launchCounter != nullptr)
+                ++*launchCounter;
+
+            return *process;
+        };
+
+        return startup.start (timeLimitSeconds, { scannerDirectory, connection, adoptProcess, cancelled,
+                                                  [this] (bool endedLate) { noteWait (endedLate); } });
+    }
+
+    void ScannerSession::finishScanner (bool orderly, FileScanResult* failedResult)
+    {
+        // Before an orderly quit: once the scanner has gone, a plug-in's daemon can no longer be
+        // told from other people's processes.
+        if (process != nullptr)
+            process->killStragglersNow();
+
+        if (orderly && connection != nullptr && process != nullptr && process->isRunning()
+             && ! connection->isConnectionLost() && connection->sendQuit())
+            process->waitForExit (quitTimeoutMs);
+
+        if (process != nullptr)
+            process->kill();
+
+        if (connection != nullptr)
+            connection->close();
+
+        if (failedResult != nullptr && process != nullptr)
+            ScannerPostMortem::report (*process, scannerDirectory, *failedResult);
+
+        connection.reset();
+
+        {
+            const std::lock_guard<std::mutex> sl (processLock);
+            process.reset();
+        }
+
+        if (scannerDirectory != juce::File())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all (scannerDirectory.getFullPathName().toStdString(), ignored);
+            scannerDirectory = juce::File();
+        }
+    }
+
+    void ScannerSession::close()
+    {
+        finishScanner (true, nullptr);
+        numFilesServed = 0;
+    }
+
+    int ScannerSession::getNumFilesServedByScanner() const noexcept
+    {
+        return numFilesServed;
+    }
+
+    juce::int64 ScannerSession::getScannerResidentBytes() const
+    {
+        const std::lock_guard<std::mutex> sl (processLock);
+
+        if (process == nullptr || ! process->isRunning())
+            return 0;
+
+        // "VmRSS:     11872 kB"
+        juce::StringArray lines;
+        juce::File ("/proc/" + juce::String (process->getPid()) + "/status").readLines (lines);
+
+        for (auto& line : lines)
+            if (line.startsWith ("VmRSS:"))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() * 1024;
+
+        return 0;
+    }
+
+    //==============================================================================
+    void ScannerSession::noteWait (bool endedLate)
+    {
+        if (endedLate)
+            lastStopSeen = RunningClock::nowSeconds();
+    }
+
+    FileScanResult ScannerSession::scanFile (const juce::String& bundlePath, double timeoutSeconds,
+                                             const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+        auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
+
+        // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
+        // process (Ctrl-Z, a debugger) does. One that went because of that (its log says it lost
+        // us and then shut down in order) or just after such a stop says nothing about the
+        // plug-in: the file gets one more go, with a new scanner. A plug-in that closes the pipes
+        // itself and then ends the process never lets the scanner shut down in order.
+        constexpr double stopAftermathSeconds = 5.0;
+        const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
+                                       || result.outcome == Outcome::notScanned;
+        const auto scannerLostUs = result.lastLogLines.contains ("[Scanner] Connection lost, exiting")
+                                    && result.lastLogLines.contains ("[Scanner] Shutting down");
+
+        if (scannerWentAway && ! cancelled && (scannerLostUs || RunningClock::nowSeconds() - lastStopSeen < stopAftermathSeconds))
+            result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
+
+        return result;
+    }
+
+    FileScanResult ScannerSession::scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
+                                                 const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+
+        FileScanResult result;
+        result.file = bundlePath;
+        const auto startTime = RunningClock::nowSeconds();
+
+        enum class Scanner { keep, stop, stopAndReport };
+
+        // A scanner that failed is stopped, and its log and last lines go into the result;
+        // one stopped because the caller gave up is just stopped.
+        const auto finish = [&] (Outcome outcome, const juce::String& reason, Scanner scanner)
+        {
+            result.outcome = outcome;
+            result.failureReason = reason;
+
+            if (scanner != Scanner::keep)
+                finishScanner (false, scanner == Scanner::stopAndReport ? &result : nullptr);
+
+            result.scanSeconds = RunningClock::nowSeconds() - startTime;
+            return result;
+        };
+
+        const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
+
+        if (stopRequested())
+            return finish (Outcome::notScanned, "cancelled", Scanner::keep);
+
+        if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
+        {
+            finishScanner (false, nullptr);
+            numFilesServed = 0;
+
+            if (const auto started = launch (timeoutSeconds); started.failed())
+                return finish (Outcome::notScanned, started.getErrorMessage(), cancelled ? Scanner::stop : Scanner::stopAndReport);
+        }
+
+        ++numFilesServed;
+
+        if (! connection->sendScanRequest (ScannerMessages::vst3FormatName, bundlePath))
+            return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
+
+        ReplyLoop replies (*connection, *process, bundlePath, result);
+        const auto finishAnswered = [&] (Scanner scanner) { return finish (replies.getOutcome(), replies.getFailureReason(), scanner); };
+
+        switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { noteWait (endedLate); }))
+        {
+            case ReplyLoop::Ending::done:           return finishAnswered (Scanner::keep);
+            case ReplyLoop::Ending::stopRequested:  return finish (Outcome::notScanned, "cancelled", Scanner::stop);
+            case ReplyLoop::Ending::timedOut:       return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
+            case ReplyLoop::Ending::scannerGone:    break;
+        }
+
+        // It finished this file before it died: the file is fine, the scanner is not.
+        if (replies.drainAfterScannerGone())
+            return finishAnswered (Scanner::stop);
+
+        const auto ending = ScannerPostMortem::waitForEnding (*process);
+
+        if (ending.unreachable)
+            return finish (Outcome::notScanned, "lost the connection to the scanner", Scanner::stopAndReport);
+
+        return finish (ending.outcome, ending.description, Scanner::stopAndReport);
+    }
+}

@@ -1,0 +1,69 @@
+#include <zorva/scanning/ScannerStartup.h>
+#include <zorva/scanning/RunningClock.h>
+#include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/process/ScannerProcess.h>
+#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerLocation.h>
+
+namespace zorva
+{
+    ScannerStartup::ScannerStartup (juce::File scannerExecutable, const PrivatePipeDirectory& directory)
+        : executable (std::move (scannerExecutable)),
+          pipeDirectory (directory)
+    {
+    }
+
+    juce::Result ScannerStartup::start (double timeLimitSeconds, const Target& target) const
+    {
+        if (! executable.existsAsFile())
+            return juce::Result::fail (executable == juce::File() ? ScannerLocation::describeFailedSearch()
+                                                                  : "scanner executable not found: " + executable.getFullPathName());
+
+        if (! pipeDirectory.isValid())
+            return juce::Result::fail (pipeDirectory.getError());
+
+        target.scannerDirectory = pipeDirectory.createScannerDirectory();
+        const auto tempDirectory = target.scannerDirectory.getChildFile ("tmp");
+
+        if (target.scannerDirectory == juce::File() || ! tempDirectory.createDirectory())
+            return juce::Result::fail ("cannot create a directory for the scanner in " + pipeDirectory.getDirectory().getFullPathName());
+
+        // The FIFOs must exist before the scanner starts: it gives up on them after 200 ms.
+        const auto pipePath = target.scannerDirectory.getChildFile ("ipc").getFullPathName();
+        target.connection = std::make_unique<ScannerConnection>();
+        auto& connection = *target.connection;
+
+        if (! connection.openPipe (pipePath))
+            return juce::Result::fail ("cannot create the scanner's pipes at " + pipePath);
+
+        auto newProcess = std::make_unique<ScannerProcess>();
+        juce::String error;
+
+        if (! newProcess->start ({ executable.getFullPathName(), ScannerMessages::commandLineArgument (pipePath) },
+                                 tempDirectory, error))
+            return juce::Result::fail (error);
+
+        auto& process = target.adoptProcess (std::move (newProcess));
+
+        // Wait for its first ping, watching for an early death.
+        const auto connectSeconds = std::min (connectTimeoutMs / 1000.0, timeLimitSeconds);
+        RunningClock clock;
+
+        while (! connection.waitForScanner (RunningClock::waitSliceMs))
+        {
+            target.noteWaitSlice (clock.sliceEnded (RunningClock::waitSliceMs));
+
+            if (target.cancelled)
+                return juce::Result::fail ("cancelled");
+
+            if (! process.isRunning())
+                return juce::Result::fail ("the scanner " + process.getExitDescription() + " before connecting");
+
+            if (connection.isConnectionLost() || clock.getSeconds() >= connectSeconds)
+                return juce::Result::fail ("the scanner did not connect within " + RunningClock::describeSeconds (connectSeconds));
+        }
+
+        return connection.start();
+    }
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace zorva
+{
+    class PrivatePipeDirectory;
+    class ScannerConnection;
+    class ScannerProcess;
+
+    /** Starts one scanner and waits for it to connect.
+
+        Each launch gets its own subdirectory of the pipe directory, holding its FIFOs and
+        its TMPDIR. The caller owns what is started and cleans it up, also after a failed
+        start: the directory and connection are written to its references as soon as they
+        exist, and the process is handed over the moment it runs, so that a cancel from
+        another thread can reach it while it connects.
+    */
+    class ScannerStartup
+    {
+    public:
+        ScannerStartup (juce::File scannerExecutable, const PrivatePipeDirectory& pipeDirectory);
+
+        /** Where a start puts what it makes, and what it watches while it waits. */
+        struct Target
+        {
+            juce::File& scannerDirectory;
+            std::unique_ptr<ScannerConnection>& connection;
+            std::function<ScannerProcess& (std::unique_ptr<ScannerProcess>)> adoptProcess;
+            const std::atomic<bool>& cancelled;
+            std::function<void (bool endedLate)> noteWaitSlice;     // each slice of the connect wait
+        };
+
+        /** Gives the scanner no longer to connect than a file would get: connectTimeoutMs, or the
+            file's time limit when that is shorter. Fails with "cancelled", or with what went wrong. */
+        juce::Result start (double timeLimitSeconds, const Target& target) const;
+
+        /** How long a new scanner may take to connect before the file is given up as notScanned
+            (or the file's own time limit, when that is shorter). */
+        static constexpr int connectTimeoutMs = 8000;
+
+    private:
+        const juce::File executable;
+        const PrivatePipeDirectory& pipeDirectory;
+    };
+}
