@@ -180,8 +180,9 @@ namespace zorva::test
         ASSERT_TRUE (one.isNotEmpty() && crash.isNotEmpty() && three.isNotEmpty());
 
         {
+            // Equal costs: the files are scanned in path order, the crash in the middle.
             ScanPool pool (options (1));
-            const auto results = pool.scanFiles ({ three, crash, one });
+            const auto results = pool.scanFiles ({ three, crash, one }, nullptr, { { one, 1.0 }, { crash, 1.0 }, { three, 1.0 } });
             ASSERT_EQ (results.size(), 3u);
 
             EXPECT_EQ (results[0].file, one);
@@ -230,7 +231,9 @@ namespace zorva::test
                 pool.cancel();
             });
 
-            const auto results = pool.scanFiles ({ good, hangB, hangC, last }, &listener);
+            // Equal costs: the files start in path order, the hanging ones before the last.
+            const ScanCostEstimates equalCosts { { good, 1.0 }, { hangB, 1.0 }, { hangC, 1.0 }, { last, 1.0 } };
+            const auto results = pool.scanFiles ({ good, hangB, hangC, last }, &listener, equalCosts);
             canceller.join();
 
             ASSERT_EQ (results.size(), 1u);
