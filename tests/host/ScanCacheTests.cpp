@@ -207,6 +207,33 @@ TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
     EXPECT_EQ (afterRemoval.getNumEntries(), 1);
 }
 
+TEST_F (ScanCacheTest, SaveWithNothingNewLeavesTheFileAsItIs)
+{
+    ScanCache seed (cacheFile);
+    seed.store (makeEntry (Outcome::scanned));
+    ASSERT_TRUE (seed.save().wasOk());
+
+    struct stat before {}, after {};
+    ASSERT_EQ (::stat (cacheFile.getFullPathName().toRawUTF8(), &before), 0);
+
+    ScanCache reloaded (cacheFile);
+    ASSERT_TRUE (reloaded.load().wasOk());
+    ASSERT_NE (reloaded.findCurrent (bundle.getFullPathName(), makeEntry (Outcome::scanned).module), nullptr);
+    EXPECT_TRUE (reloaded.save().wasOk());
+
+    ASSERT_EQ (::stat (cacheFile.getFullPathName().toRawUTF8(), &after), 0);
+    EXPECT_EQ (after.st_ino, before.st_ino);
+    EXPECT_EQ (after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ (after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+    // A file that was missing is made, even with nothing in it.
+    const auto fresh = cacheFile.getSiblingFile ("fresh.json");
+    ScanCache empty (fresh);
+    ASSERT_TRUE (empty.load().wasOk());
+    EXPECT_TRUE (empty.save().wasOk());
+    EXPECT_TRUE (fresh.existsAsFile());
+}
+
 TEST_F (ScanCacheTest, SaveKeepsWhatAnotherProcessSavedForOtherBundles)
 {
     const auto other = scratch.getFile().getChildFile ("Other.vst3");
