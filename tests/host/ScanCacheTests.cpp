@@ -1,5 +1,6 @@
 #include "HostTestSupport.h"
 
+#include <zorva/BundleFinder.h>
 #include <zorva/ScanCache.h>
 
 #include <fcntl.h>
@@ -102,6 +103,33 @@ TEST_F (ScanCacheTest, SingleFileBundleIsItsOwnModule)
     const auto single = scratch.getFile().getChildFile ("Single.vst3");
     ASSERT_TRUE (single.replaceWithText ("12345"));
     EXPECT_EQ (ScanCache::ModuleStamp::read (single).size, 5);
+}
+
+TEST_F (ScanCacheTest, ModuleStampIsOfTheBinaryBundleFinderNamesOrOfNone)
+{
+    const auto folderAsBinary = scratch.getFile().getChildFile ("Folder.vst3");
+    ASSERT_TRUE (zorva::BundleFinder::getModuleBinary (folderAsBinary).createDirectory());
+    const auto contentsAFile = scratch.getFile().getChildFile ("ContentsFile.vst3");
+    ASSERT_TRUE (contentsAFile.createDirectory() && contentsAFile.getChildFile ("Contents").replaceWithText ("not a folder"));
+
+    const std::pair<const char*, juce::File> bundles[] {
+        { "a bundle",                           bundle },
+        { "a bundle without its binary",        scratch.getFile().getChildFile ("Empty.vst3") },
+        { "a bundle whose binary is a folder",  folderAsBinary },
+        { "a bundle whose Contents is a file",  contentsAFile },
+        { "nothing at all",                     scratch.getFile().getChildFile ("Missing.vst3") },
+        { "below a file",                       binary.getChildFile ("Below.vst3") } };
+
+    ASSERT_TRUE (bundles[1].second.getChildFile ("Contents").createDirectory());
+
+    for (const auto& [description, path] : bundles)
+    {
+        SCOPED_TRACE (description);
+        const auto expected = zorva::BundleFinder::getModuleBinary (path);
+        EXPECT_EQ (ScanCache::ModuleStamp::read (path).size, expected.existsAsFile() ? expected.getSize() : -1);
+    }
+
+    EXPECT_EQ (ScanCache::ModuleStamp::read (bundle).size, 6);
 }
 
 TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)

@@ -15,10 +15,19 @@ namespace zorva
 {
 ScanCache::ModuleStamp ScanCache::ModuleStamp::read (const juce::File& bundle)
 {
-    const auto binary = BundleFinder::getModuleBinary (bundle);
+    // BundleFinder::getModuleBinary's path, put together without juce::File's parsing, and looked
+    // up at once: only where that fails because the bundle is no folder is the bundle the binary.
+    // A warm run does this for every bundle, so it is worth the two stat calls and the parsing saved.
+    const auto& bundlePath = bundle.getFullPathName();
+    const auto binaryPath = bundlePath + "/Contents/" + BundleFinder::getMachineName() + "-linux/"
+                              + bundle.getFileNameWithoutExtension() + ".so";
     struct stat info;
+    auto found = ::stat (binaryPath.toRawUTF8(), &info) == 0;
 
-    if (::stat (binary.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+    if (! found && errno == ENOTDIR)
+        found = ::stat (bundlePath.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
+
+    if (! found || ! S_ISREG (info.st_mode))
         return {};
 
     return { static_cast<juce::int64> (info.st_size),
@@ -349,8 +358,11 @@ bool ScanCache::hasChangesToWrite() const
     if (fileNeedsWriting || ! storedPaths.empty())
         return true;
 
+    // What juce::File::exists() asks, without parsing each path again: they were full paths when stored.
+    struct stat info;
+
     for (const auto& entry : entries)
-        if (! juce::File (entry.second.result.file).exists())
+        if (::stat (entry.first.c_str(), &info) != 0)
             return true;
 
     return false;

@@ -64,7 +64,7 @@ namespace zorva
                                                const ScanCostEstimates& estimatedSeconds = {});
 
         static constexpr double scannerStartSeconds = 0.03;     // a scanner's start on a busy machine
-        static constexpr double secondsPerModuleByte = 1.0e-9;  // loading a module costs about 1 ms per MB
+        static constexpr double secondsPerModuleByte = 0.5e-9;  // a light module costs 0.15-2 ms per MB to scan
 
         /** Safe from any thread (not from a signal handler): kills running scanners, scanFiles returns soon with what is done. */
         void cancel();
