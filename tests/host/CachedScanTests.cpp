@@ -2,6 +2,8 @@
 
 #include <zorva/CachedScan.h>
 
+#include <sys/stat.h>
+
 namespace
 {
     using zorva::CachedScan;
@@ -85,5 +87,114 @@ TEST_F (CachedScanTest, RetryScansAgainAndRecordsTheNewAnswer)
     ScanCache reloaded (cache.getFile());
     ASSERT_TRUE (reloaded.load().wasOk());
     EXPECT_EQ (reloaded.getNumEntries(), 2);
+    expectNothingLeftBehind();
+}
+
+namespace
+{
+    /** The order in which files were started, from whichever thread the pool reports on. */
+    struct StartOrder  : public zorva::ScanProgressListener
+    {
+        void fileStarted (const juce::String& path) override
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            started.add (path);
+        }
+
+        std::mutex lock;
+        juce::StringArray started;
+    };
+
+    struct FileVersion
+    {
+        ino_t inode = 0;
+        timespec modified {}, changed {};
+
+        static FileVersion of (const juce::File& file)
+        {
+            struct stat info {};
+            EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
+            return { info.st_ino, info.st_mtim, info.st_ctim };
+        }
+
+        bool operator== (const FileVersion& other) const
+        {
+            return inode == other.inode
+                    && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+                    && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+        }
+    };
+}
+
+TEST_F (CachedScanTest, WhatTheLastScansTookDecidesTheOrderOfWork)
+{
+    const auto one   = zorva::test::makeBundleCopy (scratch.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
+    const auto three = zorva::test::makeBundleCopy (scratch.getFile(), "BThree", ZorvaTestPlugins::Three::bundlePath);
+    const auto again = zorva::test::makeBundleCopy (scratch.getFile(), "COne", ZorvaTestPlugins::One::bundlePath);
+
+    // Timings that rank the bundles against their path order; the crash's entry has none.
+    for (const auto& [path, seconds] : { std::pair { one, 0.1 }, std::pair { three, 0.3 }, std::pair { again, 0.2 } })
+    {
+        ScanCache::Entry entry;
+        entry.result.file = path;
+        entry.result.outcome = FileScanResult::Outcome::scanned;
+        entry.result.scanSeconds = seconds;
+        entry.module = ScanCache::ModuleStamp::read (juce::File (path));
+        cache.store (entry);
+    }
+
+    auto options = withScanner (zorva::test::scannerExecutable(), true);
+    options.rescan = true;
+    options.scan.numJobs = 1;
+    CachedScan scan (options, &cache);
+    StartOrder order;
+    const auto report = scan.run ({ one, crash, again, three }, &order);
+
+    EXPECT_EQ (order.started, juce::StringArray (three, again, one, crash));
+
+    ASSERT_EQ (report.bundles.size(), 4u);
+    EXPECT_EQ (report.bundles[0].result.file, one);
+    EXPECT_EQ (report.bundles[1].result.file, three);
+    EXPECT_EQ (report.bundles[2].result.file, again);
+    EXPECT_EQ (report.bundles[3].result.file, crash);
+    expectNothingLeftBehind();
+}
+
+TEST_F (CachedScanTest, ResultsComeInTheOrderOfJuceStringsWhateverTheCharacters)
+{
+    juce::StringArray paths;
+
+    for (const auto* name : { "\xc3\xa9t\xc3\xa9", "Zed", "\xc3\x84pfel", "apple", "\xe2\x82\xac", "Apple" })
+        paths.add (zorva::test::makeBundleCopy (scratch.getFile(), juce::String::fromUTF8 (name), ZorvaTestPlugins::One::bundlePath));
+
+    auto sorted = paths;
+    sorted.sort (false);
+
+    CachedScan scan (withScanner (zorva::test::scannerExecutable(), false), nullptr);
+    const auto report = scan.run (paths);
+
+    ASSERT_EQ (report.bundles.size(), (size_t) sorted.size());
+
+    for (int i = 0; i < sorted.size(); ++i)
+        EXPECT_EQ (report.bundles[(size_t) i].result.file, sorted[i]);
+
+    expectNothingLeftBehind();
+}
+
+TEST_F (CachedScanTest, AWarmRunLeavesTheCacheFileAsItWas)
+{
+    const auto one = juce::String (ZorvaTestPlugins::One::bundlePath);
+    CachedScan cold (withScanner (zorva::test::scannerExecutable(), false), &cache);
+    ASSERT_TRUE (cold.run ({ crash, one }).cacheSaved.wasOk());
+    const auto before = FileVersion::of (cache.getFile());
+
+    ScanCache reloaded (cache.getFile());
+    ASSERT_TRUE (reloaded.load().wasOk());
+    CachedScan warm (withScanner (juce::File ("/nonexistent/zorva-plugin-scanner"), false), &reloaded);
+    const auto report = warm.run ({ crash, one });
+
+    EXPECT_EQ (report.numFromCache, 2);
+    EXPECT_TRUE (report.cacheSaved.wasOk());
+    EXPECT_TRUE (FileVersion::of (cache.getFile()) == before) << "the file was written again";
     expectNothingLeftBehind();
 }

@@ -1,5 +1,6 @@
 #include "HostTestSupport.h"
 
+#include <zorva/BundleFinder.h>
 #include <zorva/ScanCache.h>
 
 #include <fcntl.h>
@@ -104,6 +105,33 @@ TEST_F (ScanCacheTest, SingleFileBundleIsItsOwnModule)
     EXPECT_EQ (ScanCache::ModuleStamp::read (single).size, 5);
 }
 
+TEST_F (ScanCacheTest, ModuleStampIsOfTheBinaryBundleFinderNamesOrOfNone)
+{
+    const auto folderAsBinary = scratch.getFile().getChildFile ("Folder.vst3");
+    ASSERT_TRUE (zorva::BundleFinder::getModuleBinary (folderAsBinary).createDirectory());
+    const auto contentsAFile = scratch.getFile().getChildFile ("ContentsFile.vst3");
+    ASSERT_TRUE (contentsAFile.createDirectory() && contentsAFile.getChildFile ("Contents").replaceWithText ("not a folder"));
+
+    const std::pair<const char*, juce::File> bundles[] {
+        { "a bundle",                           bundle },
+        { "a bundle without its binary",        scratch.getFile().getChildFile ("Empty.vst3") },
+        { "a bundle whose binary is a folder",  folderAsBinary },
+        { "a bundle whose Contents is a file",  contentsAFile },
+        { "nothing at all",                     scratch.getFile().getChildFile ("Missing.vst3") },
+        { "below a file",                       binary.getChildFile ("Below.vst3") } };
+
+    ASSERT_TRUE (bundles[1].second.getChildFile ("Contents").createDirectory());
+
+    for (const auto& [description, path] : bundles)
+    {
+        SCOPED_TRACE (description);
+        const auto expected = zorva::BundleFinder::getModuleBinary (path);
+        EXPECT_EQ (ScanCache::ModuleStamp::read (path).size, expected.existsAsFile() ? expected.getSize() : -1);
+    }
+
+    EXPECT_EQ (ScanCache::ModuleStamp::read (bundle).size, 6);
+}
+
 TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
 {
     auto entry = makeEntry (Outcome::scanned);
@@ -205,6 +233,33 @@ TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
     ScanCache afterRemoval (cacheFile);
     EXPECT_TRUE (afterRemoval.load().wasOk());
     EXPECT_EQ (afterRemoval.getNumEntries(), 1);
+}
+
+TEST_F (ScanCacheTest, SaveWithNothingNewLeavesTheFileAsItIs)
+{
+    ScanCache seed (cacheFile);
+    seed.store (makeEntry (Outcome::scanned));
+    ASSERT_TRUE (seed.save().wasOk());
+
+    struct stat before {}, after {};
+    ASSERT_EQ (::stat (cacheFile.getFullPathName().toRawUTF8(), &before), 0);
+
+    ScanCache reloaded (cacheFile);
+    ASSERT_TRUE (reloaded.load().wasOk());
+    ASSERT_NE (reloaded.findCurrent (bundle.getFullPathName(), makeEntry (Outcome::scanned).module), nullptr);
+    EXPECT_TRUE (reloaded.save().wasOk());
+
+    ASSERT_EQ (::stat (cacheFile.getFullPathName().toRawUTF8(), &after), 0);
+    EXPECT_EQ (after.st_ino, before.st_ino);
+    EXPECT_EQ (after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ (after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+    // A file that was missing is made, even with nothing in it.
+    const auto fresh = cacheFile.getSiblingFile ("fresh.json");
+    ScanCache empty (fresh);
+    ASSERT_TRUE (empty.load().wasOk());
+    EXPECT_TRUE (empty.save().wasOk());
+    EXPECT_TRUE (fresh.existsAsFile());
 }
 
 TEST_F (ScanCacheTest, SaveKeepsWhatAnotherProcessSavedForOtherBundles)

@@ -1,5 +1,6 @@
 #include "HostTestSupport.h"
 
+#include <zorva/BundleFinder.h>
 #include <zorva/ScanPool.h>
 #include <zorva/scanning/ScannerSession.h>
 
@@ -180,8 +181,9 @@ namespace zorva::test
         ASSERT_TRUE (one.isNotEmpty() && crash.isNotEmpty() && three.isNotEmpty());
 
         {
+            // Equal costs: the files are scanned in path order, the crash in the middle.
             ScanPool pool (options (1));
-            const auto results = pool.scanFiles ({ three, crash, one });
+            const auto results = pool.scanFiles ({ three, crash, one }, nullptr, { { one, 1.0 }, { crash, 1.0 }, { three, 1.0 } });
             ASSERT_EQ (results.size(), 3u);
 
             EXPECT_EQ (results[0].file, one);
@@ -197,6 +199,35 @@ namespace zorva::test
                 EXPECT_EQ (results[2].plugins[(int) i].name, ZorvaTestPlugins::Three::classes[i].name);
 
             EXPECT_EQ (pool.getNumScannersLaunched(), 2);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (ScanPoolTest, TheLongestScansStartFirstAndResultsStaySortedByPath)
+    {
+        // With estimates, by them; without, by the module binary's size (ties in path order).
+        const juce::StringArray zam { zamBundle ("ZamComp"), zamBundle ("ZamDelay"), zamBundle ("ZamEQ2"), zamBundle ("ZamGate") };     // path order
+        auto bySize = zam;
+        std::stable_sort (bySize.begin(), bySize.end(), [] (const auto& a, const auto& b)
+                          { return BundleFinder::getModuleBinary (juce::File (a)).getSize()
+                                     > BundleFinder::getModuleBinary (juce::File (b)).getSize(); });
+
+        const std::pair<ScanCostEstimates, juce::StringArray> cases[] {
+            { { { zam[0], 0.1 }, { zam[1], 0.3 }, { zam[2], 0.2 }, { zam[3], 0.1 } }, { zam[1], zam[2], zam[0], zam[3] } },
+            { {}, bySize } };
+
+        for (const auto& [estimates, expectedOrder] : cases)
+        {
+            ScanPool pool (options (1));
+            RecordingListener listener;
+            const auto results = pool.scanFiles ({ zam[3], zam[2], zam[1], zam[0] }, &listener, estimates);
+
+            EXPECT_EQ (listener.started, expectedOrder);
+            ASSERT_EQ (results.size(), 4u);
+
+            for (size_t i = 0; i < results.size(); ++i)
+                EXPECT_EQ (results[i].file, zam[(int) i]);
         }
 
         expectNothingLeftBehind();
@@ -230,7 +261,9 @@ namespace zorva::test
                 pool.cancel();
             });
 
-            const auto results = pool.scanFiles ({ good, hangB, hangC, last }, &listener);
+            // Equal costs: the files start in path order, the hanging ones before the last.
+            const ScanCostEstimates equalCosts { { good, 1.0 }, { hangB, 1.0 }, { hangC, 1.0 }, { last, 1.0 } };
+            const auto results = pool.scanFiles ({ good, hangB, hangC, last }, &listener, equalCosts);
             canceller.join();
 
             ASSERT_EQ (results.size(), 1u);

@@ -3,7 +3,9 @@
 #include <zorva/FileScanResult.h>
 
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace zorva
 {
@@ -93,7 +95,10 @@ namespace zorva
             bool wasOk() const noexcept    { return status == Status::saved; }
         };
 
-        /** Writes every entry, through a temporary file renamed over the old one, so that
+        /** Does nothing when nothing was stored since load() and every entry's bundle still
+            exists: the file already says all this object knows.
+
+            Otherwise writes every entry, through a temporary file renamed over the old one, so that
             the file is whole whenever anybody reads it. Entries of bundles that no longer
             exist are dropped. For bundles that nothing was stored for since load(), the
             file's current entries are kept: another process may have scanned them.
@@ -110,6 +115,9 @@ namespace zorva
         /** The bundle's entry, if its module has not changed since. */
         const Entry* findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const;
 
+        /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr. */
+        const Entry* find (const juce::String& bundlePath) const;
+
         /** Keeps an entry for a finished scan; a notScanned result is ignored. */
         void store (Entry entry);
 
@@ -119,16 +127,35 @@ namespace zorva
         static constexpr const char* formatTag = "zorva-plugin-scan-cache";
         static constexpr juce::int64 maxFileSize = 256 * 1024 * 1024;
 
-    private:
-        using Entries = std::map<juce::String, Entry>;
+        /** Tells one version of the file from another: a save replaces the file, so a new version
+            has a new inode, and one written in place a new modification or change time. */
+        struct FileIdentity
+        {
+            juce::uint64 device = 0, inode = 0;
+            juce::int64 size = -1, modificationTimeNs = 0, changeTimeNs = 0;
 
-        LoadResult read (Entries& into) const;
+            bool operator== (const FileIdentity& other) const noexcept
+            {
+                return device == other.device && inode == other.inode && size == other.size
+                        && modificationTimeNs == other.modificationTimeNs && changeTimeNs == other.changeTimeNs;
+            }
+        };
+
+    private:
+        // Keyed by the path's UTF-8 bytes: their order is the code points' order, as
+        // juce::String's, without decoding both paths at every comparison.
+        using Entries = std::map<std::string, Entry>;
+
+        LoadResult read (Entries& into, std::optional<FileIdentity>& identity) const;
+        bool hasChangesToWrite() const;
 
         juce::File file;
         Location location;
         juce::RelativeTime lockTimeout = juce::RelativeTime::seconds (10.0);
         Entries entries;
-        std::set<juce::String> storedPaths;     // since load()
+        std::set<std::string> storedPaths;      // since load()
         bool mayBeWritten = true;               // false once load() found a file that must be left alone
+        bool fileNeedsWriting = true;           // load() found no file, or a damaged one, that a save replaces
+        std::optional<FileIdentity> readVersion; // the file as entries last matched it
     };
 }

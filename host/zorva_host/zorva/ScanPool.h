@@ -3,6 +3,7 @@
 #include <zorva/FileScanResult.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,9 @@ namespace zorva
         juce::int64 maxScannerMemoryBytes = 128 * 1024 * 1024;
         int maxFilesPerScanner = 0;
     };
+
+    /** The seconds each bundle's scan is expected to take (e.g. what its last one took), by path. */
+    using ScanCostEstimates = std::map<juce::String, double>;
 
     /** Called from the pool's worker threads: implementations must be thread-safe. */
     class ScanProgressListener
@@ -50,8 +54,17 @@ namespace zorva
         /** Scans each bundle once with up to numJobs scanners in parallel, each reused for many files and
             started only when there is work for it (so an empty list launches none). Results come back sorted
             by path (each file's plug-ins in module order), whatever numJobs is. Files not reached because of
-            cancel() are left out. */
-        std::vector<FileScanResult> scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener = nullptr);
+            cancel() are left out.
+
+            The longest scans start first, so that no long one is left for the end: a bundle's cost is its
+            estimate, else its module binary's size at secondsPerModuleByte. Another scanner starts only
+            while the work waiting exceeds what the running ones can take on within two scanner start-ups
+            (scannerStartSeconds each), counting none that has overrun its estimate. */
+        std::vector<FileScanResult> scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener = nullptr,
+                                               const ScanCostEstimates& estimatedSeconds = {});
+
+        static constexpr double scannerStartSeconds = 0.03;     // a scanner's start on a busy machine
+        static constexpr double secondsPerModuleByte = 0.5e-9;  // a light module costs 0.15-2 ms per MB to scan
 
         /** Safe from any thread (not from a signal handler): kills running scanners, scanFiles returns soon with what is done. */
         void cancel();

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -45,11 +48,26 @@ namespace zorva
             pointers.push_back (nullptr);
             return pointers;
         }
+
+        /** A descriptor that polls readable once the process has ended (close-on-exec), or -1 where
+            the kernel has none (before Linux 5.3): then the waits fall back to short sleeps. */
+        int openExitDescriptor (pid_t pid)
+        {
+           #ifdef SYS_pidfd_open
+            return (int) ::syscall (SYS_pidfd_open, pid, 0);
+           #else
+            juce::ignoreUnused (pid);
+            return -1;
+           #endif
+        }
     }
 
     ScannerProcess::~ScannerProcess()
     {
         kill();
+
+        if (exitFd >= 0)
+            ::close (exitFd);
     }
 
     bool ScannerProcess::start (const juce::StringArray& arguments, const juce::File& tempDirectory, juce::String& error)
@@ -116,6 +134,8 @@ namespace zorva
 
         pid = newPid;
         state = State::running;
+        exitFd = openExitDescriptor (pid);     // before the pid can be reaped, so it is surely this process's
+        stopReadingFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
 
         try
         {
@@ -127,6 +147,10 @@ namespace zorva
             ::kill (-pid, SIGKILL);
             while (::waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
             ::close (fds[0]);
+
+            if (stopReadingFd >= 0)
+                ::close (std::exchange (stopReadingFd, -1));
+
             state = State::reaped;
             error = "cannot start a thread: " + juce::String (e.what());
             return false;
@@ -185,10 +209,16 @@ namespace zorva
                     return true;
             }
 
-            if (juce::Time::getMillisecondCounter() >= end)
+            const auto now = juce::Time::getMillisecondCounter();
+
+            if (now >= end)
                 return false;
 
-            juce::Thread::sleep (5);
+            // The pidfd wakes us the moment the process ends; without one, look again every 5 ms.
+            pollfd exited { exitFd, POLLIN, 0 };
+
+            if (exitFd < 0 || ::poll (&exited, 1, (int) (end - now)) < 0 || (exited.revents & POLLNVAL) != 0)
+                juce::Thread::sleep (5);
         }
     }
 
@@ -316,8 +346,17 @@ namespace zorva
 
         stopReading = true;
 
+        if (stopReadingFd >= 0)
+        {
+            const juce::uint64 one = 1;
+            juce::ignoreUnused (::write (stopReadingFd, &one, sizeof (one)));
+        }
+
         if (reader.joinable())
             reader.join();
+
+        if (stopReadingFd >= 0)
+            ::close (std::exchange (stopReadingFd, -1));
     }
 
     juce::String ScannerProcess::getExitDescription()
@@ -361,10 +400,11 @@ namespace zorva
         {
             const bool finalRead = stopReading;
 
+            // Woken by output, the end of the pipe, or kill(); without the eventfd, a look every 100 ms.
             if (! finalRead)
             {
-                pollfd pfd { fd, POLLIN, 0 };
-                ::poll (&pfd, 1, 100);
+                pollfd pfds[] { { fd, POLLIN, 0 }, { stopReadingFd, POLLIN, 0 } };
+                ::poll (pfds, stopReadingFd >= 0 ? 2 : 1, stopReadingFd >= 0 ? -1 : 100);
             }
 
             const auto numRead = ::read (fd, buffer, sizeof (buffer));

@@ -74,8 +74,11 @@ namespace zorva
         int exitCode = 0, exitSignal = 0;
         bool killedByUs = false;
 
+        int exitFd = -1;                                // a pidfd, readable once the process has ended; -1 without one
+
         std::thread reader;
         std::atomic<bool> stopReading { false };
+        int stopReadingFd = -1;                         // an eventfd that wakes the reader for its final read
 
         mutable std::mutex outputLock;
         std::deque<juce::String> lastLines;

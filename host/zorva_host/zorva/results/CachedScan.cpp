@@ -1,7 +1,8 @@
 #include <zorva/CachedScan.h>
 
 #include <algorithm>
-#include <map>
+#include <cstring>
+#include <unordered_map>
 
 namespace zorva
 {
@@ -27,7 +28,7 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            finishTimes[result.file] = { juce::Time::getCurrentTime(), ! cancelled.load() };
+            finishTimes[result.file.toStdString()] = { juce::Time::getCurrentTime(), ! cancelled.load() };
         }
 
         if (listener != nullptr)
@@ -45,14 +46,14 @@ public:
             return true;
 
         const std::lock_guard<std::mutex> lock (mutex);
-        const auto it = finishTimes.find (result.file);
+        const auto it = finishTimes.find (result.file.toStdString());
         return it != finishTimes.end() && it->second.beforeCancel;
     }
 
     juce::Time getFinishTime (const juce::String& file) const
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        const auto it = finishTimes.find (file);
+        const auto it = finishTimes.find (file.toStdString());
         return it != finishTimes.end() ? it->second.time : juce::Time::getCurrentTime();
     }
 
@@ -67,7 +68,7 @@ private:
     ScanProgressListener* listener;
 
     mutable std::mutex mutex;
-    std::map<juce::String, Finish> finishTimes;
+    std::unordered_map<std::string, Finish> finishTimes;
 };
 
 //==============================================================================
@@ -80,16 +81,19 @@ CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanPr
 {
     Report report;
     juce::StringArray toScan;
-    std::map<juce::String, ScanCache::ModuleStamp> stamps;
+    ScanCostEstimates estimatedSeconds;
+    std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;    // hashed: comparing long paths is what costs
 
     for (const auto& path : bundlePaths)
     {
-        if (stamps.count (path) != 0)
+        auto key = path.toStdString();
+
+        if (stamps.count (key) != 0)
             continue;
 
         // Read before the scan: a module replaced while it is being scanned is scanned again next time.
         const auto stamp = ScanCache::ModuleStamp::read (juce::File (path));
-        stamps[path] = stamp;
+        stamps[std::move (key)] = stamp;
 
         if (cache != nullptr && ! options.rescan)
         {
@@ -110,6 +114,11 @@ CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanPr
             }
         }
 
+        // What the last scan took, even of an older module, is the best guess at what the next will.
+        if (cache != nullptr)
+            if (const auto* previous = cache->find (path); previous != nullptr && previous->result.scanSeconds > 0.0)
+                estimatedSeconds[path] = previous->result.scanSeconds;
+
         toScan.add (path);
     }
 
@@ -128,7 +137,7 @@ CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanPr
             }
 
             if (! cancelled)
-                results = pool.scanFiles (toScan, &filter);
+                results = pool.scanFiles (toScan, &filter, estimatedSeconds);
 
             {
                 const std::lock_guard<std::mutex> lock (poolLock);
@@ -144,7 +153,7 @@ CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanPr
                 continue;
 
             const auto path = result.file;
-            ScanCache::Entry entry { std::move (result), stamps[path], filter.getFinishTime (path) };
+            ScanCache::Entry entry { std::move (result), stamps[path.toStdString()], filter.getFinishTime (path) };
             entry.result.fromCache = false;
 
             if (cache != nullptr)
@@ -154,8 +163,9 @@ CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanPr
         }
     }
 
-    std::sort (report.bundles.begin(), report.bundles.end(),
-               [] (const auto& a, const auto& b) { return a.result.file < b.result.file; });
+    // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.
+    std::sort (report.bundles.begin(), report.bundles.end(), [] (const auto& a, const auto& b)
+               { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; });
 
     report.cancelled = cancelled && report.bundles.size() < stamps.size();
 

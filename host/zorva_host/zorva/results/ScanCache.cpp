@@ -15,10 +15,19 @@ namespace zorva
 {
 ScanCache::ModuleStamp ScanCache::ModuleStamp::read (const juce::File& bundle)
 {
-    const auto binary = BundleFinder::getModuleBinary (bundle);
+    // BundleFinder::getModuleBinary's path, put together without juce::File's parsing, and looked
+    // up at once: only where that fails because the bundle is no folder is the bundle the binary.
+    // A warm run does this for every bundle, so it is worth the two stat calls and the parsing saved.
+    const auto& bundlePath = bundle.getFullPathName();
+    const auto binaryPath = bundlePath + "/Contents/" + BundleFinder::getMachineName() + "-linux/"
+                              + bundle.getFileNameWithoutExtension() + ".so";
     struct stat info;
+    auto found = ::stat (binaryPath.toRawUTF8(), &info) == 0;
 
-    if (::stat (binary.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+    if (! found && errno == ENOTDIR)
+        found = ::stat (bundlePath.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
+
+    if (! found || ! S_ISREG (info.st_mode))
         return {};
 
     return { static_cast<juce::int64> (info.st_size),
@@ -43,10 +52,31 @@ namespace
         juce::String problem;
     };
 
+    ScanCache::FileIdentity identityOf (const struct stat& info)
+    {
+        return { static_cast<juce::uint64> (info.st_dev), static_cast<juce::uint64> (info.st_ino),
+                 static_cast<juce::int64> (info.st_size),
+                 static_cast<juce::int64> (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                 static_cast<juce::int64> (info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec };
+    }
+
+    /** The identity of the file at a path now, if there is one. */
+    std::optional<ScanCache::FileIdentity> currentIdentity (const juce::File& source)
+    {
+        struct stat info;
+
+        if (::stat (pathOf (source).c_str(), &info) != 0)
+            return {};
+
+        return identityOf (info);
+    }
+
     /** Opening without blocking: a FIFO or a terminal given by mistake must not hang the run. */
-    FileCheck readRegularFile (const juce::File& source, juce::int64 maxSize, std::string& text)
+    FileCheck readRegularFile (const juce::File& source, juce::int64 maxSize, std::string& text,
+                               std::optional<ScanCache::FileIdentity>& identity)
     {
         text.clear();
+        identity.reset();
         const auto fd = ::open (pathOf (source).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 
         if (fd < 0)
@@ -93,6 +123,8 @@ namespace
 
         if (check.trouble != Trouble::none)
             text.clear();
+        else
+            identity = identityOf (info);
 
         return check;
     }
@@ -173,7 +205,7 @@ namespace
         return juce::Result::ok();
     }
 
-    FileCheck parse (const std::string& text, std::map<juce::String, ScanCache::Entry>& into)
+    FileCheck parse (const std::string& text, std::map<std::string, ScanCache::Entry>& into)
     {
         if (text.empty())
             return {};
@@ -225,8 +257,8 @@ namespace
                         return { Trouble::damaged, "damaged (a plug-in of " + entry.result.file + " names another file)" };
 
                 entry.result.fromCache = true;
-                const auto path = entry.result.file;
-                into[path] = std::move (entry);
+                auto path = entry.result.file.toStdString();
+                into[std::move (path)] = std::move (entry);
             }
         }
         catch (const ScanResultJson::FieldError& e)
@@ -258,14 +290,16 @@ juce::File ScanCache::getDefaultFile()
 ScanCache::LoadResult ScanCache::load()
 {
     storedPaths.clear();
-    const auto result = read (entries);
+    const auto result = read (entries, readVersion);
     mayBeWritten = result.verdict == Verdict::use || result.verdict == Verdict::rebuild;
+    fileNeedsWriting = ! readVersion.has_value();     // missing, empty or damaged: a save writes it
     return result;
 }
 
-ScanCache::LoadResult ScanCache::read (Entries& into) const
+ScanCache::LoadResult ScanCache::read (Entries& into, std::optional<FileIdentity>& identity) const
 {
     into.clear();
+    identity.reset();
     const auto name = file.getFullPathName();
 
     if (const auto kind = OutputFile (file).check (true); kind.failed())
@@ -277,13 +311,16 @@ ScanCache::LoadResult ScanCache::read (Entries& into) const
     }
 
     std::string text;
-    auto check = readRegularFile (file, maxFileSize, text);
+    auto check = readRegularFile (file, maxFileSize, text, identity);
 
     if (check.trouble == Trouble::none)
         check = parse (text, into);
 
-    if (check.trouble != Trouble::none)
+    if (check.trouble != Trouble::none || text.empty())
+    {
         into.clear();
+        identity.reset();
+    }
 
     switch (check.trouble)
     {
@@ -316,12 +353,31 @@ ScanCache::LoadResult ScanCache::read (Entries& into) const
     return {};
 }
 
+bool ScanCache::hasChangesToWrite() const
+{
+    if (fileNeedsWriting || ! storedPaths.empty())
+        return true;
+
+    // What juce::File::exists() asks, without parsing each path again: they were full paths when stored.
+    struct stat info;
+
+    for (const auto& entry : entries)
+        if (::stat (entry.first.c_str(), &info) != 0)
+            return true;
+
+    return false;
+}
+
 ScanCache::SaveResult ScanCache::save()
 {
     using Status = SaveResult::Status;
 
     if (! mayBeWritten)
         return { Status::skipped, "the cache " + file.getFullPathName() + " is left as it is" };
+
+    // Nothing to merge: another run's newer file, if there is one, already holds all we know.
+    if (! hasChangesToWrite())
+        return {};
 
     const OutputFile output (file);
 
@@ -352,21 +408,26 @@ ScanCache::SaveResult ScanCache::save()
     // Only lock holders write the cache, so a temporary file seen now is a dead run's.
     output.removeAbandonedTemporaryFiles();
 
-    Entries onDisk;
-    const auto current = read (onDisk);
+    // The file as it was when read last needs no second parse: its entries are ours already.
+    if (const auto now = currentIdentity (output.getTarget()); ! (now.has_value() && readVersion.has_value() && *now == *readVersion))
+    {
+        Entries onDisk;
+        std::optional<FileIdentity> onDiskVersion;
+        const auto current = read (onDisk, onDiskVersion);
 
-    if (current.verdict == Verdict::doNotUse || current.verdict == Verdict::refuse)
-        return { Status::skipped, current.message + "; the cache was not saved" };
+        if (current.verdict == Verdict::doNotUse || current.verdict == Verdict::refuse)
+            return { Status::skipped, current.message + "; the cache was not saved" };
 
-    for (auto& [path, entry] : onDisk)
-        if (storedPaths.count (path) == 0)
-            entries[path] = std::move (entry);
+        for (auto& [path, entry] : onDisk)
+            if (storedPaths.count (path) == 0)
+                entries[path] = std::move (entry);
+    }
 
     auto bundles = Json::array();
 
     for (auto it = entries.begin(); it != entries.end();)
     {
-        if (! juce::File (it->first).exists())
+        if (! juce::File (it->second.result.file).exists())
         {
             it = entries.erase (it);
             continue;
@@ -389,17 +450,22 @@ ScanCache::SaveResult ScanCache::save()
     if (const auto written = output.replaceWith (ScanResultJson::toText (document), 0600); written.failed())
         return { Status::failed, written.getErrorMessage() };
 
+    // Still under the lock, so this is the file just written.
+    readVersion = currentIdentity (output.getTarget());
+    fileNeedsWriting = false;
     return {};
+}
+
+const ScanCache::Entry* ScanCache::find (const juce::String& bundlePath) const
+{
+    const auto it = entries.find (bundlePath.toStdString());
+    return it != entries.end() ? &it->second : nullptr;
 }
 
 const ScanCache::Entry* ScanCache::findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const
 {
-    const auto it = entries.find (bundlePath);
-
-    if (it == entries.end() || it->second.module != module)
-        return nullptr;
-
-    return &it->second;
+    const auto* entry = find (bundlePath);
+    return entry != nullptr && entry->module == module ? entry : nullptr;
 }
 
 void ScanCache::store (Entry entry)
@@ -407,8 +473,8 @@ void ScanCache::store (Entry entry)
     if (entry.result.outcome == FileScanResult::Outcome::notScanned)
         return;
 
-    const auto path = entry.result.file;
+    auto path = entry.result.file.toStdString();
     storedPaths.insert (path);
-    entries[path] = std::move (entry);
+    entries[std::move (path)] = std::move (entry);
 }
 }
