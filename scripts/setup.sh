@@ -13,11 +13,10 @@ zorva_packages=(
     googletest libgtest-dev
     libutfcpp-dev
     clang libclang-rt-14-dev   # libFuzzer for the fuzz targets
-    nlohmann-json3-dev
+    nlohmann-json3-dev libsimdjson-dev
     python3
     dpkg-dev
     zam-plugins
-    clang libclang-rt-14-dev
 )
 
 zorva_install_missing_packages()

@@ -334,7 +334,10 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
         { "a plug-in of another file",  "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
               R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
                                 "fileOrIdentifier": "/elsewhere/b.vst3", "uniqueId": 1, "isInstrument": false, "category": "" } ])") + " ] }" },
-        { "a float for an integer",     "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" }
+        { "a float for an integer",     "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" },
+        { "a size beyond 64 bits",      "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 18446744073709551615") + " ] }" },
+        { "a time that is text",        "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanSeconds\": 1", "\"scanSeconds\": \"1\"") + " ] }" },
+        { "a second document after it", "{ " + header + ", \"bundles\": [ " + good + " ] } {}" }
     };
 
     // The good entry alone is accepted, so each case fails for its own reason.

@@ -2,6 +2,7 @@
 #include <zorva/BundleFinder.h>
 #include <zorva/OutputFile.h>
 #include <zorva/ScanResultJson.h>
+#include <zorva/results/ScanResultReader.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -96,6 +97,9 @@ namespace
                                             + juce::String::formatted ("%04o", (unsigned) (info.st_mode & 07777)) + ")" };
         else if (info.st_size > maxSize)
             check = { Trouble::notACache, "larger than " + juce::String (maxSize / (1024 * 1024)) + " MiB" };
+
+        if (check.trouble == Trouble::none)
+            text.reserve ((size_t) info.st_size + simdjson::SIMDJSON_PADDING);
 
         // Read to the end rather than trust st_size, but never beyond the limit.
         for (char buffer[65536]; check.trouble == Trouble::none;)
@@ -207,28 +211,26 @@ namespace
 
     FileCheck parse (const std::string& text, std::map<std::string, ScanCache::Entry>& into)
     {
+        namespace Reader = ScanResultReader;
+
         if (text.empty())
             return {};
 
-        Json document;
+        // readRegularFile() leaves simdjson's padding after the text, so it is parsed where it lies.
+        simdjson::dom::parser parser;
+        Reader::Element document;
 
-        try
-        {
-            document = Json::parse (text);
-        }
-        catch (const Json::parse_error& e)
-        {
-            return { Trouble::notACache, "not valid JSON (at byte " + juce::String ((juce::int64) e.byte) + ")" };
-        }
+        if (const auto error = parser.parse (text).get (document); error != simdjson::SUCCESS)
+            return { Trouble::notACache, "not valid JSON (" + juce::String (simdjson::error_message (error)) + ")" };
 
-        const auto format = document.is_object() ? document.find ("format") : document.end();
+        std::string_view format;
 
-        if (format == document.end() || ! format->is_string() || format->get<std::string>() != ScanCache::formatTag)
+        if (! document.is_object() || document["format"].get (format) != simdjson::SUCCESS || format != ScanCache::formatTag)
             return { Trouble::notACache, "not a ZORVA plug-in scan cache" };
 
         try
         {
-            const auto version = ScanResultJson::getInt64 (document, "version");
+            const auto version = Reader::getInt64 (document, "version");
 
             if (version > ScanCache::currentVersion)
                 return { Trouble::laterVersion, "was written by a later version of zorva-scan (cache version "
@@ -237,16 +239,16 @@ namespace
             if (version != ScanCache::currentVersion)
                 return { Trouble::damaged, "version " + juce::String (version) + ", expected " + juce::String (ScanCache::currentVersion) };
 
-            for (const auto& value : ScanResultJson::getArray (document, "bundles"))
+            for (const auto value : Reader::getArray (document, "bundles"))
             {
                 ScanCache::Entry entry;
 
-                if (const auto result = ScanResultJson::fromJson (value, entry.result); result.failed())
+                if (const auto result = Reader::read (value, entry.result); result.failed())
                     return { Trouble::damaged, "damaged (" + result.getErrorMessage() + ")" };
 
-                entry.module.size = ScanResultJson::getInt64 (value, "moduleSize");
-                entry.module.modificationTimeNs = ScanResultJson::getInt64 (value, "moduleModificationTimeNs");
-                entry.scannedAt = juce::Time::fromISO8601 (ScanResultJson::getString (value, "scannedAt"));
+                entry.module.size = Reader::getInt64 (value, "moduleSize");
+                entry.module.modificationTimeNs = Reader::getInt64 (value, "moduleModificationTimeNs");
+                entry.scannedAt = juce::Time::fromISO8601 (Reader::getString (value, "scannedAt"));
 
                 if (entry.result.outcome == FileScanResult::Outcome::notScanned)
                     return { Trouble::damaged, "holds a file that was never scanned" };
@@ -261,7 +263,7 @@ namespace
                 into[std::move (path)] = std::move (entry);
             }
         }
-        catch (const ScanResultJson::FieldError& e)
+        catch (const Reader::FieldError& e)
         {
             return { Trouble::damaged, "damaged (" + juce::String (e.what()) + ")" };
         }

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <zorva/FileScanResult.h>
+
+#include <simdjson.h>
+
+#include <stdexcept>
+
+namespace zorva
+{
+    /** Reads back what ScanResultJson writes, from a parsed document.
+
+        The cache is read on every run and holds an entry per bundle, so it is parsed with
+        simdjson, which reads a cache of some hundred bundles in a tenth of the time a
+        tree of nlohmann values takes to build. Writing stays with ScanResultJson.
+
+        What is read comes from a file that anybody could have changed: the readers fail,
+        rather than fill in defaults, when a field is missing or of the wrong type.
+    */
+    namespace ScanResultReader
+    {
+        using Element = simdjson::dom::element;
+
+        juce::Result read (Element value, juce::PluginDescription& description);
+        juce::Result read (Element value, FileScanResult& result);
+
+        /** What the field getters throw: names the field and what it should have been. */
+        struct FieldError  : std::runtime_error
+        {
+            using std::runtime_error::runtime_error;
+        };
+
+        juce::String getString (Element object, const char* name);
+        juce::int64 getInt64 (Element object, const char* name);
+        simdjson::dom::array getArray (Element object, const char* name);
+    }
+}
