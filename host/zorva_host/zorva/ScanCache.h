@@ -29,6 +29,10 @@ namespace zorva
             /** The stamp of the binary inside a bundle (or of a single-file bundle). */
             static ModuleStamp read (const juce::File& bundle);
 
+            /** The same for a full path as juce::File::getFullPathName() gives it (no trailing
+                '/', no "." or ".." parts): such as BundleFinder finds. Spares a warm run the parsing. */
+            static ModuleStamp read (const juce::String& bundlePath);
+
             bool operator== (const ModuleStamp& other) const noexcept
             {
                 return size == other.size && modificationTimeNs == other.modificationTimeNs;

@@ -92,7 +92,7 @@ CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanPr
             continue;
 
         // Read before the scan: a module replaced while it is being scanned is scanned again next time.
-        const auto stamp = ScanCache::ModuleStamp::read (juce::File (path));
+        const auto stamp = ScanCache::ModuleStamp::read (path);
         stamps[std::move (key)] = stamp;
 
         if (cache != nullptr && ! options.rescan)

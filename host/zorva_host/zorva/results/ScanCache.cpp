@@ -16,14 +16,27 @@ namespace zorva
 {
 ScanCache::ModuleStamp ScanCache::ModuleStamp::read (const juce::File& bundle)
 {
-    // BundleFinder::getModuleBinary's path, put together without juce::File's parsing, and looked
-    // up at once: only where that fails because the bundle is no folder is the bundle the binary.
-    // A warm run does this for every bundle, so it is worth the two stat calls and the parsing saved.
-    const auto& bundlePath = bundle.getFullPathName();
-    const auto binaryPath = bundlePath + "/Contents/" + BundleFinder::getMachineName() + "-linux/"
-                              + bundle.getFileNameWithoutExtension() + ".so";
+    return read (bundle.getFullPathName());
+}
+
+ScanCache::ModuleStamp ScanCache::ModuleStamp::read (const juce::String& bundlePath)
+{
+    // BundleFinder::getModuleBinary's path, put together from the bytes rather than through
+    // juce::File's parsing, and looked up at once: only where that fails because the bundle is
+    // no folder is the bundle the binary. A warm run does this for every bundle.
+    static const auto architectureFolder = "/Contents/" + BundleFinder::getMachineName().toStdString() + "-linux/";
+    const std::string_view path (bundlePath.toRawUTF8(), bundlePath.getNumBytesAsUTF8());
+    auto name = path.substr (path.find_last_of ('/') + 1);      // npos + 1: the whole path
+
+    if (const auto dot = name.find_last_of ('.'); dot != std::string_view::npos && dot > 0)
+        name = name.substr (0, dot);
+
+    std::string binaryPath;
+    binaryPath.reserve (path.size() + architectureFolder.size() + name.size() + 3);
+    binaryPath.append (path).append (architectureFolder).append (name).append (".so");
+
     struct stat info;
-    auto found = ::stat (binaryPath.toRawUTF8(), &info) == 0;
+    auto found = ::stat (binaryPath.c_str(), &info) == 0;
 
     if (! found && errno == ENOTDIR)
         found = ::stat (bundlePath.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
