@@ -160,6 +160,7 @@ def main():
         zam_bundles = find_zam_bundles(args.vst3)
         heavy = make_copies(zam_bundles, COPIES_PER_ZAM_BUNDLE, corpus / "heavy")
         zam = make_copies(zam_bundles, 1, corpus / "zam")
+        slowest_zam_bundle = max(zam.iterdir(), key=lambda b: (b / "Contents" / ARCH / (b.stem + ".so")).stat().st_size)
         light = make_copies(test_modules, COPIES_PER_TEST_MODULE, corpus / "light")
         num_heavy = len(zam_bundles) * COPIES_PER_ZAM_BUNDLE
         num_light = len(test_modules) * COPIES_PER_TEST_MODULE
@@ -188,7 +189,9 @@ def main():
                      ("light jobs 1", scan("--no-cache", "--jobs", "1", folder=light)),
                      ("zam in-process", [in_process, zam]),
                      ("zam jobs 1", scan("--no-cache", "--jobs", "1", folder=zam)),
-                     ("zam default jobs", scan("--no-cache", folder=zam))]
+                     ("zam default jobs", scan("--no-cache", folder=zam)),
+                     # No number of jobs finishes the 17 sooner than their slowest bundle alone.
+                     ("zam slowest alone", scan("--no-cache", "--jobs", "1", folder=slowest_zam_bundle))]
 
         seconds = {name: [] for name, _ in commands}
         peaks = {name: [] for name, _ in commands}
@@ -250,6 +253,9 @@ def main():
         ("light corpus (%d test modules): in-process / --jobs 1" % num_light,
          "%.3f s / %.3f s" % (median(seconds["light in-process"]), median(seconds["light jobs 1"]))),
         ("light corpus: (--jobs 1 - in-process) per bundle, start and end included", "%.2f ms" % per_request_ms),
+        ("%d zam bundles: the one with the largest binary (%s) alone / --jobs 1: what default jobs cannot beat"
+         % (len(zam_bundles), slowest_zam_bundle.stem), "%.3f" % ratio("zam slowest alone", "zam jobs 1")),
+        ("default jobs / in-process split: how close to the machine's limit", "%.2f" % ratio("in-process split", "default jobs")),
         ("%d zam bundles: in-process / --jobs 1 / default jobs" % len(zam_bundles),
          "%.3f s / %.3f s / %.3f s" % (median(seconds["zam in-process"]), median(seconds["zam jobs 1"]),
                                        median(seconds["zam default jobs"]))),
