@@ -3,6 +3,10 @@
 #include <zorva/BundleFinder.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 
 namespace
 {
@@ -10,10 +14,27 @@ namespace
 
     juce::File makeFolderBundle (const juce::File& file)
     {
+        // The folder first: getModuleBinary() takes anything else for a single-file bundle.
+        file.createDirectory();
         const auto binary = BundleFinder::getModuleBinary (file);
         binary.getParentDirectory().createDirectory();
         binary.replaceWithText ("module");
         return file;
+    }
+
+    bool makeLink (const juce::File& link, const juce::String& target)
+    {
+        return juce::File::createSymbolicLink (link, target, false);
+    }
+
+    juce::StringArray pathsIn (const juce::File& root, std::initializer_list<const char*> relativePaths)
+    {
+        juce::StringArray paths;
+
+        for (const auto* path : relativePaths)
+            paths.add (root.getFullPathName() + "/" + path);
+
+        return paths;
     }
 }
 
@@ -40,6 +61,136 @@ TEST (BundleFinder, SearchesFoldersOnceEachWithoutEnteringBundles)
     EXPECT_TRUE (found.warnings.isEmpty());
     EXPECT_EQ (found.bundles.joinIntoString ("\n"),
                a.getFullPathName() + "\n" + b.getFullPathName() + "\n" + c.getFullPathName());
+}
+
+TEST (BundleFinder, TakesWhatASearchMeetsForWhatItIsOrPointsAt)
+{
+    struct Case
+    {
+        const char* description;
+        std::function<bool (const juce::File& root, const juce::File& elsewhere)> make;
+        std::initializer_list<const char*> expected;    // below root, in order
+    };
+
+    const Case cases[] {
+        { "dangling links, named as bundles or not",
+          [] (auto& root, auto&)
+          {
+              return makeLink (root.getChildFile ("Gone.vst3"), "gone") && makeLink (root.getChildFile ("gone"), "gone");
+          },
+          {} },
+        { "links to a bundle whose own name is not met: the name that sorts first",
+          [] (auto& root, auto& elsewhere)
+          {
+              const auto bundle = makeFolderBundle (elsewhere.getChildFile ("Real.vst3")).getFullPathName();
+              return makeLink (root.getChildFile ("Zed.vst3"), bundle) && makeLink (root.getChildFile ("Alpha.vst3"), bundle);
+          },
+          { "Alpha.vst3" } },
+        { "a link named as a bundle, to a folder: a bundle, not searched",
+          [] (auto& root, auto& elsewhere)
+          {
+              makeFolderBundle (elsewhere.getChildFile ("plain/Inside.vst3"));
+              return makeLink (root.getChildFile ("Plain.vst3"), elsewhere.getChildFile ("plain").getFullPathName());
+          },
+          { "Plain.vst3" } },
+        { "a link to a folder elsewhere: searched, under the link's name",
+          [] (auto& root, auto& elsewhere)
+          {
+              makeFolderBundle (elsewhere.getChildFile ("plain/Inside.vst3"));
+              return makeLink (root.getChildFile ("linked"), elsewhere.getChildFile ("plain").getFullPathName());
+          },
+          { "linked/Inside.vst3" } },
+        { "a link to a single-file bundle, not named as one: not a bundle",
+          [] (auto& root, auto& elsewhere)
+          {
+              const auto single = elsewhere.getChildFile ("Single.vst3");
+              return single.replaceWithText ("x") && makeLink (root.getChildFile ("single"), single.getFullPathName());
+          },
+          {} },
+        { "names starting with '~': no home folder",
+          [] (auto& root, auto&)
+          {
+              // juce::File's constructor, as getChildFile() would take them for home folders too.
+              makeFolderBundle (juce::File (root.getFullPathName() + "/~/In.vst3"));
+              return makeFolderBundle (juce::File (root.getFullPathName() + "/~Tilde.vst3")).isDirectory();
+          },
+          { "~/In.vst3", "~Tilde.vst3" } },
+        { "a name sorting before '/': met after the folder it sorts before",
+          [] (auto& root, auto&)
+          {
+              makeFolderBundle (root.getChildFile ("a/b.vst3"));
+              return makeFolderBundle (root.getChildFile ("a-c.vst3")).isDirectory();
+          },
+          { "a-c.vst3", "a/b.vst3" } },
+        { "a link met first, to a bundle whose real path sorts last: in the order of the names met",
+          [] (auto& root, auto& elsewhere)
+          {
+              makeFolderBundle (root.getChildFile ("B.vst3"));
+              return makeLink (root.getChildFile ("A.vst3"), makeFolderBundle (elsewhere.getChildFile ("Real.vst3")).getFullPathName());
+          },
+          { "A.vst3", "B.vst3" } },
+        { "a name in a longer form than UTF-8 needs: in the order of what JUCE reads, \"AZ.vst3\"",
+          [] (auto& root, auto&)
+          {
+              makeFolderBundle (root.getChildFile ("B.vst3"));
+              return ::mkdir ((root.getFullPathName() + "/\xc1\x81Z.vst3").toRawUTF8(), 0700) == 0;
+          },
+          { "\xc1\x81Z.vst3", "B.vst3" } }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+
+        // Side by side, so that what is elsewhere sorts after what is searched.
+        const zorva::test::ScratchDirectory scratch;
+        const auto root = scratch.getFile().getChildFile ("root"), elsewhere = scratch.getFile().getChildFile ("zz-elsewhere");
+        ASSERT_TRUE (root.createDirectory() && elsewhere.createDirectory());
+        ASSERT_TRUE (c.make (root, elsewhere));
+
+        const auto found = BundleFinder::find ({ root.getFullPathName() });
+
+        EXPECT_TRUE (found.wasOk()) << found.errors.joinIntoString ("\n");
+        EXPECT_TRUE (found.warnings.isEmpty()) << found.warnings.joinIntoString ("\n");
+        EXPECT_EQ (found.bundles, pathsIn (root, c.expected));
+    }
+}
+
+TEST (BundleFinder, AFolderThatCannotBeListedIsAWarningAndOneThatCannotBeSearchedGivesNothing)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads and searches every folder";
+
+    struct Case
+    {
+        const char* description;
+        mode_t mode;
+        bool isWarning;
+    };
+
+    const Case cases[] {
+        { "neither read nor searched",   0000, true },
+        { "searched but not read",       0100, true },
+        { "read but not searched",       0400, false }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        const zorva::test::ScratchDirectory scratch;
+        const auto good = makeFolderBundle (scratch.getFile().getChildFile ("Good.vst3"));
+        const auto folder = scratch.getFile().getChildFile ("folder");
+        makeFolderBundle (folder.getChildFile ("Hidden.vst3"));
+        ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), c.mode), 0);
+
+        const auto found = BundleFinder::find ({ scratch.getFile().getFullPathName() });
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
+
+        EXPECT_TRUE (found.wasOk()) << found.errors.joinIntoString ("\n");
+        EXPECT_EQ (found.bundles, juce::StringArray (good.getFullPathName()));
+        EXPECT_EQ (found.warnings, c.isWarning ? juce::StringArray (folder.getFullPathName() + ": " + juce::String (std::strerror (EACCES)))
+                                               : juce::StringArray());
+    }
 }
 
 TEST (BundleFinder, NamesThePathsThatCannotBeUsedAndKeepsTheRest)
@@ -144,9 +295,20 @@ TEST (BundleFinder, ReportsNamesThatAreNotUtf8InsteadOfMangling)
     ASSERT_EQ (::mkdir ((root + "/Caf\xe9.vst3").toRawUTF8(), 0700), 0);
     ASSERT_EQ (::mkdir ((root + "/M\xfasica").toRawUTF8(), 0700), 0);
 
-    const auto found = BundleFinder::find ({ root });
+    // Named by the user, the folder is searched, and its bundles sort as JUCE reads their paths.
+    // (JUCE's own file writing does not reach inside it.)
+    const auto named = root + "/M\xfasica";
+    const auto inNamed = named + "/In.vst3";
+    ASSERT_EQ (::mkdir (inNamed.toRawUTF8(), 0700), 0);
+    const auto mz = makeFolderBundle (scratch.getFile().getChildFile ("Mz.vst3")).getFullPathName();
 
-    EXPECT_EQ (found.bundles, juce::StringArray (good.getFullPathName()));
+    juce::StringArray expected { good.getFullPathName(), mz, inNamed };
+    expected.sort (false);
+    ASSERT_EQ (expected.indexOf (inNamed), 1) << "JUCE reads \\xFA as a character before 'z', which its bytes are not";
+
+    const auto found = BundleFinder::find ({ root, named });
+
+    EXPECT_EQ (found.bundles, expected);
     EXPECT_EQ (found.errors, juce::StringArray (root + "/Caf\\xE9.vst3: the name is not valid UTF-8"));
     EXPECT_EQ (found.warnings, juce::StringArray (root + "/M\\xFAsica: not searched, the name is not valid UTF-8"));
 }
