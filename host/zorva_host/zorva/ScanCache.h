@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 
 namespace zorva
@@ -125,6 +126,12 @@ namespace zorva
         /** Keeps an entry for a finished scan; a notScanned result is ignored. */
         void store (Entry entry);
 
+        /** Tells the cache that a bundle exists now: its module's stamp was just read from it.
+            save() then need not ask the file system again whether its entry's bundle still exists.
+            Forgotten on load().
+        */
+        void noteBundleExists (const juce::String& bundlePath);
+
         int getNumEntries() const noexcept     { return (int) entries.size(); }
 
         static constexpr int currentVersion = 1;
@@ -158,6 +165,7 @@ namespace zorva
         juce::RelativeTime lockTimeout = juce::RelativeTime::seconds (10.0);
         Entries entries;
         std::set<std::string> storedPaths;      // since load()
+        std::unordered_set<std::string> pathsKnownToExist;     // since load()
         bool mayBeWritten = true;               // false once load() found a file that must be left alone
         bool fileNeedsWriting = true;           // load() found no file, or a damaged one, that a save replaces
         std::optional<FileIdentity> readVersion; // the file as entries last matched it

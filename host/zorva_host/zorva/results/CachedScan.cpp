@@ -95,6 +95,10 @@ CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanPr
         const auto stamp = ScanCache::ModuleStamp::read (path);
         stamps[std::move (key)] = stamp;
 
+        // A binary that was there just now was inside the bundle, or was the bundle.
+        if (cache != nullptr && stamp.size >= 0)
+            cache->noteBundleExists (path);
+
         if (cache != nullptr && ! options.rescan)
         {
             if (const auto* entry = cache->findCurrent (path, stamp))

@@ -305,6 +305,7 @@ juce::File ScanCache::getDefaultFile()
 ScanCache::LoadResult ScanCache::load()
 {
     storedPaths.clear();
+    pathsKnownToExist.clear();
     const auto result = read (entries, readVersion);
     mayBeWritten = result.verdict == Verdict::use || result.verdict == Verdict::rebuild;
     fileNeedsWriting = ! readVersion.has_value();     // missing, empty or damaged: a save writes it
@@ -377,7 +378,7 @@ bool ScanCache::hasChangesToWrite() const
     struct stat info;
 
     for (const auto& entry : entries)
-        if (::stat (entry.first.c_str(), &info) != 0)
+        if (pathsKnownToExist.count (entry.first) == 0 && ::stat (entry.first.c_str(), &info) != 0)
             return true;
 
     return false;
@@ -481,6 +482,11 @@ const ScanCache::Entry* ScanCache::findCurrent (const juce::String& bundlePath, 
 {
     const auto* entry = find (bundlePath);
     return entry != nullptr && entry->module == module ? entry : nullptr;
+}
+
+void ScanCache::noteBundleExists (const juce::String& bundlePath)
+{
+    pathsKnownToExist.insert (bundlePath.toStdString());
 }
 
 void ScanCache::store (Entry entry)
