@@ -100,14 +100,15 @@ namespace
 
                 zorva::ScannerConnection connection;
                 zorva::ScannerProcess process;
-                juce::String error;
 
                 const auto start = nowMs();
+                const auto started = connection.openPipe (pipePath)
+                                       ? process.start ({ scanner.getFullPathName(), zorva::ScannerMessages::commandLineArgument (pipePath) }, tempDirectory)
+                                       : juce::Result::fail ("cannot create the pipes at " + pipePath);
 
-                if (! connection.openPipe (pipePath)
-                     || ! process.start ({ scanner.getFullPathName(), zorva::ScannerMessages::commandLineArgument (pipePath) }, tempDirectory, error))
+                if (started.failed())
                 {
-                    std::cerr << "zorva-bench-micro: cannot start the scanner: " << error << "\n";
+                    std::cerr << "zorva-bench-micro: cannot start the scanner: " << started.getErrorMessage() << "\n";
                     return false;
                 }
 

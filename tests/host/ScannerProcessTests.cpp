@@ -9,10 +9,9 @@ namespace zorva::test
     /** Runs a shell script as the "scanner", so each exit can be produced on purpose. */
     bool startScript (ScannerProcess& process, const juce::String& script, const juce::File& tempDirectory)
     {
-        juce::String error;
-        const auto started = process.start ({ "/bin/sh", "-c", script }, tempDirectory, error);
-        EXPECT_TRUE (started) << error;
-        return started;
+        const auto started = process.start ({ "/bin/sh", "-c", script }, tempDirectory);
+        EXPECT_TRUE (started.wasOk()) << started.getErrorMessage();
+        return started.wasOk();
     }
 
     struct ExitCase
@@ -114,10 +113,10 @@ namespace zorva::test
     {
         ScratchDirectory temp;
         ScannerProcess process;
-        juce::String error;
+        const auto started = process.start ({ "/nonexistent/scanner" }, temp.getFile());
 
-        EXPECT_FALSE (process.start ({ "/nonexistent/scanner" }, temp.getFile(), error));
-        EXPECT_EQ (error, "cannot start /nonexistent/scanner: No such file or directory");
+        EXPECT_TRUE (started.failed());
+        EXPECT_EQ (started.getErrorMessage(), "cannot start /nonexistent/scanner: No such file or directory");
         EXPECT_FALSE (process.isRunning());
         EXPECT_TRUE (hasNoChildProcesses());
     }

@@ -70,7 +70,7 @@ namespace zorva
             ::close (exitFd);
     }
 
-    bool ScannerProcess::start (const juce::StringArray& arguments, const juce::File& tempDirectory, juce::String& error)
+    juce::Result ScannerProcess::start (const juce::StringArray& arguments, const juce::File& tempDirectory)
     {
         jassert (state == State::notStarted && ! arguments.isEmpty());
 
@@ -80,8 +80,7 @@ namespace zorva
         // do not inherit each other's output pipes (and keep them from reaching EOF).
         if (::pipe2 (fds, O_CLOEXEC) != 0)
         {
-            error = "cannot create a pipe: " + errorText (errno);
-            return false;
+            return juce::Result::fail ("cannot create a pipe: " + errorText (errno));
         }
 
         posix_spawn_file_actions_t actions;
@@ -128,8 +127,7 @@ namespace zorva
         if (result != 0)
         {
             ::close (fds[0]);
-            error = "cannot start " + arguments[0] + ": " + errorText (result);
-            return false;
+            return juce::Result::fail ("cannot start " + arguments[0] + ": " + errorText (result));
         }
 
         pid = newPid;
@@ -152,11 +150,10 @@ namespace zorva
                 ::close (std::exchange (stopReadingFd, -1));
 
             state = State::reaped;
-            error = "cannot start a thread: " + juce::String (e.what());
-            return false;
+            return juce::Result::fail ("cannot start a thread: " + juce::String (e.what()));
         }
 
-        return true;
+        return juce::Result::ok();
     }
 
     bool ScannerProcess::updateState()

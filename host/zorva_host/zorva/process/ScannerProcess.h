@@ -27,8 +27,8 @@ namespace zorva
         ScannerProcess() = default;
         ~ScannerProcess();                              // kill()
 
-        /** Starts arguments[0] with the given arguments. On failure returns false with the reason in 'error'. */
-        bool start (const juce::StringArray& arguments, const juce::File& tempDirectory, juce::String& error);
+        /** Starts arguments[0] with the given arguments; on failure, says why. */
+        juce::Result start (const juce::StringArray& arguments, const juce::File& tempDirectory);
 
         bool isRunning();                               // false once it has exited (or was never started)
 

@@ -38,11 +38,11 @@ namespace zorva
             return juce::Result::fail ("cannot create the scanner's pipes at " + pipePath);
 
         auto newProcess = std::make_unique<ScannerProcess>();
-        juce::String error;
 
-        if (! newProcess->start ({ executable.getFullPathName(), ScannerMessages::commandLineArgument (pipePath) },
-                                 tempDirectory, error))
-            return juce::Result::fail (error);
+        if (const auto started = newProcess->start ({ executable.getFullPathName(), ScannerMessages::commandLineArgument (pipePath) },
+                                                    tempDirectory);
+            started.failed())
+            return started;
 
         auto& process = target.adoptProcess (std::move (newProcess));
 
