@@ -12,15 +12,19 @@
 
 namespace
 {
-    /** A private folder for the fuzzed file and its rewritten copy, removed at exit. */
+    /** A private folder for the fuzzed file, removed at exit. */
     const juce::File& getScratchFolder()
     {
         static const auto folder = []
         {
             char pattern[] = "/dev/shm/zorva-fuzz-cache-XXXXXX";
-            const juce::File made (juce::String (::mkdtemp (pattern) != nullptr ? pattern : "/tmp"));
-            static const auto removeAtExit = made;
-            std::atexit ([] { removeAtExit.deleteRecursively(); });
+
+            // Without a folder of our own there is nothing safe to remove at exit.
+            if (::mkdtemp (pattern) == nullptr)
+                std::abort();
+
+            static const juce::File made { juce::String (pattern) };
+            std::atexit ([] { made.deleteRecursively(); });
             return made;
         }();
 
@@ -42,13 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     zorva::ScanCache cache (cacheFile);
 
-    if (! cache.load().wasOk())
-    {
-        if (cache.getNumEntries() != 0)
-            __builtin_trap();       // refused, yet kept some of it
-
-        return 0;
-    }
+    if (! cache.load().wasOk() && cache.getNumEntries() != 0)
+        __builtin_trap();       // refused, yet kept some of it
 
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 
 namespace zorva
 {
