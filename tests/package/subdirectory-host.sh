@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A JUCE host that finds JUCE itself and adds the project with add_subdirectory: it
 # configures (tests off), builds with no macro redefinitions, and scans and opens a zam
-# plug-in with the scanner this build made.
+# plug-in with the scanner this build made. A second build folder, configured only, has
+# the project's tests on: they and their test modules stay inside the project's folder.
 #   subdirectory-host.sh ZORVA_SOURCE HOST_SOURCE BUILD_DIR [COMPILER_LAUNCHER]
 set -euo pipefail
 zorva=$1 source=$2 build=$3 launcher=${4:-}
@@ -38,3 +39,18 @@ cp -r /usr/lib/vst3/ZamComp.vst3 "$scratch/plugins/"
 env PATH=/usr/bin:/bin "$host" "$scratch/list.xml" "$scratch/plugins" > "$scratch/run.txt" || { cat "$scratch/run.txt"; fail "the run"; }
 cat "$scratch/run.txt"
 grep -q "^processed: .* ($scratch/plugins/ZamComp.vst3)$" "$scratch/run.txt" || fail "ZamComp was not scanned and opened"
+
+withTests=$build-with-tests
+cmake -S "$source" -B "$withTests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DZORVA_SOURCE_DIR="$zorva" -DZORVA_BUILD_TESTS=ON "${launcherArgs[@]}" > "$scratch/configure-tests.log" 2>&1 \
+    || { cat "$scratch/configure-tests.log"; fail "configure with the tests on"; }
+
+[[ -f $withTests/zorva/test-plugins/TestPlugins.h ]] || fail "the test modules are not in the project's own build folder"
+[[ ! -e $withTests/test-plugins ]] || fail "the test modules are in the host's build folder"
+grep -qF -e "\"--install\" \"$withTests/zorva\" " "$withTests/zorva/tests/package/CTestTestfile.cmake" \
+    || fail "the install test does not install the project's own build folder"
+ctest --test-dir "$withTests/zorva" -N > "$scratch/tests.txt" || fail "ctest -N"
+grep -q "Package.InstallIntoAPrefix" "$scratch/tests.txt" || fail "the project's tests are not there with ZORVA_BUILD_TESTS=ON"
+if grep -q "Package.DebianPackage" "$scratch/tests.txt"; then
+    fail "the Debian package test is there, but only a top-level build makes the package"
+fi
