@@ -127,7 +127,7 @@ def main():
     parser.add_argument("--micro-repetitions", type=int, default=20, help="repetitions of each micro figure (default 20)")
     parser.add_argument("--vst3", type=Path, default=Path("/usr/lib/vst3"), help="where the zam bundles are")
     parser.add_argument("--log-on-disk", action="store_true",
-                        help="give the scanners a TMPDIR in the build folder instead of /dev/shm")
+                        help="keep the scanners' pipes and logs in the build folder instead of /dev/shm")
     parser.add_argument("--keep-corpus", action="store_true", help="keep the bundle copies in <build>/bench-corpus")
     args = parser.parse_args()
     if args.runs < 1 or args.micro_repetitions < 1:
@@ -165,9 +165,9 @@ def main():
         num_heavy = len(zam_bundles) * COPIES_PER_ZAM_BUNDLE
         num_light = len(test_modules) * COPIES_PER_TEST_MODULE
 
-        # The scanners' pipes and logs go to TMPDIR (XDG_RUNTIME_DIR would win over it).
-        env = dict(os.environ, TMPDIR=str(scratch))
-        env.pop("XDG_RUNTIME_DIR", None)
+        # The host library keeps the scanners' pipes and logs in a private folder under
+        # XDG_RUNTIME_DIR when that is usable, else under /dev/shm: here, the scratch folder.
+        env = dict(os.environ, TMPDIR=str(scratch), XDG_RUNTIME_DIR=str(scratch))
         env.pop("ZORVA_SCAN_CACHE", None)
 
         raw_rows = []
@@ -265,7 +265,7 @@ def main():
     details += [("peak memory: " + name, "%.1f MiB" % max(peaks[name]))
                 for name in ("in-process", "jobs 1", "default jobs", "warm cache")]
 
-    print("\nMedians of %d paired rounds, %d cores, scanners' TMPDIR on %s:\n"
+    print("\nMedians of %d paired rounds, %d cores, scanners' logs on %s:\n"
           % (args.runs, cores, "disk" if args.log_on_disk else "tmpfs (/dev/shm)"))
     print_table([("figure", "measured", "goal")] + [tuple(row) for row in summary])
     print()
