@@ -488,35 +488,31 @@ TEST (ZorvaScan, ProgressGoesToATerminalOnly)
 //==============================================================================
 namespace
 {
+    /** Usage errors as the executable reports them: those found after parsing (the
+        parser's own are in CommandLineTests), and a few of the parser's to show that
+        they reach stderr the same way. */
     struct UsageError
     {
         const char* description;
         std::vector<std::string> arguments;   // "FILE" and "LINK" stand for a regular file and a dangling link
+        std::string expectedError;            // the whole line; "ROOT" stands for the test's folder, "CWD" for the working directory
     };
 
     std::ostream& operator<< (std::ostream& out, const UsageError& c)    { return out << c.description; }
 
     const UsageError usageErrors[] {
-        { "unknown option",             { "--frobnicate" } },
-        { "no jobs",                    { "--jobs", "0" } },
-        { "jobs not a number",          { "--jobs", "many" } },
-        { "jobs missing",               { "--jobs" } },
-        { "negative timeout",           { "--timeout", "-1" } },
-        { "zero timeout",               { "--timeout", "0" } },
-        { "timeout not a number",       { "--timeout", "soon" } },
-        { "a value for a flag",         { "--rescan=yes" } },
-        { "cache and no cache",         { "--cache", "c.json", "--no-cache" } },
-        { "JSON and the list both on stdout", { "--json", "--known-plugins", "-" } },
-        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" } },
-        { "a path that does not exist", { "/nonexistent/plugins" } },
-        { "a file that is no bundle",   { "FILE" } },
-        { "a dangling link",            { "LINK" } },
-        { "an empty path",              { "" } },
-        { "an empty path after others", { "/usr/lib/vst3", "" } },
-        { "jobs attached and zero",     { "-j0" } },
-        { "a scanner that is missing",  { "--scanner", "/nonexistent/zorva-plugin-scanner" } },
-        { "a scanner not executable",   { "--scanner", "FILE" } },
-        { "a scanner that is a folder", { "--scanner", "/usr/lib" } }
+        { "unknown option",             { "--frobnicate" },     "unknown option --frobnicate (see --help)" },
+        { "jobs attached and zero",     { "-j0" },              "--jobs wants a whole number from 1 to 256, not \"0\"" },
+        { "an empty path",              { "" },                 "an empty path names no file or folder" },
+        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" },
+          "CWD/same.xml cannot be both the cache and the plug-in list" },
+        { "a path that does not exist", { "/nonexistent/plugins" }, "/nonexistent/plugins: No such file or directory" },
+        { "a file that is no bundle",   { "FILE" },             "ROOT/notes.txt: neither a VST3 bundle (*.vst3) nor a folder" },
+        { "a dangling link",            { "LINK" },             "ROOT/Gone.vst3: No such file or directory" },
+        { "a scanner that is missing",  { "--scanner", "/nonexistent/zorva-plugin-scanner" },
+          "the scanner /nonexistent/zorva-plugin-scanner does not exist (see --scanner)" },
+        { "a scanner not executable",   { "--scanner", "FILE" }, "the scanner ROOT/notes.txt is not an executable file (see --scanner)" },
+        { "a scanner that is a folder", { "--scanner", "/usr/lib" }, "the scanner /usr/lib is not an executable file (see --scanner)" }
     };
 
     class ZorvaScanUsageErrors  : public ::testing::TestWithParam<UsageError> {};
@@ -536,11 +532,14 @@ TEST_P (ZorvaScanUsageErrors, GiveOneLineOnStderrAndStatus2)
         argument = argument == "FILE" ? pathOf (file.getFullPathName())
                  : argument == "LINK" ? pathOf (link.getFullPathName()) : argument;
 
+    const auto expectedError = juce::String (GetParam().expectedError)
+                                   .replace ("ROOT", folder.getRoot().getFullPathName())
+                                   .replace ("CWD", juce::File::getCurrentWorkingDirectory().getFullPathName());
+
     const auto run = folder.run (arguments);
     EXPECT_EQ (run.exitStatus, 2);
     EXPECT_EQ (run.out, "");
-    EXPECT_EQ (countLines (run.err), 1) << run.err;
-    EXPECT_EQ (run.err.rfind ("zorva-scan: ", 0), 0u) << run.err;
+    EXPECT_EQ (run.err, "zorva-scan: " + expectedError.toStdString() + "\n");
     EXPECT_FALSE (folder.getCacheFile().exists());
 }
 
