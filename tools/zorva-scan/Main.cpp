@@ -153,8 +153,8 @@ namespace
     struct ScanEnding
     {
         zorva::CachedScan::Report report;
-        int interruptSignal = 0;        // 0: not interrupted
-        juce::String startFailure;      // empty: scanners started
+        int interruptSignal = 0;                                // 0: not interrupted
+        juce::Result scannersStarted = juce::Result::ok();      // failed: the run was given up
     };
 
     /** Scans with a progress line on a terminal, stopping on a signal or when scanners will not start. */
@@ -175,7 +175,7 @@ namespace
         ScanEnding ending;
         ending.report = scan.run (setup.bundles, &guard);
         ending.interruptSignal = watcher.getSignal();
-        ending.startFailure = guard.getReason();
+        ending.scannersStarted = guard.getResult();
         return ending;
     }
 
@@ -203,11 +203,11 @@ namespace
             return exitStatusForSignal (ending.interruptSignal);
         }
 
-        if (ending.startFailure.isNotEmpty())
+        if (ending.scannersStarted.failed())
         {
             printError ("stopped: the scanner failed to start for "
                         + juce::String (StartFailureGuard::maxFailuresInARow) + " files in a row ("
-                        + ending.startFailure + ")");
+                        + ending.scannersStarted.getErrorMessage() + ")");
             return someFailed;
         }
 
