@@ -122,7 +122,7 @@ namespace
         juce::StringArray bundles;
         std::optional<zorva::ScanCache> cache;
 
-        /** A failure is a usage error; its message is printed already or is to be printed. */
+        /** A failure is a usage error, already printed. */
         juce::Result prepare (const ToolOptions& options)
         {
             if (const auto chosen = chooseScanner (options, scanner); chosen.failed())
