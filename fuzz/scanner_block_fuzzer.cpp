@@ -6,6 +6,7 @@
 
 #include "scanner_text.h"
 
+#include <zorva/ControlCharacters.h>
 #include <zorva/protocol/ScannerMessages.h>
 
 #include <utf8cpp/utf8.h>
@@ -44,7 +45,7 @@ namespace
         return parts;
     }
 
-    bool isControl (uint32_t c)    { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+    bool isControl (uint32_t c)    { return zorva::ControlCharacters::isControl ((juce::juce_wchar) c, zorva::ControlCharacters::logLine); }
 
     void checkLogValue (const juce::String& text)
     {

@@ -1,35 +1,13 @@
 #include "scanner_text.h"
 
+#include <zorva/ControlCharacters.h>
+
 #include <utf8cpp/utf8.h>
 
-#include <cstdio>
 #include <iterator>
 
 namespace ScannerText
 {
-    namespace
-    {
-        bool isControlCharacter (uint32_t c) noexcept
-        {
-            return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-        }
-
-        void appendEscape (std::string& out, uint32_t c)
-        {
-            switch (c)
-            {
-                case '\n': out += "\\n"; return;
-                case '\r': out += "\\r"; return;
-                case '\t': out += "\\t"; return;
-                default: break;
-            }
-
-            char escape[8];
-            std::snprintf (escape, sizeof (escape), c < 0x100 ? "\\x%02X" : "\\u%04X", (unsigned) c);
-            out += escape;
-        }
-    }
-
     std::string_view bytesOf (const juce::String& text) noexcept
     {
         return text.toRawUTF8();
@@ -52,22 +30,7 @@ namespace ScannerText
 
     std::string forLog (std::string_view bytes)
     {
-        const auto text = wellFormedUtf8 (bytes);
-        std::string result;
-        result.reserve (text.size());
-
-        for (auto it = text.begin(); it != text.end();)
-        {
-            const auto start = it;
-            const auto c = utf8::unchecked::next (it);
-
-            if (isControlCharacter (c))
-                appendEscape (result, c);
-            else
-                result.append (start, it);
-        }
-
-        return result;
+        return zorva::ControlCharacters::escapeUtf8 (wellFormedUtf8 (bytes), zorva::ControlCharacters::logLine);
     }
 
     std::string forLog (const juce::String& text)

@@ -29,8 +29,7 @@
 #endif
 
 // The public API: every header directly in zorva/. The layers' own headers (process/,
-// connection/, protocol/, scanning/) are the module's internals; README.md has the map.
-#include <zorva/JuceCompat.h>
+// connection/, protocol/, scanning/, results/) are the module's internals; README.md has the map.
 #include <zorva/FileScanResult.h>
 #include <zorva/ScannerLocation.h>
 #include <zorva/ScanPool.h>
@@ -39,5 +38,3 @@
 #include <zorva/BundleFinder.h>
 #include <zorva/ScanCache.h>
 #include <zorva/CachedScan.h>
-#include <zorva/ScanResultJson.h>
-#include <zorva/OutputFile.h>

@@ -1,6 +1,6 @@
 #include "HostTestSupport.h"
 
-#include <zorva/OutputFile.h>
+#include <zorva/results/OutputFile.h>
 
 #include <sys/stat.h>
 #include <cstring>

@@ -38,28 +38,14 @@ namespace
     {
         return (int) std::count (text.begin(), text.end(), '\n');
     }
-
-    /** A --json document without what differs from one run to the next: times, log names, log lines. */
-    juce::String withoutVolatileFields (const juce::var& document)
-    {
-        auto copy = document.clone();
-
-        if (auto* files = copy["files"].getArray())
-        {
-            for (auto& file : *files)
-                for (auto* field : { "scanSeconds", "scannedAt", "scannerLogFile", "lastLogLines" })
-                    file.getDynamicObject()->removeProperty (field);
-        }
-
-        copy.getDynamicObject()->removeProperty ("failures");   // the same objects as in "files"
-        copy["summary"].getDynamicObject()->removeProperty ("scannersLaunched");
-        return juce::JSON::toString (copy);
-    }
 }
 
 //==============================================================================
-TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
+TEST (ZorvaScan, MixedFolderShowsEveryOutcomeInTheJsonTheListAndTheTableFromTheCache)
 {
+    // How each outcome is told apart is ScannerSession's (its tests have the full table), and
+    // the same results whatever the jobs are ScanPool's; here, what the tool makes of them:
+    // one run that meets every outcome, then a second that reads them back from the cache.
     struct ExpectedFailure
     {
         const char* bundle;
@@ -77,86 +63,111 @@ TEST (ZorvaScan, MixedFolderGivesEveryGoodPluginAndEveryFailureWhateverTheJobs)
         { TP::Empty::name,      "reportedError", "No plugins found",       false }
     };
 
-    juce::String firstDocument;
+    ToolTestFolder folder;
 
-    for (const auto* jobs : { "1", "8" })
+    for (const auto* bundle : TP::allBundlePaths)
+        folder.addBundle (bundle);
+
+    const auto pluginFolder = folder.getPluginFolder();
+    const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
+    const auto run = folder.run ({ "--json", "--known-plugins", pathOf (xmlFile.getFullPathName()),
+                                   "--timeout", std::to_string (zorva::test::mixedScanTimeoutSeconds), "--jobs", "8",
+                                   pathOf (pluginFolder.getFullPathName()) });
+
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+    EXPECT_EQ (run.err, "");   // not a terminal: no progress line
+
+    const auto document = parseJson (run.out);
+    auto files = getFilesByPath (document);
+    ASSERT_EQ (files.size(), TP::allBundlePaths.size());
+
+    const auto pathFor = [&] (const char* name) { return pluginFolder.getChildFile (juce::String (name) + ".vst3").getFullPathName(); };
+    const auto fileFor = [&] (const char* name) { return files[pathFor (name)]; };
+
+    const auto expectPlugins = [&] (const char* name, const auto& classes)
     {
-        SCOPED_TRACE (std::string ("--jobs ") + jobs);
-        ToolTestFolder folder;
+        const auto plugins = fileFor (name)["plugins"];
+        ASSERT_EQ (plugins.size(), (int) classes.size()) << name;
 
-        for (const auto* bundle : TP::allBundlePaths)
-            folder.addBundle (bundle);
-
-        const auto run = folder.run ({ "--json", "--no-cache", "--timeout", std::to_string (zorva::test::mixedScanTimeoutSeconds), "--jobs", jobs,
-                                       pathOf (folder.getPluginFolder().getFullPathName()) });
-
-        EXPECT_EQ (run.exitStatus, 1) << run.err;
-        EXPECT_EQ (run.err, "");   // not a terminal: no progress line
-
-        const auto document = parseJson (run.out);
-        auto files = getFilesByPath (document);
-        ASSERT_EQ (files.size(), TP::allBundlePaths.size());
-
-        const auto pluginFolder = folder.getPluginFolder();
-        const auto fileFor = [&] (const char* name) { return files[pluginFolder.getChildFile (juce::String (name) + ".vst3").getFullPathName()]; };
-
-        const auto expectPlugins = [&] (const char* name, const auto& classes)
+        for (int i = 0; i < (int) classes.size(); ++i)
         {
-            const auto plugins = fileFor (name)["plugins"];
-            ASSERT_EQ (plugins.size(), (int) classes.size()) << name;
-
-            for (int i = 0; i < (int) classes.size(); ++i)
-            {
-                EXPECT_EQ (plugins[i]["name"].toString(), classes[(size_t) i].name);
-                EXPECT_EQ (plugins[i]["version"].toString(), classes[(size_t) i].version);
-                EXPECT_EQ (plugins[i]["category"].toString(), classes[(size_t) i].subCategories);
-                EXPECT_EQ ((bool) plugins[i]["isInstrument"], classes[(size_t) i].isInstrument);
-                EXPECT_EQ ((int) plugins[i]["uniqueId"], classes[(size_t) i].uniqueId());
-                EXPECT_EQ (plugins[i]["manufacturerName"].toString(), TP::vendor);
-                EXPECT_EQ (plugins[i]["pluginFormatName"].toString(), "VST3");
-                EXPECT_EQ (plugins[i]["fileOrIdentifier"].toString(), fileFor (name)["file"].toString());
-            }
-
-            EXPECT_EQ (fileFor (name)["outcome"].toString(), "scanned");
-        };
-
-        expectPlugins (TP::One::name, TP::One::classes);
-        expectPlugins (TP::Three::name, TP::Three::classes);
-
-        for (const auto& expected : expectedFailures)
-        {
-            const auto file = fileFor (expected.bundle);
-            EXPECT_EQ (file["outcome"].toString(), expected.outcome) << expected.bundle;
-            EXPECT_TRUE (file["failureReason"].toString().containsIgnoreCase (expected.reasonContains))
-                << expected.bundle << ": " << file["failureReason"].toString();
-            EXPECT_EQ (file["plugins"].size(), 0);
-
-            if (expected.hasLog)
-            {
-                EXPECT_GT (file["lastLogLines"].size(), 0) << expected.bundle;
-            }
+            EXPECT_EQ (plugins[i]["name"].toString(), classes[(size_t) i].name);
+            EXPECT_EQ (plugins[i]["version"].toString(), classes[(size_t) i].version);
+            EXPECT_EQ (plugins[i]["category"].toString(), classes[(size_t) i].subCategories);
+            EXPECT_EQ ((bool) plugins[i]["isInstrument"], classes[(size_t) i].isInstrument);
+            EXPECT_EQ ((int) plugins[i]["uniqueId"], classes[(size_t) i].uniqueId());
+            EXPECT_EQ (plugins[i]["manufacturerName"].toString(), TP::vendor);
+            EXPECT_EQ (plugins[i]["pluginFormatName"].toString(), "VST3");
+            EXPECT_EQ (plugins[i]["fileOrIdentifier"].toString(), fileFor (name)["file"].toString());
         }
 
-        const auto summary = document["summary"];
-        EXPECT_EQ ((int) summary["files"], 8);
-        EXPECT_EQ ((int) summary["plugins"], 4);
-        EXPECT_EQ ((int) summary["failures"], 6);
-        EXPECT_EQ ((int) summary["fromCache"], 0);
-        EXPECT_GE ((int) summary["scannersLaunched"], 1);
-        EXPECT_EQ (document["failures"].size(), 6);
-        EXPECT_EQ (document["plugins"].size(), 4);
+        EXPECT_EQ (fileFor (name)["outcome"].toString(), "scanned");
+    };
 
-        EXPECT_TRUE (folder.findRunningScanners().empty());
-        EXPECT_TRUE (folder.findLeftoverPipes().isEmpty()) << folder.findLeftoverPipes().joinIntoString ("\n");
+    expectPlugins (TP::One::name, TP::One::classes);
+    expectPlugins (TP::Three::name, TP::Three::classes);
 
-        // The paths differ between the two folders; the rest must not.
-        const auto normalised = withoutVolatileFields (document).replace (pluginFolder.getFullPathName(), "PLUGINS");
+    for (const auto& expected : expectedFailures)
+    {
+        const auto file = fileFor (expected.bundle);
+        EXPECT_EQ (file["outcome"].toString(), expected.outcome) << expected.bundle;
+        EXPECT_TRUE (file["failureReason"].toString().containsIgnoreCase (expected.reasonContains))
+            << expected.bundle << ": " << file["failureReason"].toString();
+        EXPECT_EQ (file["plugins"].size(), 0);
 
-        if (firstDocument.isEmpty())
-            firstDocument = normalised;
-        else
-            EXPECT_EQ (normalised, firstDocument);
+        if (expected.hasLog)
+        {
+            EXPECT_GT (file["lastLogLines"].size(), 0) << expected.bundle;
+        }
     }
+
+    const auto summary = document["summary"];
+    EXPECT_EQ ((int) summary["files"], 8);
+    EXPECT_EQ ((int) summary["plugins"], 4);
+    EXPECT_EQ ((int) summary["failures"], 6);
+    EXPECT_EQ ((int) summary["fromCache"], 0);
+    EXPECT_GE ((int) summary["scannersLaunched"], 1);
+    EXPECT_EQ (document["failures"].size(), 6);
+    EXPECT_EQ (document["plugins"].size(), 4);
+
+    EXPECT_TRUE (folder.findRunningScanners().empty());
+    EXPECT_TRUE (folder.findLeftoverPipes().isEmpty()) << folder.findLeftoverPipes().joinIntoString ("\n");
+
+    // Every failure here was a scan that went wrong, so the plug-in list blocks each one.
+    const auto xml = juce::parseXML (xmlFile);
+    ASSERT_NE (xml, nullptr);
+    juce::KnownPluginList list;
+    list.recreateFromXml (*xml);
+    EXPECT_EQ (list.getNumTypes(), 4);
+
+    juce::StringArray failedPaths;
+
+    for (const auto& expected : expectedFailures)
+        failedPaths.add (pathFor (expected.bundle));
+
+    auto blocked = list.getBlacklistedFiles();
+    blocked.sort (false);
+    failedPaths.sort (false);
+    EXPECT_EQ (blocked, failedPaths);
+
+    // Read back from the cache with a scanner that could scan nothing, each failure is in the
+    // table with the reason it was blocked for.
+    const auto again = folder.run ({ "--scanner", "/bin/false", pathOf (pluginFolder.getFullPathName()) });
+    EXPECT_EQ (again.exitStatus, 1) << again.err;
+    EXPECT_EQ (again.err, "");
+
+    const auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 (again.out.data(), (int) again.out.size()).trimEnd());
+    const auto failed = lines.indexOf ("Failed (6):");
+    ASSERT_GT (failed, 0) << again.out;
+
+    for (const auto& expected : expectedFailures)
+    {
+        const auto line = "  " + pathFor (expected.bundle) + ": " + fileFor (expected.bundle)["failureReason"].toString() + " (blocked since ";
+        EXPECT_TRUE (std::any_of (lines.begin() + failed, lines.end(), [&] (const auto& l) { return l.startsWith (line); }))
+            << line << "\n" << again.out;
+    }
+
+    EXPECT_EQ (lines[lines.size() - 1], "4 plug-ins in 8 files, 6 failed, 8 from the cache, 0 scanners launched");
 }
 
 //==============================================================================
@@ -488,35 +499,31 @@ TEST (ZorvaScan, ProgressGoesToATerminalOnly)
 //==============================================================================
 namespace
 {
+    /** Usage errors as the executable reports them: those found after parsing (the
+        parser's own are in CommandLineTests), and a few of the parser's to show that
+        they reach stderr the same way. */
     struct UsageError
     {
         const char* description;
         std::vector<std::string> arguments;   // "FILE" and "LINK" stand for a regular file and a dangling link
+        std::string expectedError;            // the whole line; "ROOT" stands for the test's folder, "CWD" for the working directory
     };
 
     std::ostream& operator<< (std::ostream& out, const UsageError& c)    { return out << c.description; }
 
     const UsageError usageErrors[] {
-        { "unknown option",             { "--frobnicate" } },
-        { "no jobs",                    { "--jobs", "0" } },
-        { "jobs not a number",          { "--jobs", "many" } },
-        { "jobs missing",               { "--jobs" } },
-        { "negative timeout",           { "--timeout", "-1" } },
-        { "zero timeout",               { "--timeout", "0" } },
-        { "timeout not a number",       { "--timeout", "soon" } },
-        { "a value for a flag",         { "--rescan=yes" } },
-        { "cache and no cache",         { "--cache", "c.json", "--no-cache" } },
-        { "JSON and the list both on stdout", { "--json", "--known-plugins", "-" } },
-        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" } },
-        { "a path that does not exist", { "/nonexistent/plugins" } },
-        { "a file that is no bundle",   { "FILE" } },
-        { "a dangling link",            { "LINK" } },
-        { "an empty path",              { "" } },
-        { "an empty path after others", { "/usr/lib/vst3", "" } },
-        { "jobs attached and zero",     { "-j0" } },
-        { "a scanner that is missing",  { "--scanner", "/nonexistent/zorva-plugin-scanner" } },
-        { "a scanner not executable",   { "--scanner", "FILE" } },
-        { "a scanner that is a folder", { "--scanner", "/usr/lib" } }
+        { "unknown option",             { "--frobnicate" },     "unknown option --frobnicate (see --help)" },
+        { "jobs attached and zero",     { "-j0" },              "--jobs wants a whole number from 1 to 256, not \"0\"" },
+        { "an empty path",              { "" },                 "an empty path names no file or folder" },
+        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" },
+          "CWD/same.xml cannot be both the cache and the plug-in list" },
+        { "a path that does not exist", { "/nonexistent/plugins" }, "/nonexistent/plugins: No such file or directory" },
+        { "a file that is no bundle",   { "FILE" },             "ROOT/notes.txt: neither a VST3 bundle (*.vst3) nor a folder" },
+        { "a dangling link",            { "LINK" },             "ROOT/Gone.vst3: No such file or directory" },
+        { "a scanner that is missing",  { "--scanner", "/nonexistent/zorva-plugin-scanner" },
+          "the scanner /nonexistent/zorva-plugin-scanner does not exist (see --scanner)" },
+        { "a scanner not executable",   { "--scanner", "FILE" }, "the scanner ROOT/notes.txt is not an executable file (see --scanner)" },
+        { "a scanner that is a folder", { "--scanner", "/usr/lib" }, "the scanner /usr/lib is not an executable file (see --scanner)" }
     };
 
     class ZorvaScanUsageErrors  : public ::testing::TestWithParam<UsageError> {};
@@ -536,11 +543,14 @@ TEST_P (ZorvaScanUsageErrors, GiveOneLineOnStderrAndStatus2)
         argument = argument == "FILE" ? pathOf (file.getFullPathName())
                  : argument == "LINK" ? pathOf (link.getFullPathName()) : argument;
 
+    const auto expectedError = juce::String (GetParam().expectedError)
+                                   .replace ("ROOT", folder.getRoot().getFullPathName())
+                                   .replace ("CWD", juce::File::getCurrentWorkingDirectory().getFullPathName());
+
     const auto run = folder.run (arguments);
     EXPECT_EQ (run.exitStatus, 2);
     EXPECT_EQ (run.out, "");
-    EXPECT_EQ (countLines (run.err), 1) << run.err;
-    EXPECT_EQ (run.err.rfind ("zorva-scan: ", 0), 0u) << run.err;
+    EXPECT_EQ (run.err, "zorva-scan: " + expectedError.toStdString() + "\n");
     EXPECT_FALSE (folder.getCacheFile().exists());
 }
 

@@ -98,16 +98,16 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
     const auto fail = [&] (const juce::String& message)
     {
-        parsed.error = message;
+        parsed.result = juce::Result::fail (message);
         return parsed;
     };
 
-    using ValueHandler = std::function<juce::String (const juce::String&)>;   // returns an error, or ""
+    using ValueHandler = std::function<juce::Result (const juce::String&)>;
     using FlagHandler = std::function<void()>;
 
     const std::map<juce::String, FlagHandler> flags {
-        { "--rescan",       [&] { options.rescan = true; } },
-        { "--retry-failed", [&] { options.retryFailed = true; } },
+        { "--rescan",       [&] { options.scan.rescan = true; } },
+        { "--retry-failed", [&] { options.scan.retryFailed = true; } },
         { "--no-cache",     [&] { options.useCache = false; } },
         { "--json",         [&] { options.json = true; } },
         { "--quiet",        [&] { options.quiet = true; } },
@@ -117,55 +117,55 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
         { "--version",      [&] { options.action = ToolOptions::Action::showVersion; } }
     };
 
-    const ValueHandler setJobs = [&] (const juce::String& value) -> juce::String
+    const ValueHandler setJobs = [&] (const juce::String& value)
     {
         const auto jobs = parseJobs (value);
 
         if (! jobs.has_value())
-            return "--jobs wants a whole number from 1 to " + juce::String (maxJobs) + ", not \"" + value + "\"";
+            return juce::Result::fail ("--jobs wants a whole number from 1 to " + juce::String (maxJobs) + ", not \"" + value + "\"");
 
-        options.numJobs = *jobs;
-        return {};
+        options.scan.scan.numJobs = *jobs;
+        return juce::Result::ok();
     };
 
     const std::map<juce::String, ValueHandler> valueOptions {
         { "--jobs", setJobs },
         { "-j",     setJobs },
-        { "--timeout", [&] (const juce::String& value) -> juce::String
+        { "--timeout", [&] (const juce::String& value)
             {
                 const auto seconds = parseSeconds (value);
 
                 if (! seconds.has_value())
-                    return "--timeout wants a number of seconds above 0, not \"" + value + "\"";
+                    return juce::Result::fail ("--timeout wants a number of seconds above 0, not \"" + value + "\"");
 
-                options.timeoutSeconds = *seconds;
-                return {};
+                options.scan.scan.timeoutSeconds = *seconds;
+                return juce::Result::ok();
             } },
-        { "--cache", [&] (const juce::String& value) -> juce::String
+        { "--cache", [&] (const juce::String& value)
             {
                 if (value.isEmpty())
-                    return "--cache wants a file name";
+                    return juce::Result::fail ("--cache wants a file name");
 
                 cacheGiven = true;
                 options.cacheFile = toFile (value);
-                return {};
+                return juce::Result::ok();
             } },
-        { "--scanner", [&] (const juce::String& value) -> juce::String
+        { "--scanner", [&] (const juce::String& value)
             {
                 if (value.isEmpty())
-                    return "--scanner wants the scanner executable's path";
+                    return juce::Result::fail ("--scanner wants the scanner executable's path");
 
-                options.scanner = toFile (value);
-                return {};
+                options.scan.scan.scannerExecutable = toFile (value);
+                return juce::Result::ok();
             } },
-        { "--known-plugins", [&] (const juce::String& value) -> juce::String
+        { "--known-plugins", [&] (const juce::String& value)
             {
                 if (value.isEmpty())
-                    return "--known-plugins wants a file name";
+                    return juce::Result::fail ("--known-plugins wants a file name");
 
                 options.knownPluginsToStandardOutput = value == "-";
                 options.knownPluginsFile = value == "-" ? juce::File() : toFile (value);
-                return {};
+                return juce::Result::ok();
             } }
     };
 
@@ -205,8 +205,8 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
             if (! value.has_value())
                 return fail (name + " wants a value");
 
-            if (const auto error = option->second (*value); error.isNotEmpty())
-                return fail (error);
+            if (const auto set = option->second (*value); set.failed())
+                return fail (set.getErrorMessage());
         }
         else
         {
@@ -230,7 +230,11 @@ juce::String CommandLine::getVersionText()
 
 juce::String CommandLine::getHelpText()
 {
-    return R"(Usage: zorva-scan [options] [PATH...]
+    // The defaults are the module's own: one place to change them.
+    const zorva::ScanOptions defaults;
+    const auto defaultJobs = defaults.numJobs > 0 ? juce::String (defaults.numJobs) : juce::String ("one per core");
+
+    return juce::String (R"(Usage: zorva-scan [options] [PATH...]
 
 Lists the VST3 plug-ins in the bundles (*.vst3) named, or found in the folders
 named. With no PATH, searches ~/.vst3, /usr/lib/vst3 and /usr/local/lib/vst3.
@@ -240,8 +244,8 @@ and one that failed stays blocked until its module changes.
 
 Options:
   -j, --jobs N          scan with up to N scanner processes at once
-                        (1-256; default: one per core)
-      --timeout S       give up on a bundle after S seconds (default: 30)
+                        (1-{maxJobs}; default: {jobs})
+      --timeout S       give up on a bundle after S seconds (default: {timeout})
       --rescan          scan every bundle again; the cache is still updated
       --retry-failed    scan the bundles that failed before again
       --no-cache        neither read nor write the cache
@@ -265,5 +269,8 @@ could not be written, or no scanner would start; 2 for a usage error, a path
 that cannot be read, a scanner that is missing, or a file that is not to be
 written (not a regular file, or not a cache); 130, 143 or 129 when stopped by
 SIGINT, SIGTERM or SIGHUP (the finished bundles are kept in the cache).
-)";
+)")
+        .replace ("{maxJobs}", juce::String (maxJobs))
+        .replace ("{jobs}", defaultJobs)
+        .replace ("{timeout}", juce::String (defaults.timeoutSeconds));
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
-
-#include <optional>
+#include <zorva/CachedScan.h>
 
 /** Everything zorva-scan was asked to do. */
 struct ToolOptions
@@ -12,29 +10,26 @@ struct ToolOptions
     Action action = Action::scan;
     juce::StringArray paths;        // bundles or folders; none: the standard folders
 
-    int numJobs = 0;                // 0: one scanner per core
-    double timeoutSeconds = 30.0;
-    bool rescan = false;
-    bool retryFailed = false;
+    /** --jobs, --timeout, --scanner, --rescan and --retry-failed, with the module's defaults;
+        an empty scanner means the default one. */
+    zorva::CachedScan::Options scan;
+
     bool useCache = true;
     juce::File cacheFile;           // empty: $ZORVA_SCAN_CACHE, else the default location
-    juce::File scanner;             // empty: beside this executable
     bool json = false;
     juce::File knownPluginsFile;    // empty: not written
     bool knownPluginsToStandardOutput = false;   // "--known-plugins -": the list instead of the table
     bool quiet = false;
 };
 
-/** Reads argv into ToolOptions; an error message comes back as one line, ready for stderr. */
+/** Reads argv into ToolOptions. */
 class CommandLine
 {
 public:
     struct Parsed
     {
         ToolOptions options;
-        juce::String error;         // non-empty: a usage error
-
-        bool wasOk() const noexcept    { return error.isEmpty(); }
+        juce::Result result = juce::Result::ok();   // failed: a usage error, one line ready for stderr
     };
 
     static Parsed parse (const juce::StringArray& arguments);

@@ -7,7 +7,7 @@
 
 #include <zorva/BundleFinder.h>
 #include <zorva/CachedScan.h>
-#include <zorva/OutputFile.h>
+#include <zorva/results/OutputFile.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +37,41 @@ namespace
         printError ("warning: " + message);
     }
 
+    //==============================================================================
+    /** The scanner to run: --scanner, else the default one. Checked once, not per bundle. */
+    juce::Result chooseScanner (const ToolOptions& options, juce::File& scanner)
+    {
+        scanner = options.scan.scan.scannerExecutable != juce::File() ? options.scan.scan.scannerExecutable
+                                                                      : zorva::ScanPool::findDefaultScannerExecutable();
+        const auto path = scanner.getFullPathName();
+
+        if (! scanner.exists())
+            return juce::Result::fail ("the scanner " + path + " does not exist (see --scanner)");
+
+        if (scanner.isDirectory() || ::access (path.toRawUTF8(), X_OK) != 0)
+            return juce::Result::fail ("the scanner " + path + " is not an executable file (see --scanner)");
+
+        return juce::Result::ok();
+    }
+
+    /** The bundles the paths name; prints each error and warning. */
+    juce::Result findBundles (const ToolOptions& options, juce::StringArray& bundles)
+    {
+        const auto found = zorva::BundleFinder::find (options.paths);
+
+        for (const auto& error : found.errors)
+            printError (error);
+
+        if (! found.wasOk())
+            return juce::Result::fail (found.errors.joinIntoString ("\n"));
+
+        for (const auto& warning : found.warnings)
+            printWarning ("skipped " + warning);
+
+        bundles = found.bundles;
+        return juce::Result::ok();
+    }
+
     /** --cache, else $ZORVA_SCAN_CACHE (both named by the user), else our own default path. */
     std::pair<juce::File, zorva::ScanCache::Location> chooseCacheFile (const ToolOptions& options)
     {
@@ -52,147 +87,150 @@ namespace
         return { zorva::ScanCache::getDefaultFile(), Location::ownFolder };
     }
 
-    /** Why the scanner cannot be run, or an empty string: checked once, not per bundle. */
-    juce::String checkScanner (const juce::File& scanner)
+    /** The cache, loaded, unless --no-cache or a warning said it is not to be used. */
+    juce::Result openCache (const ToolOptions& options, std::optional<zorva::ScanCache>& cache)
     {
-        const auto path = scanner.getFullPathName();
+        if (! options.useCache)
+            return juce::Result::ok();
 
-        if (! scanner.exists())
-            return "the scanner " + path + " does not exist (see --scanner)";
+        const auto [cacheFile, location] = chooseCacheFile (options);
 
-        if (scanner.isDirectory() || ::access (path.toRawUTF8(), X_OK) != 0)
-            return "the scanner " + path + " is not an executable file (see --scanner)";
+        if (options.knownPluginsFile != juce::File()
+             && zorva::OutputFile (options.knownPluginsFile).getTarget() == zorva::OutputFile (cacheFile).getTarget())
+            return juce::Result::fail (options.knownPluginsFile.getFullPathName() + " cannot be both the cache and the plug-in list");
 
-        return {};
+        cache.emplace (cacheFile, location);
+
+        using Verdict = zorva::ScanCache::LoadResult::Verdict;
+        const auto loaded = cache->load();
+
+        switch (loaded.verdict)
+        {
+            case Verdict::use:       break;
+            case Verdict::rebuild:   printWarning (loaded.message); break;
+            case Verdict::doNotUse:  printWarning (loaded.message); cache.reset(); break;
+            case Verdict::refuse:    return juce::Result::fail (loaded.message);
+        }
+
+        return juce::Result::ok();
     }
 
-    int runScan (const ToolOptions& options)
+    /** Everything a run needs, checked before anything is scanned or written. */
+    struct RunSetup
     {
-        const auto scanner = options.scanner != juce::File() ? options.scanner
-                                                             : zorva::ScanPool::findDefaultScannerExecutable();
-
-        if (const auto problem = checkScanner (scanner); problem.isNotEmpty())
-        {
-            printError (problem);
-            return usageError;
-        }
-
-        const auto found = zorva::BundleFinder::find (options.paths);
-
-        for (const auto& error : found.errors)
-            printError (error);
-
-        if (! found.wasOk())
-            return usageError;
-
-        for (const auto& warning : found.warnings)
-            printWarning ("skipped " + warning);
-
-        // What would be written is checked before anything is scanned.
-        if (options.knownPluginsFile != juce::File())
-        {
-            if (const auto checked = zorva::OutputFile (options.knownPluginsFile).check(); checked.failed())
-            {
-                printError (checked.getErrorMessage());
-                return usageError;
-            }
-        }
-
+        juce::File scanner;
+        juce::StringArray bundles;
         std::optional<zorva::ScanCache> cache;
 
-        if (options.useCache)
+        /** A failure is a usage error, already printed. */
+        juce::Result prepare (const ToolOptions& options)
         {
-            const auto [cacheFile, location] = chooseCacheFile (options);
+            if (const auto chosen = chooseScanner (options, scanner); chosen.failed())
+                return report (chosen);
 
-            if (options.knownPluginsFile != juce::File()
-                 && zorva::OutputFile (options.knownPluginsFile).getTarget() == zorva::OutputFile (cacheFile).getTarget())
-            {
-                printError (options.knownPluginsFile.getFullPathName() + " cannot be both the cache and the plug-in list");
-                return usageError;
-            }
+            if (const auto found = findBundles (options, bundles); found.failed())
+                return found;
 
-            cache.emplace (cacheFile, location);
+            if (options.knownPluginsFile != juce::File())
+                if (const auto checked = zorva::OutputFile (options.knownPluginsFile).check(); checked.failed())
+                    return report (checked);
 
-            using Verdict = zorva::ScanCache::LoadResult::Verdict;
-            const auto loaded = cache->load();
-
-            switch (loaded.verdict)
-            {
-                case Verdict::use:       break;
-                case Verdict::rebuild:   printWarning (loaded.message); break;
-                case Verdict::doNotUse:  printWarning (loaded.message); cache.reset(); break;
-                case Verdict::refuse:    printError (loaded.message); return usageError;
-            }
+            return report (openCache (options, cache));
         }
 
-        zorva::CachedScan::Options scanOptions;
-        scanOptions.scan.scannerExecutable = scanner;
-        scanOptions.scan.numJobs = options.numJobs;
-        scanOptions.scan.timeoutSeconds = options.timeoutSeconds;
-        scanOptions.rescan = options.rescan;
-        scanOptions.retryFailed = options.retryFailed;
+    private:
+        static juce::Result report (const juce::Result& result)
+        {
+            if (result.failed())
+                printError (result.getErrorMessage());
 
-        zorva::CachedScan scan (scanOptions, cache ? &*cache : nullptr);
+            return result;
+        }
+    };
+
+    //==============================================================================
+    /** What the scan gave, and what stopped it early. */
+    struct ScanEnding
+    {
         zorva::CachedScan::Report report;
-        int interruptSignal = 0;
-        juce::String startFailure;
+        int interruptSignal = 0;                                // 0: not interrupted
+        juce::Result scannersStarted = juce::Result::ok();      // failed: the run was given up
+    };
 
-        {
-            std::optional<ProgressLine> progress;
+    /** Scans with a progress line on a terminal, stopping on a signal or when scanners will not start. */
+    ScanEnding scan (const ToolOptions& options, RunSetup& setup)
+    {
+        auto scanOptions = options.scan;
+        scanOptions.scan.scannerExecutable = setup.scanner;
 
-            if (! options.quiet && ::isatty (STDERR_FILENO))
-                progress.emplace (found.bundles.size());
+        zorva::CachedScan scan (scanOptions, setup.cache ? &*setup.cache : nullptr);
+        std::optional<ProgressLine> progress;
 
-            StartFailureGuard guard (progress ? &*progress : nullptr, [&scan] { scan.cancel(); });
-            const InterruptWatcher watcher ([&scan] { scan.cancel(); });
-            report = scan.run (found.bundles, &guard);
-            interruptSignal = watcher.getSignal();
-            startFailure = guard.getReason();
-        }
+        if (! options.quiet && ::isatty (STDERR_FILENO))
+            progress.emplace (setup.bundles.size());
 
+        StartFailureGuard guard (progress ? &*progress : nullptr, [&scan] { scan.cancel(); });
+        const InterruptWatcher watcher ([&scan] { scan.cancel(); });
+
+        ScanEnding ending;
+        ending.report = scan.run (setup.bundles, &guard);
+        ending.interruptSignal = watcher.getSignal();
+        ending.scannersStarted = guard.getResult();
+        return ending;
+    }
+
+    /** A cache that could not be saved is a warning, or an error when a write failed. */
+    juce::Result reportCacheSave (const zorva::ScanCache::SaveResult& saved)
+    {
         using SaveStatus = zorva::ScanCache::SaveResult::Status;
-        const auto& saved = report.cacheSaved;
 
         if (saved.status == SaveStatus::skipped)
             printWarning (saved.message);
         else if (saved.status == SaveStatus::failed)
             printError ("write error: " + saved.message);
 
-        if (interruptSignal != 0)
+        return saved.status == SaveStatus::failed ? juce::Result::fail (saved.message) : juce::Result::ok();
+    }
+
+    /** The exit status of a scan that stopped early, if it did. */
+    std::optional<int> reportEarlyStop (const ScanEnding& ending, const RunSetup& setup)
+    {
+        if (ending.interruptSignal != 0)
         {
-            printError ("interrupted after " + juce::String ((int) report.bundles.size()) + " of "
-                        + juce::String (found.bundles.size()) + " files"
-                        + (cache && saved.wasOk() ? "; the finished ones are in the cache" : ""));
-            return exitStatusForSignal (interruptSignal);
+            printError ("interrupted after " + juce::String ((int) ending.report.bundles.size()) + " of "
+                        + juce::String (setup.bundles.size()) + " files"
+                        + (setup.cache && ending.report.cacheSaved.wasOk() ? "; the finished ones are in the cache" : ""));
+            return exitStatusForSignal (ending.interruptSignal);
         }
 
-        if (startFailure.isNotEmpty())
+        if (ending.scannersStarted.failed())
         {
             printError ("stopped: the scanner failed to start for "
                         + juce::String (StartFailureGuard::maxFailuresInARow) + " files in a row ("
-                        + startFailure + ")");
+                        + ending.scannersStarted.getErrorMessage() + ")");
             return someFailed;
         }
 
-        auto status = std::any_of (report.bundles.begin(), report.bundles.end(),
-                                   [] (const auto& bundle) { return bundle.result.failed(); })
-                          ? someFailed : allScanned;
+        return std::nullopt;
+    }
 
-        if (saved.status == SaveStatus::failed)
-            status = someFailed;
+    juce::Result writeKnownPluginsFile (const ToolOptions& options, const zorva::CachedScan::Report& report)
+    {
+        if (options.knownPluginsFile == juce::File())
+            return juce::Result::ok();
 
-        if (options.knownPluginsFile != juce::File())
-        {
-            const auto written = zorva::OutputFile (options.knownPluginsFile)
-                                     .replaceWith (ReportWriters::createKnownPluginListDocument (report));
+        const auto written = zorva::OutputFile (options.knownPluginsFile)
+                                 .replaceWith (ReportWriters::createKnownPluginListDocument (report));
 
-            if (written.failed())
-            {
-                printError ("write error: " + written.getErrorMessage());
-                status = someFailed;
-            }
-        }
+        if (written.failed())
+            printError ("write error: " + written.getErrorMessage());
 
+        return written;
+    }
+
+    /** The failures on stderr under --quiet, then the table, the JSON or the plug-in list on stdout. */
+    juce::Result printResults (const ToolOptions& options, const zorva::CachedScan::Report& report)
+    {
         if (options.quiet)
             for (const auto& line : ReportWriters::createFailureLines (report))
                 printError (line);
@@ -201,10 +239,40 @@ namespace
                           : options.json ? ReportWriters::createJson (report)
                           : options.quiet ? std::string() : ReportWriters::createTable (report).toStdString();
 
-        if (! output.empty() && ! StandardOutput::writeOrReport (output))
+        return output.empty() ? juce::Result::ok() : StandardOutput::writeOrReport (output);
+    }
+
+    bool anyFailed (const zorva::CachedScan::Report& report)
+    {
+        return std::any_of (report.bundles.begin(), report.bundles.end(),
+                            [] (const auto& bundle) { return bundle.result.failed(); });
+    }
+
+    //==============================================================================
+    int runScan (const ToolOptions& options)
+    {
+        RunSetup setup;
+
+        if (setup.prepare (options).failed())
+            return usageError;
+
+        const auto ending = scan (options, setup);
+        const auto cacheSaved = reportCacheSave (ending.report.cacheSaved);
+
+        if (const auto stoppedEarly = reportEarlyStop (ending, setup))
+            return *stoppedEarly;
+
+        const auto listWritten = writeKnownPluginsFile (options, ending.report);
+
+        if (printResults (options, ending.report).failed())
             return someFailed;
 
-        return status;
+        return anyFailed (ending.report) || cacheSaved.failed() || listWritten.failed() ? someFailed : allScanned;
+    }
+
+    int printOrFail (const juce::String& text)
+    {
+        return StandardOutput::writeOrReport (text.toStdString()).wasOk() ? allScanned : someFailed;
     }
 }
 
@@ -222,16 +290,16 @@ int main (int argc, char* argv[])
 
     const auto parsed = CommandLine::parse (arguments);
 
-    if (! parsed.wasOk())
+    if (parsed.result.failed())
     {
-        printError (parsed.error);
+        printError (parsed.result.getErrorMessage());
         return usageError;
     }
 
     switch (parsed.options.action)
     {
-        case ToolOptions::Action::showHelp:     return StandardOutput::writeOrReport (CommandLine::getHelpText().toStdString()) ? allScanned : someFailed;
-        case ToolOptions::Action::showVersion:  return StandardOutput::writeOrReport ((CommandLine::getVersionText() + "\n").toStdString()) ? allScanned : someFailed;
+        case ToolOptions::Action::showHelp:     return printOrFail (CommandLine::getHelpText());
+        case ToolOptions::Action::showVersion:  return printOrFail (CommandLine::getVersionText() + "\n");
         case ToolOptions::Action::scan:         break;
     }
 

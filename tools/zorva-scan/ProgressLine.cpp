@@ -1,5 +1,7 @@
 #include "ProgressLine.h"
-#include "ReportWriters.h"
+
+#include <zorva/ControlCharacters.h>
+#include <zorva/PosixIo.h>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,21 +18,10 @@ namespace
         return 80;
     }
 
+    /** A progress line that cannot be drawn is no reason to stop a scan. */
     void writeToStderr (const juce::String& text)
     {
-        const auto* data = text.toRawUTF8();
-        auto remaining = text.getNumBytesAsUTF8();
-
-        while (remaining > 0)
-        {
-            const auto written = ::write (STDERR_FILENO, data, remaining);
-
-            if (written <= 0)
-                return;
-
-            data += written;
-            remaining -= (size_t) written;
-        }
+        [[maybe_unused]] const auto error = zorva::posix::writeAll (STDERR_FILENO, text.toRawUTF8(), text.getNumBytesAsUTF8());
     }
 
     constexpr const char* clearLine = "\r\033[K";
@@ -71,7 +62,7 @@ void ProgressLine::redraw()
 
     // The oldest file still in progress is the one most worth watching.
     if (! inProgress.isEmpty())
-        text << "  " << ReportWriters::escapeForTerminal (juce::File (inProgress[0]).getFileName());
+        text << "  " << zorva::ControlCharacters::escape (juce::File (inProgress[0]).getFileName(), zorva::ControlCharacters::terminal);
 
     // A line wider than the terminal would wrap, and \r would then rewrite only its end.
     const auto width = getTerminalWidth() - 1;

@@ -1,13 +1,19 @@
 #include "ReportWriters.h"
 
+#include <zorva/ControlCharacters.h>
 #include <zorva/KnownPluginListResults.h>
-#include <zorva/ScanResultJson.h>
+#include <zorva/results/ScanResultJson.h>
 
 namespace ReportWriters
 {
 namespace
 {
     using Report = zorva::CachedScan::Report;
+
+    juce::String escapeForTerminal (const juce::String& text)
+    {
+        return zorva::ControlCharacters::escape (text, zorva::ControlCharacters::terminal);
+    }
 
     int countPlugins (const Report& report)
     {
@@ -82,26 +88,6 @@ namespace
 }
 
 //==============================================================================
-juce::String escapeForTerminal (const juce::String& text)
-{
-    juce::String escaped;
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-
-        if (c == '\n')       escaped << "\\n";
-        else if (c == '\r')  escaped << "\\r";
-        else if (c == '\t')  escaped << "\\t";
-        else if (c < 0x20 || (c >= 0x7f && c < 0xa0))
-            escaped << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
-        else
-            escaped << juce::String::charToString (c);
-    }
-
-    return escaped;
-}
-
 juce::String createTable (const Report& report)
 {
     juce::String text;

@@ -5,11 +5,6 @@
 /** The three ways zorva-scan hands its results out. */
 namespace ReportWriters
 {
-    /** Terminal-safe text: control characters (C0, DEL, C1) written as escapes (\n, \t,
-        \x1b, ...), so that a plug-in's name or output, or a file name, can neither break
-        a table row nor send the terminal commands. */
-    juce::String escapeForTerminal (const juce::String& text);
-
     /** The plug-ins as a table, then the failures with their reasons and logs, then a summary line. */
     juce::String createTable (const zorva::CachedScan::Report& report);
 

@@ -1,10 +1,11 @@
 #include "StandardOutput.h"
 
+#include <zorva/PosixIo.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 namespace StandardOutput
@@ -27,41 +28,18 @@ void claimStandardDescriptors()
     }
 }
 
-int write (const std::string& text)
+juce::Result writeOrReport (const std::string& text)
 {
-    if (stdoutWasClosed)
-        return EBADF;
-
-    const auto* data = text.data();
-    auto remaining = text.size();
-
-    while (remaining > 0)
-    {
-        const auto written = ::write (STDOUT_FILENO, data, remaining);
-
-        if (written < 0 && errno == EINTR)
-            continue;
-
-        if (written <= 0)
-            return written < 0 ? errno : EIO;
-
-        data += written;
-        remaining -= (size_t) written;
-    }
-
-    return 0;
-}
-
-bool writeOrReport (const std::string& text)
-{
-    const auto error = write (text);
+    const auto error = stdoutWasClosed ? EBADF : zorva::posix::writeAll (STDOUT_FILENO, text.data(), text.size());
 
     if (error == 0)
-        return true;
+        return juce::Result::ok();
+
+    const auto message = zorva::posix::errorText (error);
 
     if (error != EPIPE)
-        std::cerr << "zorva-scan: write error: " << std::strerror (error) << std::endl;
+        std::cerr << "zorva-scan: write error: " << message << std::endl;
 
-    return false;
+    return juce::Result::fail (message);
 }
 }

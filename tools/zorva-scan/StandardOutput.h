@@ -14,12 +14,9 @@ namespace StandardOutput
         "stdout"; and a closed stdout is remembered, so that writing to it fails. */
     void claimStandardDescriptors();
 
-    /** Writes all of text to file descriptor 1. On failure, returns the errno
-        (EPIPE too: main() ignores SIGPIPE). */
-    int write (const std::string& text);
-
-    /** Writes text; on failure reports "zorva-scan: write error: <strerror>" on stderr
-        (nothing for EPIPE: whoever reads no more does not want to hear about it) and
-        returns false. */
-    bool writeOrReport (const std::string& text);
+    /** Writes all of text to file descriptor 1. A failure is reported on stderr as
+        "zorva-scan: write error: <the system's text>", except EPIPE (main() ignores
+        SIGPIPE): whoever reads no more does not want to hear about it. Either way it
+        comes back as a failed result. */
+    juce::Result writeOrReport (const std::string& text);
 }

@@ -34,15 +34,15 @@ void StartFailureGuard::fileFinished (const zorva::FileScanResult& result)
         shouldGiveUp = ++failuresInARow == maxFailuresInARow;
 
         if (shouldGiveUp)
-            reason = result.failureReason;
+            givenUp = juce::Result::fail (result.failureReason);
     }
 
     if (shouldGiveUp)
         giveUp();
 }
 
-juce::String StartFailureGuard::getReason() const
+juce::Result StartFailureGuard::getResult() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return reason;
+    return givenUp;
 }

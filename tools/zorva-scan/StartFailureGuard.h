@@ -20,8 +20,8 @@ public:
     void fileStarted (const juce::String& bundlePath) override;
     void fileFinished (const zorva::FileScanResult& result) override;
 
-    /** Empty unless the run was given up: then why the last scanner did not start. */
-    juce::String getReason() const;
+    /** Ok unless the run was given up: then fails with why the last scanner did not start. */
+    juce::Result getResult() const;
 
 private:
     zorva::ScanProgressListener* const listener;
@@ -29,5 +29,5 @@ private:
 
     mutable std::mutex mutex;
     int failuresInARow = 0;
-    juce::String reason;
+    juce::Result givenUp = juce::Result::ok();     // failed once the run was given up
 };

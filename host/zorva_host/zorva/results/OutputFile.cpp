@@ -1,11 +1,11 @@
-#include <zorva/OutputFile.h>
+#include <zorva/results/OutputFile.h>
+#include <zorva/PosixIo.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace zorva
 {
@@ -13,30 +13,7 @@ namespace zorva
     {
         constexpr int maxLinksFollowed = 40;    // as the kernel's own limit
 
-        juce::String errorText (int error)      { return juce::String::fromUTF8 (std::strerror (error)); }
-
         std::string pathOf (const juce::File& file)     { return file.getFullPathName().toStdString(); }
-
-        bool writeAll (int fd, const char* data, size_t size)
-        {
-            while (size > 0)
-            {
-                const auto written = ::write (fd, data, size);
-
-                if (written < 0)
-                {
-                    if (errno == EINTR)
-                        continue;
-
-                    return false;
-                }
-
-                data += written;
-                size -= (size_t) written;
-            }
-
-            return true;
-        }
     }
 
     OutputFile::OutputFile (const juce::File& requestedPath)
@@ -51,7 +28,7 @@ namespace zorva
 
             if (i == maxLinksFollowed)
             {
-                resolveError = errorText (ELOOP);
+                resolved = juce::Result::fail (posix::errorText (ELOOP));
                 return;
             }
 
@@ -60,7 +37,7 @@ namespace zorva
 
             if (length < 0 || (size_t) length >= link.size())
             {
-                resolveError = errorText (length < 0 ? errno : ENAMETOOLONG);
+                resolved = juce::Result::fail (posix::errorText (length < 0 ? errno : ENAMETOOLONG));
                 return;
             }
 
@@ -88,8 +65,8 @@ namespace zorva
         if (target != requested)
             name << " (a link to " << target.getFullPathName() << ")";
 
-        if (resolveError.isNotEmpty())
-            return juce::Result::fail (name + ": " + resolveError);
+        if (resolved.failed())
+            return juce::Result::fail (name + ": " + resolved.getErrorMessage());
 
         struct stat info;
 
@@ -102,7 +79,7 @@ namespace zorva
         }
 
         if (errno != ENOENT)
-            return juce::Result::fail (name + ": " + errorText (errno));
+            return juce::Result::fail (name + ": " + posix::errorText (errno));
 
         // Nothing there yet: its folder must be one, or be possible to make.
         for (auto folder = target.getParentDirectory();; folder = folder.getParentDirectory())
@@ -117,7 +94,7 @@ namespace zorva
             }
 
             if (errno != ENOENT)
-                return juce::Result::fail (name + ": " + errorText (errno));
+                return juce::Result::fail (name + ": " + posix::errorText (errno));
 
             if (! foldersMayBeCreated)
                 return juce::Result::fail (name + ": the directory " + folder.getFullPathName() + " does not exist");
@@ -135,14 +112,14 @@ namespace zorva
 
     juce::Result OutputFile::replaceWith (const std::string& contents, std::optional<mode_t> mode) const
     {
-        if (resolveError.isNotEmpty())
-            return juce::Result::fail (resolveError);
+        if (resolved.failed())
+            return resolved;
 
         struct stat existing;
         const auto replacesFile = ::stat (pathOf (target).c_str(), &existing) == 0;
 
         if (replacesFile && ! S_ISREG (existing.st_mode))
-            return juce::Result::fail (errorText (S_ISDIR (existing.st_mode) ? EISDIR : EINVAL));
+            return juce::Result::fail (posix::errorText (S_ISDIR (existing.st_mode) ? EISDIR : EINVAL));
 
         if (! mode.has_value() && replacesFile)
             mode = existing.st_mode & 07777;
@@ -159,14 +136,14 @@ namespace zorva
             fd = ::open (pathOf (temporary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
 
             if (fd < 0 && (errno != EEXIST || attempt > 100))
-                return juce::Result::fail (errorText (errno));
+                return juce::Result::fail (posix::errorText (errno));
         }
 
         const auto fail = [&] (int error)
         {
             ::close (fd);
             ::unlink (pathOf (temporary).c_str());
-            return juce::Result::fail (errorText (error));
+            return juce::Result::fail (posix::errorText (error));
         };
 
         // Root replacing somebody's file leaves it theirs; for anybody else this fails, and need not succeed.
@@ -176,21 +153,24 @@ namespace zorva
             return fail (errno);
 
         // Synced before the rename, so that the rename never publishes a file whose data is not on disk.
-        if (! writeAll (fd, contents.data(), contents.size()) || ::fsync (fd) != 0)
+        if (const auto error = posix::writeAll (fd, contents.data(), contents.size()); error != 0)
+            return fail (error);
+
+        if (::fsync (fd) != 0)
             return fail (errno);
 
         if (::close (fd) != 0)
         {
             const auto error = errno;
             ::unlink (pathOf (temporary).c_str());
-            return juce::Result::fail (errorText (error));
+            return juce::Result::fail (posix::errorText (error));
         }
 
         if (::rename (pathOf (temporary).c_str(), pathOf (target).c_str()) != 0)
         {
             const auto error = errno;
             ::unlink (pathOf (temporary).c_str());
-            return juce::Result::fail (errorText (error));
+            return juce::Result::fail (posix::errorText (error));
         }
 
         // The rename itself lasts once the folder is synced; a failure here loses nothing written.

@@ -1,7 +1,7 @@
 #include <zorva/ScanCache.h>
 #include <zorva/BundleFinder.h>
-#include <zorva/OutputFile.h>
-#include <zorva/ScanResultJson.h>
+#include <zorva/results/OutputFile.h>
+#include <zorva/results/ScanResultJson.h>
 #include <zorva/results/ScanResultReader.h>
 
 #include <fcntl.h>

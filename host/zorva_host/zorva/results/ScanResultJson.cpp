@@ -1,4 +1,4 @@
-#include <zorva/ScanResultJson.h>
+#include <zorva/results/ScanResultJson.h>
 
 namespace zorva::ScanResultJson
 {

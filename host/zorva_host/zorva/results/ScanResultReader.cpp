@@ -1,5 +1,5 @@
 #include <zorva/results/ScanResultReader.h>
-#include <zorva/ScanResultJson.h>
+#include <zorva/results/ScanResultJson.h>
 
 #include <limits>
 

@@ -13,6 +13,9 @@ namespace zorva
         keeps its name wherever it is written. The cache reads them back with
         ScanResultReader.
 
+        The module's own header, which zorva_host.h leaves out, so that nlohmann reaches
+        no host's includes; zorva-scan includes it by path.
+
         A plug-in: name, pluginFormatName, manufacturerName, version, fileOrIdentifier,
         uniqueId, isInstrument, category (the fields the scanner sends).
         A file: file, outcome, failureReason, scanSeconds, scannerLogFile, lastLogLines, plugins.

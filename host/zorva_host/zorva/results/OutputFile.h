@@ -14,6 +14,8 @@ namespace zorva
         Only a regular file, or a path where nothing is yet, is ever written: a device, a
         FIFO, a socket or a folder given by mistake is refused, never replaced. A symbolic
         link is followed, so that its target is replaced and the link stays a link.
+
+        The module's own header (the cache writes through it), which zorva-scan includes by path.
     */
     class OutputFile
     {
@@ -53,6 +55,6 @@ namespace zorva
         juce::String getTemporaryFilePrefix() const;
 
         juce::File requested, target;
-        juce::String resolveError;      // a link that could not be followed
+        juce::Result resolved = juce::Result::ok();     // fails for a link that could not be followed
     };
 }
