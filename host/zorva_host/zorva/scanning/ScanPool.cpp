@@ -5,6 +5,7 @@
 #include <zorva/ScannerLocation.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -75,16 +76,91 @@ namespace zorva
     }
 
     //==============================================================================
+    // Named rather than anonymous: these sources may share a translation unit with others.
+    namespace ScanPoolHelpers
+    {
+        /** One per file, in path order; a file not reached because of cancel() has none. */
+        using ResultSlots = std::vector<std::optional<FileScanResult>>;
+
+        juce::StringArray sortedWithoutDuplicates (juce::StringArray paths)
+        {
+            paths.removeEmptyStrings();
+            paths.removeDuplicates (false);
+            paths.sort (false);
+            return paths;
+        }
+
+        std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds)
+        {
+            std::vector<double> costs;
+
+            for (auto& path : paths)
+                costs.push_back (ScanSchedule::estimateSeconds (path, estimatedSeconds));
+
+            return costs;
+        }
+
+        /** std::thread tells of a thread limit by throwing; here it is a result like any other. */
+        juce::Result startThread (std::vector<std::thread>& threads, std::function<void()> function)
+        {
+            try
+            {
+                threads.emplace_back (std::move (function));
+                return juce::Result::ok();
+            }
+            catch (const std::system_error& e)
+            {
+                return juce::Result::fail (e.what());
+            }
+        }
+
+        /** Starts each worker the schedule asks for on a thread of its own, and waits for them all.
+            Under a thread limit it makes do with the threads it could start; with none, this thread
+            does the work. */
+        void runWorkers (ScanSchedule& schedule, size_t maxWorkers, const std::atomic<bool>& cancelled,
+                         const std::function<void (size_t)>& runWorker)
+        {
+            std::vector<std::thread> threads;
+            threads.reserve (maxWorkers);
+            std::optional<size_t> workerWithoutThread;
+
+            while (const auto number = schedule.addWorkerWhenNeeded (maxWorkers, [&] { return cancelled.load(); }))
+            {
+                if (startThread (threads, [&runWorker, n = *number] { runWorker (n); }).failed())
+                {
+                    workerWithoutThread = number;
+                    break;
+                }
+            }
+
+            if (threads.empty() && workerWithoutThread.has_value() && ! cancelled)
+                runWorker (*workerWithoutThread);
+
+            for (auto& thread : threads)
+                thread.join();
+        }
+
+        std::vector<FileScanResult> collectResults (ResultSlots slots)
+        {
+            std::vector<FileScanResult> results;
+
+            for (auto& slot : slots)
+                if (slot.has_value())
+                    results.push_back (std::move (*slot));
+
+            return results;
+        }
+    }
+
+    //==============================================================================
     /** One worker of a scanFiles() call: a ScannerSession that takes file after file from the
         schedule until none is left or the pool is cancelled. Each file's result goes to its own
         slot, so the workers share nothing but the schedule. */
     class ScanPool::Worker
     {
     public:
-        using Results = std::vector<std::optional<FileScanResult>>;
-
         Worker (ScanPool& p, ScanSchedule& s, size_t workerNumber, const juce::StringArray& sortedPaths,
-                ScanProgressListener* progressListener, Results& resultsByPath)
+                ScanProgressListener* progressListener, ScanPoolHelpers::ResultSlots& resultsByPath)
             : pool (p), schedule (s), number (workerNumber), paths (sortedPaths),
               listener (progressListener), results (resultsByPath)
         {
@@ -147,77 +223,25 @@ namespace zorva
         const size_t number;
         const juce::StringArray& paths;
         ScanProgressListener* const listener;
-        Results& results;
+        ScanPoolHelpers::ResultSlots& results;
     };
 
     //==============================================================================
-    namespace
-    {
-        juce::StringArray sortedWithoutDuplicates (juce::StringArray paths)
-        {
-            paths.removeEmptyStrings();
-            paths.removeDuplicates (false);
-            paths.sort (false);
-            return paths;
-        }
-
-        std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds)
-        {
-            std::vector<double> costs;
-
-            for (auto& path : paths)
-                costs.push_back (ScanSchedule::estimateSeconds (path, estimatedSeconds));
-
-            return costs;
-        }
-    }
-
     std::vector<FileScanResult> ScanPool::scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener,
                                                      const ScanCostEstimates& estimatedSeconds)
     {
-        const auto paths = sortedWithoutDuplicates (bundlePaths);
+        const auto paths = ScanPoolHelpers::sortedWithoutDuplicates (bundlePaths);
 
         if (paths.isEmpty() || cancelled)
             return {};
 
-        ScanSchedule schedule (estimateCosts (paths, estimatedSeconds));
-        Worker::Results results ((size_t) paths.size());
-
-        const auto runWorker = [&] (size_t number) { Worker (*this, schedule, number, paths, listener, results).run(); };
-
         // This thread only starts the workers, as the work needs them.
-        const auto maxWorkers = std::min ((size_t) paths.size(), (size_t) options.numJobs);
-        std::vector<std::thread> threads;
-        threads.reserve (maxWorkers);
-        std::optional<size_t> workerWithoutThread;
+        ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds));
+        ScanPoolHelpers::ResultSlots results ((size_t) paths.size());
 
-        while (const auto number = schedule.addWorkerWhenNeeded (maxWorkers, [this] { return cancelled.load(); }))
-        {
-            // Under a thread limit the pool makes do with the workers it could start.
-            try
-            {
-                threads.emplace_back (runWorker, *number);
-            }
-            catch (const std::system_error&)
-            {
-                workerWithoutThread = number;
-                break;
-            }
-        }
+        ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), cancelled,
+                                     [&] (size_t number) { Worker (*this, schedule, number, paths, listener, results).run(); });
 
-        // Not even one thread: this one does the work.
-        if (threads.empty() && workerWithoutThread.has_value() && ! cancelled)
-            runWorker (*workerWithoutThread);
-
-        for (auto& thread : threads)
-            thread.join();
-
-        std::vector<FileScanResult> finished;
-
-        for (auto& result : results)
-            if (result.has_value())
-                finished.push_back (std::move (*result));
-
-        return finished;
+        return ScanPoolHelpers::collectResults (std::move (results));
     }
 }
