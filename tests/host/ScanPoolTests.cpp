@@ -56,6 +56,20 @@ namespace zorva::test
             o.timeoutSeconds = timeoutSeconds;
             return o;
         }
+
+        /** Copies of test modules in one folder, so that their sorted order does not depend on where
+            the build lives; each name with its source. Empty strings for copies that failed. */
+        juce::StringArray copiesInOneFolder (std::initializer_list<std::pair<const char*, const char*>> namesAndSources)
+        {
+            juce::StringArray copies;
+
+            for (const auto& [name, source] : namesAndSources)
+                copies.add (makeBundleCopy (bundles.getFile(), name, source));
+
+            return copies;
+        }
+
+        ScratchDirectory bundles;
     };
 
     // How each outcome is decided is the session's to test; the pool's part is that every file
@@ -203,12 +217,11 @@ namespace zorva::test
 
     TEST_F (ScanPoolTest, ACrashInTheMiddleLosesNothingBeforeOrAfter)
     {
-        // Copies in one folder, so that the sorted order does not depend on where the build lives.
-        ScratchDirectory bundles;
-        const auto one   = makeBundleCopy (bundles.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
-        const auto crash = makeBundleCopy (bundles.getFile(), "BCrash", ZorvaTestPlugins::Crash::bundlePath);
-        const auto three = makeBundleCopy (bundles.getFile(), "CThree", ZorvaTestPlugins::Three::bundlePath);
-        ASSERT_TRUE (one.isNotEmpty() && crash.isNotEmpty() && three.isNotEmpty());
+        const auto copies = copiesInOneFolder ({ { "AOne", ZorvaTestPlugins::One::bundlePath },
+                                                 { "BCrash", ZorvaTestPlugins::Crash::bundlePath },
+                                                 { "CThree", ZorvaTestPlugins::Three::bundlePath } });
+        ASSERT_FALSE (copies.contains ({}));
+        const auto one = copies[0], crash = copies[1], three = copies[2];
 
         {
             // Equal costs: the files are scanned in path order, the crash in the middle.
@@ -273,12 +286,12 @@ namespace zorva::test
 
     TEST_F (ScanPoolTest, CancelStopsHangingScansAndKeepsWhatIsDone)
     {
-        ScratchDirectory bundles;
-        const auto good   = makeBundleCopy (bundles.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
-        const auto hangB  = makeBundleCopy (bundles.getFile(), "BHang", ZorvaTestPlugins::Hang::bundlePath);
-        const auto hangC  = makeBundleCopy (bundles.getFile(), "CHang", ZorvaTestPlugins::Hang::bundlePath);
-        const auto last   = makeBundleCopy (bundles.getFile(), "DThree", ZorvaTestPlugins::Three::bundlePath);
-        ASSERT_TRUE (good.isNotEmpty() && hangB.isNotEmpty() && hangC.isNotEmpty() && last.isNotEmpty());
+        const auto copies = copiesInOneFolder ({ { "AOne", ZorvaTestPlugins::One::bundlePath },
+                                                 { "BHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "CHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "DThree", ZorvaTestPlugins::Three::bundlePath } });
+        ASSERT_FALSE (copies.contains ({}));
+        const auto good = copies[0], hangB = copies[1], hangC = copies[2], last = copies[3];
 
         {
             // A limit the test never reaches: every hanging scan must end by cancel().
@@ -317,11 +330,11 @@ namespace zorva::test
     // scanners than files, however many jobs are allowed.
     TEST_F (ScanPoolTest, StartsAnotherScannerWhileTheRunningOnesAreBusy)
     {
-        ScratchDirectory bundles;
-        const auto hangA = makeBundleCopy (bundles.getFile(), "AHang", ZorvaTestPlugins::Hang::bundlePath);
-        const auto hangB = makeBundleCopy (bundles.getFile(), "BHang", ZorvaTestPlugins::Hang::bundlePath);
-        const auto one   = makeBundleCopy (bundles.getFile(), "COne", ZorvaTestPlugins::One::bundlePath);
-        ASSERT_TRUE (hangA.isNotEmpty() && hangB.isNotEmpty() && one.isNotEmpty());
+        const auto copies = copiesInOneFolder ({ { "AHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "BHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "COne", ZorvaTestPlugins::One::bundlePath } });
+        ASSERT_FALSE (copies.contains ({}));
+        const auto hangA = copies[0], hangB = copies[1], one = copies[2];
 
         {
             ScanPool pool (options (8, 100.0));
