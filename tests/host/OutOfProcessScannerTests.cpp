@@ -30,9 +30,9 @@ namespace zorva::test
             bundles.add (makeBundleCopy (folder.getFile(), juce::File (source).getFileNameWithoutExtension(), source));
 
         ASSERT_FALSE (bundles.contains ({}));
-        const auto& [one, three, empty, throwStd, crash, exit] = std::tie (bundles.getReference (0), bundles.getReference (1),
-                                                                           bundles.getReference (2), bundles.getReference (3),
-                                                                           bundles.getReference (4), bundles.getReference (5));
+        const auto& [one, three, empty, throwStd, crash, exited] = std::tie (bundles.getReference (0), bundles.getReference (1),
+                                                                             bundles.getReference (2), bundles.getReference (3),
+                                                                             bundles.getReference (4), bundles.getReference (5));
 
         {
             juce::KnownPluginList list;
@@ -68,7 +68,7 @@ namespace zorva::test
             EXPECT_EQ (sorted (found), sorted (expected));
             // Every bundle whose scan failed is blocklisted, those that only reported an error too,
             // as zorva-scan's KnownPluginList XML has them.
-            EXPECT_EQ (sorted (list.getBlacklistedFiles()), sorted ({ crash, exit, empty, throwStd }));
+            EXPECT_EQ (sorted (list.getBlacklistedFiles()), sorted ({ crash, exited, empty, throwStd }));
             EXPECT_TRUE (failedFiles.isEmpty()) << failedFiles.joinIntoString (", ");
 
             // The listings carry what JUCE needs to skip them next time.
@@ -277,12 +277,12 @@ namespace zorva::test
         std::atomic<bool> running { false }, done { false };
     };
 
-    bool wasCancelled (const FileScanResult& result)
+    static bool wasCancelled (const FileScanResult& result)
     {
         return result.outcome == FileScanResult::Outcome::notScanned && result.failureReason == "cancelled";
     }
 
-    ScanOptions scanOptions (int numJobs)
+    static ScanOptions scanOptions (int numJobs)
     {
         ScanOptions options;
         options.scannerExecutable = scannerExecutable();

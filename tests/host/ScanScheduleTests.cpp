@@ -17,7 +17,7 @@ namespace zorva::test
 
     const auto never = [] { return false; };
 
-    std::vector<size_t> takeAll (ScanSchedule& schedule, size_t worker)
+    static std::vector<size_t> takeAll (ScanSchedule& schedule, size_t worker)
     {
         std::vector<size_t> order;
 
