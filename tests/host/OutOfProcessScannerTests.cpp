@@ -23,14 +23,16 @@ namespace zorva::test
         ScratchDirectory folder;
         juce::StringArray bundles;
 
+        // One of each kind of failure: a reported error, a crash, an exit. (A hang is blocklisted
+        // by the same rule; the session and the pool spend its time limit on it.)
         for (auto* source : { P::One::bundlePath, P::Three::bundlePath, P::Empty::bundlePath, P::ThrowStd::bundlePath,
-                              P::Crash::bundlePath, P::Hang::bundlePath })
+                              P::Crash::bundlePath, P::Exit::bundlePath })
             bundles.add (makeBundleCopy (folder.getFile(), juce::File (source).getFileNameWithoutExtension(), source));
 
         ASSERT_FALSE (bundles.contains ({}));
-        const auto& [one, three, empty, throwStd, crash, hang] = std::tie (bundles.getReference (0), bundles.getReference (1),
-                                                                           bundles.getReference (2), bundles.getReference (3),
-                                                                           bundles.getReference (4), bundles.getReference (5));
+        const auto& [one, three, empty, throwStd, crash, exited] = std::tie (bundles.getReference (0), bundles.getReference (1),
+                                                                             bundles.getReference (2), bundles.getReference (3),
+                                                                             bundles.getReference (4), bundles.getReference (5));
 
         {
             juce::KnownPluginList list;
@@ -38,7 +40,6 @@ namespace zorva::test
 
             ScanOptions options;
             options.scannerExecutable = scannerExecutable();
-            options.timeoutSeconds = mixedScanTimeoutSeconds;
             list.setCustomScanner (std::make_unique<OutOfProcessScanner> (options));
 
             juce::StringArray failedFiles;
@@ -67,7 +68,7 @@ namespace zorva::test
             EXPECT_EQ (sorted (found), sorted (expected));
             // Every bundle whose scan failed is blocklisted, those that only reported an error too,
             // as zorva-scan's KnownPluginList XML has them.
-            EXPECT_EQ (sorted (list.getBlacklistedFiles()), sorted ({ crash, hang, empty, throwStd }));
+            EXPECT_EQ (sorted (list.getBlacklistedFiles()), sorted ({ crash, exited, empty, throwStd }));
             EXPECT_TRUE (failedFiles.isEmpty()) << failedFiles.joinIntoString (", ");
 
             // The listings carry what JUCE needs to skip them next time.
@@ -225,6 +226,181 @@ namespace zorva::test
             const std::lock_guard<std::mutex> sl (logger.lock);
             ASSERT_EQ (logger.lines.size(), 1);
             EXPECT_TRUE (logger.lines[0].contains (result.failureReason)) << logger.lines[0];
+        }
+
+        expectNothingLeftBehind();
+    }
+}
+
+namespace zorva::test
+{
+    /** A scan run the way JUCE runs scans in parallel: as a ThreadPoolJob, whose shouldExit()
+        the scanner asks while it waits. Through a KnownPluginList if one is given. */
+    class ScanJob  : public juce::ThreadPoolJob
+    {
+    public:
+        ScanJob (OutOfProcessScanner& s, juce::String file, juce::KnownPluginList* knownPluginList = nullptr)
+            : juce::ThreadPoolJob ("scan " + file), scanner (s), bundlePath (std::move (file)), list (knownPluginList)
+        {
+        }
+
+        JobStatus runJob() override
+        {
+            running = true;
+            juce::VST3PluginFormat format;
+            juce::OwnedArray<juce::PluginDescription> types;
+
+            if (list != nullptr)
+                list->scanAndAddFile (bundlePath, false, types, format);
+            else
+                kept = scanner.findPluginTypesFor (format, types, bundlePath);
+
+            numTypes = types.size();
+            result = scanner.getLastResult();
+            done = true;
+            return jobHasFinished;
+        }
+
+        bool waitUntilDone() const      { return waitUntil ([this] { return done.load(); }); }
+
+        /** A ThreadPool drops a job told to exit before it runs: tell it only once it runs. */
+        bool waitUntilRunning() const   { return waitUntil ([this] { return running.load(); }); }
+
+        OutOfProcessScanner& scanner;
+        const juce::String bundlePath;
+        juce::KnownPluginList* const list;
+
+        // Written by the job before it sets done.
+        bool kept = false;
+        int numTypes = -1;
+        FileScanResult result;
+        std::atomic<bool> running { false }, done { false };
+    };
+
+    static bool wasCancelled (const FileScanResult& result)
+    {
+        return result.outcome == FileScanResult::Outcome::notScanned && result.failureReason == "cancelled";
+    }
+
+    static ScanOptions scanOptions (int numJobs)
+    {
+        ScanOptions options;
+        options.scannerExecutable = scannerExecutable();
+        options.numJobs = numJobs;
+        options.timeoutSeconds = 100.0;     // no scan here ends by its time limit
+        return options;
+    }
+
+    TEST_F (OutOfProcessScannerTest, ACallTakesAnIdleScannerBeforeStartingAnother)
+    {
+        {
+            OutOfProcessScanner scanner (scanOptions (4));
+            juce::VST3PluginFormat format;
+
+            for (auto* bundle : { ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath, ZorvaTestPlugins::One::bundlePath })
+            {
+                juce::OwnedArray<juce::PluginDescription> types;
+                EXPECT_TRUE (scanner.findPluginTypesFor (format, types, bundle));
+                EXPECT_FALSE (types.isEmpty()) << summarise (scanner.getLastResult());
+            }
+
+            EXPECT_EQ (scanner.getNumScannersLaunched(), 1);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // With numJobs scanners busy a call waits: it gives up without a scanner when its job must
+    // exit, or takes the one that is freed. A scan whose job must exit stops at once and is
+    // reported cancelled: not blocklisted, not logged.
+    TEST_F (OutOfProcessScannerTest, AJobThatMustExitStopsItsScanOrItsWaitAndBlocklistsNothing)
+    {
+        namespace P = ZorvaTestPlugins;
+        CapturingLogger logger;
+
+        {
+            juce::KnownPluginList list;
+            auto owned = std::make_unique<OutOfProcessScanner> (scanOptions (1));
+            auto& scanner = *owned;
+            list.setCustomScanner (std::move (owned));
+
+            ScanJob hang (scanner, P::Hang::bundlePath, &list), gaveUp (scanner, P::One::bundlePath),
+                    next (scanner, P::Three::bundlePath);
+            juce::ThreadPool threads (3);
+
+            threads.addJob (&hang, false);
+            ASSERT_TRUE (waitUntil ([&] { return scanner.getNumScannersLaunched() == 1; })) << "the hang has the one scanner";
+
+            // Waiting for the busy scanner, it hears that its job must exit.
+            threads.addJob (&gaveUp, false);
+            ASSERT_TRUE (gaveUp.waitUntilRunning());
+            gaveUp.signalJobShouldExit();
+            ASSERT_TRUE (gaveUp.waitUntilDone());
+            EXPECT_TRUE (wasCancelled (gaveUp.result)) << summarise (gaveUp.result);
+            EXPECT_TRUE (gaveUp.kept);
+            EXPECT_EQ (gaveUp.numTypes, 0);
+            EXPECT_EQ (scanner.getNumScannersLaunched(), 1);
+
+            threads.addJob (&next, false);
+            EXPECT_FALSE (hang.done);
+            hang.signalJobShouldExit();
+            ASSERT_TRUE (hang.waitUntilDone());
+            EXPECT_TRUE (wasCancelled (hang.result)) << summarise (hang.result);
+            EXPECT_TRUE (list.getBlacklistedFiles().isEmpty());
+            EXPECT_EQ (list.getNumTypes(), 0);
+            EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a cancelled scan is no failure to keep a log of";
+
+            // The waiting call gets the freed scanner, restarted since the hang's was killed.
+            ASSERT_TRUE (next.waitUntilDone());
+            EXPECT_EQ (next.result.outcome, FileScanResult::Outcome::scanned) << summarise (next.result);
+            EXPECT_EQ (next.numTypes, (int) P::Three::classes.size());
+            EXPECT_EQ (scanner.getNumScannersLaunched(), 2);
+        }
+
+        expectNothingLeftBehind();
+
+        const std::lock_guard<std::mutex> sl (logger.lock);
+        EXPECT_TRUE (logger.lines.isEmpty()) << logger.lines.joinIntoString ("\n");
+    }
+
+    // scanFinished() stops the idle scanners at once; the busy one goes on with its file and is
+    // stopped when its call returns, and the pipe directory goes with the last scanner. The
+    // next call starts a new one.
+    TEST_F (OutOfProcessScannerTest, ScanFinishedDuringAScanStopsEachScannerOnceItIsIdle)
+    {
+        namespace P = ZorvaTestPlugins;
+
+        {
+            OutOfProcessScanner scanner (scanOptions (2));
+            juce::VST3PluginFormat format;
+            ScanJob hang (scanner, P::Hang::bundlePath);
+            juce::ThreadPool threads (1);
+
+            threads.addJob (&hang, false);
+            ASSERT_TRUE (waitUntil ([&] { return scanner.getNumScannersLaunched() == 1; }));
+
+            // A second scanner for this call, idle once it returns.
+            juce::OwnedArray<juce::PluginDescription> types;
+            EXPECT_TRUE (scanner.findPluginTypesFor (format, types, P::One::bundlePath));
+            EXPECT_EQ (types.size(), (int) P::One::classes.size());
+            EXPECT_EQ (scanner.getNumScannersLaunched(), 2);
+
+            scanner.scanFinished();
+            EXPECT_FALSE (hang.done);
+
+            // The hang's scanner was left alone: its scan ends by the job, not by a killed scanner.
+            hang.signalJobShouldExit();
+            ASSERT_TRUE (hang.waitUntilDone());
+            EXPECT_TRUE (wasCancelled (hang.result)) << summarise (hang.result);
+            EXPECT_TRUE (hang.kept);
+
+            // Neither scanner was kept, and with the last one the pipe directory went.
+            expectNothingLeftBehind();
+
+            types.clear();
+            EXPECT_TRUE (scanner.findPluginTypesFor (format, types, P::One::bundlePath));
+            EXPECT_EQ (types.size(), (int) P::One::classes.size());
+            EXPECT_EQ (scanner.getNumScannersLaunched(), 3);
         }
 
         expectNothingLeftBehind();

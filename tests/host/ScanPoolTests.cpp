@@ -29,13 +29,15 @@ namespace zorva::test
         {
             const std::lock_guard<std::mutex> sl (lock);
             finished.add (result.file);
+            changed.notify_all();
         }
 
+        /** Waits until predicate (started, finished) holds. */
         template <typename Predicate>
         bool waitUntil (Predicate&& predicate)
         {
             std::unique_lock<std::mutex> sl (lock);
-            return changed.wait_for (sl, eventTimeout, [&] { return predicate (started); });
+            return changed.wait_for (sl, eventTimeout, [&] { return predicate (started, finished); });
         }
 
         std::mutex lock;
@@ -54,9 +56,26 @@ namespace zorva::test
             o.timeoutSeconds = timeoutSeconds;
             return o;
         }
+
+        /** Copies of test modules in one folder, so that their sorted order does not depend on where
+            the build lives; each name with its source. Empty strings for copies that failed. */
+        juce::StringArray copiesInOneFolder (std::initializer_list<std::pair<const char*, const char*>> namesAndSources)
+        {
+            juce::StringArray copies;
+
+            for (const auto& [name, source] : namesAndSources)
+                copies.add (makeBundleCopy (bundles.getFile(), name, source));
+
+            return copies;
+        }
+
+        ScratchDirectory bundles;
     };
 
-    TEST_F (ScanPoolTest, MixedFolderGivesTheSameSortedResultsWithOneOrFourJobs)
+    // How each outcome is decided is the session's to test; the pool's part is that every file
+    // gets its own result, sorted by path, each named once in the progress, whatever numJobs is,
+    // and that each scanner that died is replaced for the next file.
+    TEST_F (ScanPoolTest, EveryFileGetsItsOwnResultInPathOrderWithOneOrFourJobs)
     {
         namespace P = ZorvaTestPlugins;
 
@@ -67,30 +86,47 @@ namespace zorva::test
             { P::ThrowStd::bundlePath,   { Outcome::reportedError, "Exception: zorva test factory failure" } },
             { P::ThrowOther::bundlePath, { Outcome::reportedError, "Unknown exception" } },
             { P::Crash::bundlePath,      { Outcome::crashed, "crashed (signal 11)" } },
+            { P::Exit::bundlePath,       { Outcome::exited, "exited with status 3" } },
             { P::Hang::bundlePath,       { Outcome::timedOut, ScannerSession::describeTimeout (mixedScanTimeoutSeconds) } },
             { zamBundle ("ZamComp"),     { Outcome::scanned, {} } },
             { zamBundle ("ZamDelay"),    { Outcome::scanned, {} } } };
 
-        // In no particular order, and one named twice.
-        juce::StringArray paths;
+        struct Run
+        {
+            int numJobs;
+            bool withHang;      // the hang costs its whole time limit: one run is enough
+            int launches;       // with one job: the crash, the exit and the hang each cost a scanner
+        };
 
-        for (auto it = expected.rbegin(); it != expected.rend(); ++it)
-            paths.add (it->first);
-
-        paths.add (P::One::bundlePath);
-
-        std::vector<juce::String> summaries[2];
-        const int jobs[] { 1, 4 };
+        std::map<juce::String, juce::String> summaries[2];
+        const Run runs[] { { 1, true, 4 }, { 4, false, -1 } };
 
         for (int run = 0; run < 2; ++run)
         {
+            const auto& r = runs[run];
+            SCOPED_TRACE (r.numJobs);
+
+            // In no particular order, and one named twice.
+            juce::StringArray paths;
+            int numFiles = 0;
+
+            for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+            {
+                if (r.withHang || it->first != P::Hang::bundlePath)
+                {
+                    paths.add (it->first);
+                    ++numFiles;
+                }
+            }
+
+            paths.add (P::One::bundlePath);
             RecordingListener listener;
 
             {
-                ScanPool pool (options (jobs[run], mixedScanTimeoutSeconds));
+                ScanPool pool (options (r.numJobs, mixedScanTimeoutSeconds));
                 const auto results = pool.scanFiles (paths, &listener);
 
-                ASSERT_EQ (results.size(), expected.size());
+                ASSERT_EQ ((int) results.size(), numFiles);
                 EXPECT_TRUE (std::is_sorted (results.begin(), results.end(),
                                              [] (auto& a, auto& b) { return a.file < b.file; }));
 
@@ -99,24 +135,32 @@ namespace zorva::test
                     const auto& [outcome, reason] = expected.at (result.file);
                     EXPECT_EQ (result.outcome, outcome) << result.file;
                     EXPECT_EQ (result.failureReason, reason) << result.file;
-                    EXPECT_EQ (result.scannerLogFile.existsAsFile(), outcome == Outcome::crashed || outcome == Outcome::timedOut)
+
+                    // The log of a scanner that died is kept outside the pool's pipe directory.
+                    EXPECT_EQ (result.scannerLogFile.existsAsFile(),
+                               outcome == Outcome::crashed || outcome == Outcome::exited || outcome == Outcome::timedOut)
                         << result.file;
-                    summaries[run].push_back (summarise (result));
+                    summaries[run][result.file] = summarise (result);
                 }
 
-                EXPECT_EQ (listener.started.size(), (int) expected.size());
-                EXPECT_EQ (listener.finished.size(), (int) expected.size());
+                // Each file starts once and finishes once.
+                listener.started.sort (false);
+                listener.finished.sort (false);
+                EXPECT_EQ (listener.started, listener.finished);
+                EXPECT_EQ (listener.started.size(), numFiles);
+                listener.started.removeDuplicates (false);
+                EXPECT_EQ (listener.started.size(), numFiles);
 
-                // Three scanners in a row: the crash and the hang each cost one.
-                if (jobs[run] == 1)
+                if (r.launches >= 0)
                 {
-                    EXPECT_EQ (pool.getNumScannersLaunched(), 3);
+                    EXPECT_EQ (pool.getNumScannersLaunched(), r.launches);
                 }
             }
 
             expectNothingLeftBehind();
         }
 
+        summaries[0].erase (P::Hang::bundlePath);
         EXPECT_EQ (summaries[0], summaries[1]);
     }
 
@@ -173,12 +217,11 @@ namespace zorva::test
 
     TEST_F (ScanPoolTest, ACrashInTheMiddleLosesNothingBeforeOrAfter)
     {
-        // Copies in one folder, so that the sorted order does not depend on where the build lives.
-        ScratchDirectory bundles;
-        const auto one   = makeBundleCopy (bundles.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
-        const auto crash = makeBundleCopy (bundles.getFile(), "BCrash", ZorvaTestPlugins::Crash::bundlePath);
-        const auto three = makeBundleCopy (bundles.getFile(), "CThree", ZorvaTestPlugins::Three::bundlePath);
-        ASSERT_TRUE (one.isNotEmpty() && crash.isNotEmpty() && three.isNotEmpty());
+        const auto copies = copiesInOneFolder ({ { "AOne", ZorvaTestPlugins::One::bundlePath },
+                                                 { "BCrash", ZorvaTestPlugins::Crash::bundlePath },
+                                                 { "CThree", ZorvaTestPlugins::Three::bundlePath } });
+        ASSERT_FALSE (copies.contains ({}));
+        const auto one = copies[0], crash = copies[1], three = copies[2];
 
         {
             // Equal costs: the files are scanned in path order, the crash in the middle.
@@ -243,12 +286,12 @@ namespace zorva::test
 
     TEST_F (ScanPoolTest, CancelStopsHangingScansAndKeepsWhatIsDone)
     {
-        ScratchDirectory bundles;
-        const auto good   = makeBundleCopy (bundles.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
-        const auto hangB  = makeBundleCopy (bundles.getFile(), "BHang", ZorvaTestPlugins::Hang::bundlePath);
-        const auto hangC  = makeBundleCopy (bundles.getFile(), "CHang", ZorvaTestPlugins::Hang::bundlePath);
-        const auto last   = makeBundleCopy (bundles.getFile(), "DThree", ZorvaTestPlugins::Three::bundlePath);
-        ASSERT_TRUE (good.isNotEmpty() && hangB.isNotEmpty() && hangC.isNotEmpty() && last.isNotEmpty());
+        const auto copies = copiesInOneFolder ({ { "AOne", ZorvaTestPlugins::One::bundlePath },
+                                                 { "BHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "CHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "DThree", ZorvaTestPlugins::Three::bundlePath } });
+        ASSERT_FALSE (copies.contains ({}));
+        const auto good = copies[0], hangB = copies[1], hangC = copies[2], last = copies[3];
 
         {
             // A limit the test never reaches: every hanging scan must end by cancel().
@@ -257,7 +300,7 @@ namespace zorva::test
 
             std::thread canceller ([&]
             {
-                EXPECT_TRUE (listener.waitUntil ([&] (auto& started) { return started.contains (hangB) && started.contains (hangC); }));
+                EXPECT_TRUE (listener.waitUntil ([&] (auto& started, auto&) { return started.contains (hangB) && started.contains (hangC); }));
                 pool.cancel();
             });
 
@@ -277,6 +320,42 @@ namespace zorva::test
             // A cancelled pool stays cancelled.
             EXPECT_TRUE (pool.scanFiles ({ ZorvaTestPlugins::One::bundlePath }).empty());
             EXPECT_EQ (pool.getNumScannersLaunched(), 2);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // The rule itself is ScanSchedule's (ScanScheduleTests.cpp); here the pool follows it: while
+    // two scanners hang on long files, the waiting one gets a third, and there are never more
+    // scanners than files, however many jobs are allowed.
+    TEST_F (ScanPoolTest, StartsAnotherScannerWhileTheRunningOnesAreBusy)
+    {
+        const auto copies = copiesInOneFolder ({ { "AHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "BHang", ZorvaTestPlugins::Hang::bundlePath },
+                                                 { "COne", ZorvaTestPlugins::One::bundlePath } });
+        ASSERT_FALSE (copies.contains ({}));
+        const auto hangA = copies[0], hangB = copies[1], one = copies[2];
+
+        {
+            ScanPool pool (options (8, 100.0));
+            RecordingListener listener;
+
+            std::thread canceller ([&]
+            {
+                EXPECT_TRUE (listener.waitUntil ([&] (auto&, auto& finished) { return finished.contains (one); }));
+                pool.cancel();
+            });
+
+            // The hangs are expected to take long, so neither of their scanners will be free soon.
+            const auto results = pool.scanFiles ({ hangA, hangB, one }, &listener, { { hangA, 50.0 }, { hangB, 50.0 }, { one, 1.0 } });
+            canceller.join();
+
+            listener.started.sort (false);
+            EXPECT_EQ (listener.started, (juce::StringArray { hangA, hangB, one }));
+            ASSERT_EQ (results.size(), 1u);
+            EXPECT_EQ (results[0].file, one);
+            EXPECT_EQ (results[0].outcome, Outcome::scanned);
+            EXPECT_EQ (pool.getNumScannersLaunched(), 3);
         }
 
         expectNothingLeftBehind();

@@ -74,7 +74,11 @@ namespace zorva
         static juce::File findDefaultScannerExecutable();
 
     private:
-        const PrivatePipeDirectory* getPipeDirectory();
+        class Worker;
+
+        const PrivatePipeDirectory& getPipeDirectory();
+        void addActiveSession (ScannerSession&);
+        void removeActiveSession (ScannerSession&);
 
         ScanOptions options;
 

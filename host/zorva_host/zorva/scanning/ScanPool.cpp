@@ -1,13 +1,11 @@
 #include <zorva/ScanPool.h>
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
+#include <zorva/scanning/ScanSchedule.h>
 #include <zorva/ScannerLocation.h>
 
-#include <zorva/BundleFinder.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <list>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -51,183 +49,139 @@ namespace zorva
             session->cancel();
     }
 
-    const PrivatePipeDirectory* ScanPool::getPipeDirectory()
+    const PrivatePipeDirectory& ScanPool::getPipeDirectory()
     {
         const std::lock_guard<std::mutex> sl (mutex);
 
         if (pipeDirectory == nullptr)
             pipeDirectory = std::make_unique<PrivatePipeDirectory>();
 
-        return pipeDirectory.get();
+        return *pipeDirectory;
     }
 
-    namespace
+    void ScanPool::addActiveSession (ScannerSession& session)
     {
-        /** The order of work and when another scanner is worth starting, shared by the workers
-            of one scanFiles() call; every member function expects the caller to hold 'lock'. */
-        class ScanSchedule
-        {
-        public:
-            ScanSchedule (const juce::StringArray& sortedPaths, const ScanCostEstimates& estimatedSeconds)
-            {
-                for (int i = 0; i < sortedPaths.size(); ++i)
-                {
-                    const auto known = estimatedSeconds.find (sortedPaths[i]);
-                    // Never nothing: a request costs a little even without a module, and waiting work
-                    // must always count, or none would start a scanner.
-                    const auto seconds = juce::jmax (minimumSecondsPerFile,
-                                                     known != estimatedSeconds.end()
-                                                       ? known->second
-                                                       : (double) BundleFinder::getModuleBinary (juce::File (sortedPaths[i])).getSize()
-                                                           * ScanPool::secondsPerModuleByte);
-                    work.push_back ({ (size_t) i, seconds });
-                    queuedSeconds += seconds;
-                }
+        const std::lock_guard<std::mutex> sl (mutex);
+        activeSessions.push_back (&session);
 
-                // Longest first; equal costs in path order, so that one worker's order is always the same.
-                std::stable_sort (work.begin(), work.end(), [] (const auto& a, const auto& b) { return a.seconds > b.seconds; });
-            }
-
-            /** Adds a worker, idle until it takes a file; returns its number. */
-            size_t addWorker()
-            {
-                workers.push_back ({});
-                return workers.size() - 1;
-            }
-
-            size_t getNumWorkers() const noexcept     { return workers.size(); }
-            bool isQueueEmpty() const noexcept        { return next >= work.size(); }
-
-            /** The path index of the next file for this worker, or nothing once the queue is empty. */
-            std::optional<size_t> take (size_t worker, bool needsNewScanner)
-            {
-                auto& state = workers[worker];
-                state.busy = false;
-                state.hasTaken = true;      // or found nothing left to take
-
-                if (isQueueEmpty())
-                    return {};
-
-                const auto& item = work[next++];
-                queuedSeconds -= item.seconds;
-                state = { true, true, now(), item.seconds + (needsNewScanner ? ScanPool::scannerStartSeconds : 0.0) };
-                return item.pathIndex;
-            }
-
-            void finish (size_t worker)     { workers[worker].busy = false; }
-
-            /** True while the queue holds more than the workers can take on within two scanner start-ups
-                (by the first, a new scanner would be ready; in the second it would pay for itself).
-                A worker past its file's expected end says nothing about when it is free: it counts for none.
-                Until every worker has taken its first file, the queue is not yet what they leave. */
-            bool needsAnotherWorker() const
-            {
-                if (isQueueEmpty())
-                    return false;
-
-                const auto horizon = 2.0 * ScanPool::scannerStartSeconds;
-                const auto time = now();
-                auto capacity = 0.0;
-
-                for (const auto& state : workers)
-                {
-                    if (! state.hasTaken)
-                        return false;
-
-                    const auto remaining = state.busy ? state.startTime + state.expectedSeconds - time : 0.0;
-
-                    if (remaining >= 0.0)
-                        capacity += juce::jmax (0.0, horizon - remaining);
-                }
-
-                return queuedSeconds > capacity;
-            }
-
-            std::mutex lock;
-            std::condition_variable changed;
-
-        private:
-            static constexpr double minimumSecondsPerFile = 1.0e-4;
-
-            struct Item
-            {
-                size_t pathIndex;
-                double seconds;
-            };
-
-            struct WorkerState
-            {
-                bool busy = false, hasTaken = false;
-                double startTime = 0.0, expectedSeconds = 0.0;
-            };
-
-            static double now()     { return juce::Time::getMillisecondCounterHiRes() * 0.001; }
-
-            std::vector<Item> work;
-            size_t next = 0;
-            double queuedSeconds = 0.0;
-            std::vector<WorkerState> workers;
-        };
+        // cancel() may have come before this session could hear of it.
+        if (cancelled)
+            session.cancel();
     }
 
-    std::vector<FileScanResult> ScanPool::scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener,
-                                                     const ScanCostEstimates& estimatedSeconds)
+    void ScanPool::removeActiveSession (ScannerSession& session)
     {
-        auto paths = bundlePaths;
-        paths.removeEmptyStrings();
-        paths.removeDuplicates (false);
-        paths.sort (false);
+        const std::lock_guard<std::mutex> sl (mutex);
+        activeSessions.erase (std::find (activeSessions.begin(), activeSessions.end(), &session));
+    }
 
-        if (paths.isEmpty() || cancelled)
-            return {};
+    //==============================================================================
+    // Named rather than anonymous: these sources may share a translation unit with others.
+    namespace ScanPoolHelpers
+    {
+        /** One per file, in path order; a file not reached because of cancel() has none. */
+        using ResultSlots = std::vector<std::optional<FileScanResult>>;
 
-        const auto* directory = getPipeDirectory();
-        const auto numFiles = (size_t) paths.size();
-        std::vector<std::optional<FileScanResult>> results (numFiles);
-        ScanSchedule schedule (paths, estimatedSeconds);
-
-        const auto work = [&] (size_t worker)
+        juce::StringArray sortedWithoutDuplicates (juce::StringArray paths)
         {
-            ScannerSession session (options.scannerExecutable, *directory, &numScannersLaunched);
+            paths.removeEmptyStrings();
+            paths.removeDuplicates (false);
+            paths.sort (false);
+            return paths;
+        }
 
+        std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds)
+        {
+            std::vector<double> costs;
+
+            for (auto& path : paths)
+                costs.push_back (ScanSchedule::estimateSeconds (path, estimatedSeconds));
+
+            return costs;
+        }
+
+        /** std::thread tells of a thread limit by throwing; here it is a result like any other. */
+        juce::Result startThread (std::vector<std::thread>& threads, std::function<void()> function)
+        {
+            try
             {
-                const std::lock_guard<std::mutex> sl (mutex);
-                activeSessions.push_back (&session);
+                threads.emplace_back (std::move (function));
+                return juce::Result::ok();
+            }
+            catch (const std::system_error& e)
+            {
+                return juce::Result::fail (e.what());
+            }
+        }
 
-                if (cancelled)
-                    session.cancel();
+        /** Starts each worker the schedule asks for on a thread of its own, and waits for them all.
+            Under a thread limit it makes do with the threads it could start; with none, this thread
+            does the work. */
+        void runWorkers (ScanSchedule& schedule, size_t maxWorkers, const std::atomic<bool>& cancelled,
+                         const std::function<void (size_t)>& runWorker)
+        {
+            std::vector<std::thread> threads;
+            threads.reserve (maxWorkers);
+            std::optional<size_t> workerWithoutThread;
+
+            while (const auto number = schedule.addWorkerWhenNeeded (maxWorkers, [&] { return cancelled.load(); }))
+            {
+                if (startThread (threads, [&runWorker, n = *number] { runWorker (n); }).failed())
+                {
+                    workerWithoutThread = number;
+                    break;
+                }
             }
 
-            for (bool needsNewScanner = true; ! cancelled;)
+            if (threads.empty() && workerWithoutThread.has_value() && ! cancelled)
+                runWorker (*workerWithoutThread);
+
+            for (auto& thread : threads)
+                thread.join();
+        }
+
+        std::vector<FileScanResult> collectResults (ResultSlots slots)
+        {
+            std::vector<FileScanResult> results;
+
+            for (auto& slot : slots)
+                if (slot.has_value())
+                    results.push_back (std::move (*slot));
+
+            return results;
+        }
+    }
+
+    //==============================================================================
+    /** One worker of a scanFiles() call: a ScannerSession that takes file after file from the
+        schedule until none is left or the pool is cancelled. Each file's result goes to its own
+        slot, so the workers share nothing but the schedule. */
+    class ScanPool::Worker
+    {
+    public:
+        Worker (ScanPool& p, ScanSchedule& s, size_t workerNumber, const juce::StringArray& sortedPaths,
+                ScanProgressListener* progressListener, ScanPoolHelpers::ResultSlots& resultsByPath)
+            : pool (p), schedule (s), number (workerNumber), paths (sortedPaths),
+              listener (progressListener), results (resultsByPath)
+        {
+        }
+
+        void run()
+        {
+            ScannerSession session (pool.options.scannerExecutable, pool.getPipeDirectory(), &pool.numScannersLaunched);
+            pool.addActiveSession (session);
+
+            while (! pool.cancelled)
             {
-                std::optional<size_t> index;
-
-                {
-                    const std::lock_guard<std::mutex> sl (schedule.lock);
-                    index = schedule.take (worker, needsNewScanner);
-                }
-
-                schedule.changed.notify_all();
+                const auto index = schedule.take (number, ! session.isScannerRunning());
 
                 if (! index.has_value())
                     break;
 
-                const auto& path = paths[(int) *index];
-
-                if (listener != nullptr)
-                    listener->fileStarted (path);
-
-                auto result = session.scanFile (path, options.timeoutSeconds);
-
-                {
-                    const std::lock_guard<std::mutex> sl (schedule.lock);
-                    schedule.finish (worker);
-                }
-
-                schedule.changed.notify_all();
+                auto result = scan (session, paths[(int) *index]);
 
                 // A scan that cancel() cut short is not a result: leave it out.
-                if (cancelled && result.outcome == FileScanResult::Outcome::notScanned)
+                if (pool.cancelled && result.outcome == FileScanResult::Outcome::notScanned)
                     break;
 
                 if (listener != nullptr)
@@ -235,79 +189,59 @@ namespace zorva
 
                 results[*index] = std::move (result);
 
-                const auto servedEnough = options.maxFilesPerScanner > 0
-                                           && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner;
-
-                needsNewScanner = servedEnough || (options.maxScannerMemoryBytes > 0
-                                                    && session.getScannerResidentBytes() > options.maxScannerMemoryBytes);
-
-                if (needsNewScanner)
+                if (hasServedEnough (session))
                     session.close();
             }
 
-            {
-                const std::lock_guard<std::mutex> sl (mutex);
-                activeSessions.erase (std::find (activeSessions.begin(), activeSessions.end(), &session));
-            }
-
+            pool.removeActiveSession (session);
             session.close();
-
-            {
-                const std::lock_guard<std::mutex> sl (schedule.lock);
-                schedule.finish (worker);
-            }
-
-            schedule.changed.notify_all();
-        };
-
-        // This thread starts the workers as the work needs them, looking again whenever one takes or
-        // finishes a file, and a few times per start-up time in case one overruns its estimate.
-        const auto maxWorkers = std::min (numFiles, (size_t) options.numJobs);
-        std::list<std::thread> workers;
-
-        {
-            std::unique_lock<std::mutex> sl (schedule.lock);
-
-            while (! cancelled && schedule.getNumWorkers() < maxWorkers && ! schedule.isQueueEmpty())
-            {
-                if (schedule.needsAnotherWorker())
-                {
-                    const auto worker = schedule.addWorker();
-
-                    // Under a thread limit the pool makes do with the workers it could start.
-                    try
-                    {
-                        workers.emplace_back (work, worker);
-                    }
-                    catch (const std::system_error&)
-                    {
-                        break;
-                    }
-
-                    continue;
-                }
-
-                schedule.changed.wait_for (sl, std::chrono::milliseconds (10));
-            }
-
-            // Not even one thread: this one does the work.
-            if (workers.empty() && ! cancelled)
-            {
-                const auto worker = schedule.getNumWorkers() > 0 ? schedule.getNumWorkers() - 1 : schedule.addWorker();
-                sl.unlock();
-                work (worker);
-            }
+            schedule.finish (number);
         }
 
-        for (auto& worker : workers)
-            worker.join();
+    private:
+        FileScanResult scan (ScannerSession& session, const juce::String& path)
+        {
+            if (listener != nullptr)
+                listener->fileStarted (path);
 
-        std::vector<FileScanResult> finished;
+            auto result = session.scanFile (path, pool.options.timeoutSeconds);
+            schedule.finish (number);
+            return result;
+        }
 
-        for (auto& result : results)
-            if (result.has_value())
-                finished.push_back (std::move (*result));
+        /** A scanner keeps every module it loaded: past either limit it is retired, and the next file starts a fresh one. */
+        bool hasServedEnough (const ScannerSession& session) const
+        {
+            const auto& options = pool.options;
 
-        return finished;
+            return (options.maxFilesPerScanner > 0 && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner)
+                || (options.maxScannerMemoryBytes > 0 && session.getScannerResidentBytes() > options.maxScannerMemoryBytes);
+        }
+
+        ScanPool& pool;
+        ScanSchedule& schedule;
+        const size_t number;
+        const juce::StringArray& paths;
+        ScanProgressListener* const listener;
+        ScanPoolHelpers::ResultSlots& results;
+    };
+
+    //==============================================================================
+    std::vector<FileScanResult> ScanPool::scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener,
+                                                     const ScanCostEstimates& estimatedSeconds)
+    {
+        const auto paths = ScanPoolHelpers::sortedWithoutDuplicates (bundlePaths);
+
+        if (paths.isEmpty() || cancelled)
+            return {};
+
+        // This thread only starts the workers, as the work needs them.
+        ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds));
+        ScanPoolHelpers::ResultSlots results ((size_t) paths.size());
+
+        ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), cancelled,
+                                     [&] (size_t number) { Worker (*this, schedule, number, paths, listener, results).run(); });
+
+        return ScanPoolHelpers::collectResults (std::move (results));
     }
 }
