@@ -119,9 +119,9 @@ namespace
             switch (loaded.verdict)
             {
                 case Verdict::use:       break;
-                case Verdict::rebuild:   printWarning (loaded.message); break;
-                case Verdict::doNotUse:  printWarning (loaded.message); cache.reset(); break;
-                case Verdict::refuse:    printError (loaded.message); return usageError;
+                case Verdict::rebuild:   printWarning (loaded.result.getErrorMessage()); break;
+                case Verdict::doNotUse:  printWarning (loaded.result.getErrorMessage()); cache.reset(); break;
+                case Verdict::refuse:    printError (loaded.result.getErrorMessage()); return usageError;
             }
         }
 
@@ -154,9 +154,9 @@ namespace
         const auto& saved = report.cacheSaved;
 
         if (saved.status == SaveStatus::skipped)
-            printWarning (saved.message);
+            printWarning (saved.result.getErrorMessage());
         else if (saved.status == SaveStatus::failed)
-            printError ("write error: " + saved.message);
+            printError ("write error: " + saved.result.getErrorMessage());
 
         if (interruptSignal != 0)
         {
