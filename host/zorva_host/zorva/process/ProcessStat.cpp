@@ -73,33 +73,56 @@ namespace zorva
         return juce::Result::ok();
     }
 
-    juce::Result ProcessStat::read (pid_t pid, ProcessStat& result)
+    juce::Result readProcFile (pid_t pid, const char* name, size_t maxSize, std::string& text)
     {
-        const auto path = "/proc/" + std::to_string (pid) + "/stat";
+        text.clear();
+        const auto path = "/proc/" + std::to_string (pid) + "/" + name;
         const auto fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
 
         if (fd < 0)
             return juce::Result::fail ("cannot open " + juce::String (path) + ": " + posix::errorText (errno));
 
-        // One read returns the whole file (it is made in one go, and is far shorter than this).
-        char buffer[1024];
-        ssize_t length;
+        char buffer[4096];
+        auto error = 0;
 
-        do { length = ::read (fd, buffer, sizeof (buffer)); } while (length < 0 && errno == EINTR);
+        while (text.size() < maxSize)
+        {
+            const auto length = ::read (fd, buffer, std::min (sizeof (buffer), maxSize - text.size()));
 
-        const auto error = errno;
+            if (length < 0 && errno == EINTR)
+                continue;
+
+            if (length <= 0)
+            {
+                error = length < 0 ? errno : 0;
+                break;
+            }
+
+            text.append (buffer, (size_t) length);
+        }
+
         ::close (fd);
 
-        if (length < 0)
+        if (error != 0)
             return juce::Result::fail ("cannot read " + juce::String (path) + ": " + posix::errorText (error));
+
+        return juce::Result::ok();
+    }
+
+    juce::Result ProcessStat::read (pid_t pid, ProcessStat& result)
+    {
+        std::string text;
+
+        if (auto read = readProcFile (pid, "stat", 4096, text); read.failed())
+            return read;
 
         ProcessStat stat;
 
-        if (auto parsed = parse (std::string_view (buffer, (size_t) length), stat); parsed.failed())
-            return juce::Result::fail (juce::String (path) + ": " + parsed.getErrorMessage());
+        if (auto parsed = parse (text, stat); parsed.failed())
+            return juce::Result::fail ("/proc/" + juce::String (pid) + "/stat: " + parsed.getErrorMessage());
 
         if (stat.pid != pid)
-            return juce::Result::fail (juce::String (path) + " names process " + juce::String (stat.pid));
+            return juce::Result::fail ("/proc/" + juce::String (pid) + "/stat names process " + juce::String (stat.pid));
 
         result = stat;
         return juce::Result::ok();

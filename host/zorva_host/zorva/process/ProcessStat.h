@@ -4,10 +4,15 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 namespace zorva
 {
+    /** Reads /proc/<pid>/<name> (up to maxSize bytes) into text; fails once the process is gone
+        or is not ours to read. */
+    juce::Result readProcFile (pid_t pid, const char* name, size_t maxSize, std::string& text);
+
     /** The fields of /proc/<pid>/stat that tell whose a process is and which process it is. */
     struct ProcessStat
     {

@@ -1,12 +1,9 @@
 #include <zorva/process/ProcessTree.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 namespace zorva
@@ -85,29 +82,10 @@ namespace zorva
     bool ProcessTree::environmentHolds (pid_t pid, const std::string& entry)
     {
         // Only our own user's processes can be read: everyone else's fail at once.
-        const auto path = "/proc/" + std::to_string (pid) + "/environ";
-        const auto fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-
-        if (fd < 0)
-            return false;
-
         std::string environment;
-        char buffer[4096];
 
-        for (;;)
-        {
-            const auto length = ::read (fd, buffer, sizeof (buffer));
-
-            if (length < 0 && errno == EINTR)
-                continue;
-
-            if (length <= 0 || environment.size() > 1024 * 1024)
-                break;
-
-            environment.append (buffer, (size_t) length);
-        }
-
-        ::close (fd);
+        if (readProcFile (pid, "environ", 1024 * 1024, environment).failed())
+            return false;
 
         // Entries are separated by NULs; the first has none before it.
         environment.insert (environment.begin(), '\0');
