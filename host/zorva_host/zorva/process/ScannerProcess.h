@@ -56,9 +56,6 @@ namespace zorva
 
         pid_t getPid() const noexcept                   { return pid; }
 
-        /** "NAME=value": the entry of this launch's environment that marks its descendants. */
-        const std::string& getMark() const noexcept     { return mark; }
-
         static constexpr int maxLinesKept = OutputTail::maxLines;
         static constexpr const char* markVariable = "ZORVA_SCANNER_MARK";
 
@@ -75,7 +72,7 @@ namespace zorva
         bool killedByUs = false;
 
         int exitFd = -1;                                // a pidfd, readable once the process has ended; -1 without one
-        std::string mark;
+        std::string mark;                               // "markVariable=<this launch's own value>"
 
         OutputTail output;
 
