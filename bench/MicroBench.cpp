@@ -52,7 +52,7 @@ namespace
         {
             if (! pipeDirectory.isValid())
             {
-                std::cerr << "zorva-bench-micro: " << pipeDirectory.getError() << "\n";
+                std::cerr << "zorva-bench-micro: " << pipeDirectory.getCreationResult().getErrorMessage() << "\n";
                 return false;
             }
 

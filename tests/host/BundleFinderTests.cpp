@@ -312,3 +312,34 @@ TEST (BundleFinder, ReportsNamesThatAreNotUtf8InsteadOfMangling)
     EXPECT_EQ (found.errors, juce::StringArray (root + "/Caf\\xE9.vst3: the name is not valid UTF-8"));
     EXPECT_EQ (found.warnings, juce::StringArray (root + "/M\\xFAsica: not searched, the name is not valid UTF-8"));
 }
+
+namespace
+{
+    TEST (BundleFinder, NamesTheModuleBinaryAfterTheBundleWhateverItsName)
+    {
+        zorva::test::ScratchDirectory scratch;
+        const auto arch = BundleFinder::getArchitectureFolder();
+        EXPECT_TRUE (arch.endsWith ("-linux") && arch.length() > 6) << arch;
+
+        const std::pair<const char*, const char*> cases[] {
+            { "Plain.vst3",         "Plain.so" },
+            { "With.Dots.vst3",     "With.Dots.so" },
+            { "No Extension",       "No Extension.so" },
+            { ".vst3",              ".vst3.so" },
+            { "Caf\xc3\xa9.vst3",   "Caf\xc3\xa9.so" } };
+
+        for (const auto& [bundleName, binaryName] : cases)
+        {
+            SCOPED_TRACE (bundleName);
+            const auto bundle = scratch.getFile().getChildFile (juce::String::fromUTF8 (bundleName));
+            ASSERT_TRUE (bundle.createDirectory());
+
+            const auto expected = bundle.getChildFile ("Contents").getChildFile (arch).getChildFile (juce::String::fromUTF8 (binaryName));
+            EXPECT_EQ (BundleFinder::getModuleBinary (bundle), expected);
+
+            const auto path = bundle.getFullPathName();
+            EXPECT_EQ (BundleFinder::getModuleBinaryPath ({ path.toRawUTF8(), path.getNumBytesAsUTF8() }),
+                       expected.getFullPathName().toStdString());
+        }
+    }
+}

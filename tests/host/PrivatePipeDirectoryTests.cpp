@@ -24,7 +24,7 @@ namespace zorva::test
 
         {
             PrivatePipeDirectory pipes;
-            ASSERT_TRUE (pipes.isValid()) << pipes.getError();
+            ASSERT_TRUE (pipes.isValid()) << pipes.getCreationResult().getErrorMessage();
 
             directory = pipes.getDirectory();
             EXPECT_EQ (directory.getParentDirectory(), runtime.getFile());
@@ -63,7 +63,7 @@ namespace zorva::test
         {
             // Without shared memory either: the temporary directory is left.
             PrivatePipeDirectory pipes (juce::File ("/nonexistent/dev/shm"));
-            ASSERT_TRUE (pipes.isValid()) << pipes.getError();
+            ASSERT_TRUE (pipes.isValid()) << pipes.getCreationResult().getErrorMessage();
             EXPECT_EQ (pipes.getDirectory().getParentDirectory(), temp.getFile());
             EXPECT_EQ (permissionsOf (pipes.getDirectory()), 0700u);
         }
@@ -112,7 +112,7 @@ namespace zorva::test
         ASSERT_EQ (::waitpid (child, nullptr, 0), child);
 
         PrivatePipeDirectory alive;
-        ASSERT_TRUE (alive.isValid()) << alive.getError();
+        ASSERT_TRUE (alive.isValid()) << alive.getCreationResult().getErrorMessage();
         const auto ownRecord = alive.getDirectory().getChildFile ("owner").loadFileAsString();
         ASSERT_TRUE (ownRecord.startsWith (juce::String (::getpid()) + " ")) << ownRecord;
 
@@ -151,7 +151,7 @@ namespace zorva::test
 
         {
             PrivatePipeDirectory pipes;
-            ASSERT_TRUE (pipes.isValid()) << pipes.getError();
+            ASSERT_TRUE (pipes.isValid()) << pipes.getCreationResult().getErrorMessage();
             directory = pipes.getDirectory();
             EXPECT_EQ (directory.getParentDirectory(), sharedMemory);
             EXPECT_EQ (permissionsOf (directory), 0700u);

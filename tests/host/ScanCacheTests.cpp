@@ -393,7 +393,7 @@ TEST_F (ScanCacheTest, SaveIsSkippedWhileAnotherRunHoldsTheLock)
     second.store (makeEntry (Outcome::scanned));
     const auto skipped = second.save();
     EXPECT_EQ (skipped.status, ScanCache::SaveResult::Status::skipped);
-    EXPECT_TRUE (skipped.message.contains (lockFile.getFullPathName())) << skipped.message;
+    EXPECT_TRUE (skipped.result.getErrorMessage().contains (lockFile.getFullPathName())) << skipped.result.getErrorMessage();
     EXPECT_EQ (cacheFile.loadFileAsString(), before);
 
     ::close (fd);

@@ -176,3 +176,35 @@ namespace zorva::test
         EXPECT_TRUE (hasNoChildProcesses());
     }
 }
+
+#include <zorva/process/OutputTail.h>
+
+namespace zorva::test
+{
+    TEST (OutputTail, KeepsTheLastLinesCutToTheirLimitWhereverTheChunksEnd)
+    {
+        OutputTail tail;
+        const std::string longLine (OutputTail::maxLineLength + 100, 'x');
+
+        tail.add (longLine.data(), longLine.size());
+        tail.add ("\nsplit ", 7);
+        tail.add ("line\n\n", 6);
+
+        auto lines = tail.getLastLines();
+        ASSERT_EQ (lines.size(), 3);
+        EXPECT_EQ (lines[0], juce::String (std::string (OutputTail::maxLineLength, 'x')));
+        EXPECT_EQ (lines[1], "split line");
+        EXPECT_EQ (lines[2], "");
+
+        for (int i = 0; i < OutputTail::maxLines + 5; ++i)
+        {
+            const auto line = "line " + std::to_string (i) + "\n";
+            tail.add (line.data(), line.size());
+        }
+
+        lines = tail.getLastLines();
+        ASSERT_EQ (lines.size(), OutputTail::maxLines);
+        EXPECT_EQ (lines[0], "line 5");
+        EXPECT_EQ (lines[OutputTail::maxLines - 1], "line " + juce::String (OutputTail::maxLines + 4));
+    }
+}

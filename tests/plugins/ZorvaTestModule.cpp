@@ -97,34 +97,46 @@ const ClassFacts* findClass (FIDString cid)
     }
 }
 
+/** Writes "<prefix><pid>\n" to pidFile, replacing or appending; async-signal-safe. */
+void writePidLine (const char* pidFile, const char* prefix, bool append)
+{
+    if (pidFile == nullptr)
+        return;
+
+    char text[64];
+    int length = 0;
+
+    while (prefix[length] != 0 && length < 32)
+    {
+        text[length] = prefix[length];
+        ++length;
+    }
+
+    char digits[16];
+    int numDigits = 0;
+
+    for (auto pid = static_cast<unsigned> (::getpid()); pid != 0 || numDigits == 0; pid /= 10)
+        digits[numDigits++] = static_cast<char> ('0' + pid % 10);
+
+    while (numDigits > 0)
+        text[length++] = digits[--numDigits];
+
+    text[length++] = '\n';
+    const auto fd = ::open (pidFile, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+
+    if (fd >= 0)
+    {
+        [[maybe_unused]] auto written = ::write (fd, text, static_cast<size_t> (length));
+        ::close (fd);
+    }
+}
+
 /** Only async-signal-safe calls in the child: the host process has other threads. */
 [[noreturn]] void runDaemon (const char* pidFile)
 {
     ::setsid();
     ::signal (SIGPIPE, SIG_IGN);
-
-    if (pidFile != nullptr)
-    {
-        char digits[16];
-        int length = 0;
-
-        for (auto pid = static_cast<unsigned> (::getpid()); pid != 0 || length == 0; pid /= 10)
-            digits[length++] = static_cast<char> ('0' + pid % 10);
-
-        char text[18];
-
-        for (int i = 0; i < length; ++i)
-            text[i] = digits[length - 1 - i];
-
-        text[length] = '\n';
-        const auto fd = ::open (pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-
-        if (fd >= 0)
-        {
-            [[maybe_unused]] auto written = ::write (fd, text, static_cast<size_t> (length + 1));
-            ::close (fd);
-        }
-    }
+    writePidLine (pidFile, "", false);
 
     static constexpr char line[] = "zorva test daemon still writing\n";
     const timespec pause { 0, 10 * 1000 * 1000 };
@@ -132,6 +144,63 @@ const ClassFacts* findClass (FIDString cid)
     for (;;)
         if (::write (1, line, sizeof (line) - 1) < 0)
             ::nanosleep (&pause, nullptr);      // nobody reads any more: live on regardless
+}
+
+/** Sleeps for ever, holding nothing of the scanner's but its standard output and error. */
+[[noreturn]] void sleepForEver (const char* pidFile, const char* role)
+{
+    for (int fd = 3; fd < 1024; ++fd)
+        ::close (fd);
+
+    writePidLine (pidFile, role, true);
+    const timespec pause { 1, 0 };
+
+    for (;;)
+        ::nanosleep (&pause, nullptr);
+}
+
+/** See DetachedDaemons; only async-signal-safe calls in the children. */
+void startDetachedDaemons()
+{
+    const auto* pidFile = std::getenv (ZorvaTestPlugins::daemonPidFileVariable);
+    writePidLine (pidFile, "scanner ", false);
+
+    if (::fork() == 0)
+    {
+        ::setpgid (0, 0);
+
+        if (::fork() == 0)
+            sleepForEver (pidFile, "orphan ");
+
+        ::_exit (0);
+    }
+
+    if (::fork() == 0)
+    {
+        ::setsid();
+
+        if (::fork() == 0)
+            sleepForEver (pidFile, "member ");
+
+        sleepForEver (pidFile, "leader ");
+    }
+
+    // Answer only once all three are settled, so that a test sees them in their final shape.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+
+    while (pidFile != nullptr && std::chrono::steady_clock::now() < deadline)
+    {
+        std::ifstream file (pidFile);
+        int lines = 0;
+
+        for (std::string line; std::getline (file, line);)
+            ++lines;
+
+        if (lines >= ZorvaTestPlugins::DetachedDaemons::numLines)
+            break;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
 }
 
 /** The store must reach the hardware, also in a build with UndefinedBehaviorSanitizer,
@@ -152,6 +221,9 @@ void misbehave()
         if (::fork() == 0)
             runDaemon (pidFile);
     }
+
+    if constexpr (facts::behaviour == Behaviour::startDetachedDaemons)
+        startDetachedDaemons();
 
     if constexpr (facts::behaviour == Behaviour::throwStdException)
         throw std::runtime_error (ZorvaTestPlugins::stdExceptionMessage);

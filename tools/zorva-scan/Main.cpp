@@ -107,9 +107,9 @@ namespace
         switch (loaded.verdict)
         {
             case Verdict::use:       break;
-            case Verdict::rebuild:   printWarning (loaded.message); break;
-            case Verdict::doNotUse:  printWarning (loaded.message); cache.reset(); break;
-            case Verdict::refuse:    return juce::Result::fail (loaded.message);
+            case Verdict::rebuild:   printWarning (loaded.result.getErrorMessage()); break;
+            case Verdict::doNotUse:  printWarning (loaded.result.getErrorMessage()); cache.reset(); break;
+            case Verdict::refuse:    return juce::Result::fail (loaded.result.getErrorMessage());
         }
 
         return juce::Result::ok();
@@ -185,11 +185,11 @@ namespace
         using SaveStatus = zorva::ScanCache::SaveResult::Status;
 
         if (saved.status == SaveStatus::skipped)
-            printWarning (saved.message);
+            printWarning (saved.result.getErrorMessage());
         else if (saved.status == SaveStatus::failed)
-            printError ("write error: " + saved.message);
+            printError ("write error: " + saved.result.getErrorMessage());
 
-        return saved.status == SaveStatus::failed ? juce::Result::fail (saved.message) : juce::Result::ok();
+        return saved.status == SaveStatus::failed ? juce::Result::fail (saved.result.getErrorMessage()) : juce::Result::ok();
     }
 
     /** The exit status of a scan that stopped early, if it did. */

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+#include <string_view>
+
 namespace zorva
 {
     /** Turns what a user names (bundles, folders, or nothing at all) into the list
@@ -37,7 +40,15 @@ namespace zorva
         */
         static juce::File getModuleBinary (const juce::File& bundle);
 
+        /** Where a folder bundle's binary is, Contents/<machine>-linux/<bundle name>.so, put
+            together from the bytes of a full path as juce::File::getFullPathName() gives it:
+            a warm run asks this for every bundle, without juce::File's parsing. */
+        static std::string getModuleBinaryPath (std::string_view bundlePath);
+
         /** The architecture folder's prefix, as uname -m reports it. */
         static juce::String getMachineName();
+
+        /** The folder in Contents/ that holds the binary for this machine: "<machine>-linux". */
+        static juce::String getArchitectureFolder();
     };
 }

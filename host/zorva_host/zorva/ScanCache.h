@@ -74,7 +74,7 @@ namespace zorva
             };
 
             Verdict verdict = Verdict::use;
-            juce::String message;     // for anything but use: one line for the user, naming the file
+            juce::Result result = juce::Result::ok();   // fails for anything but use: one line for the user, naming the file
 
             bool wasOk() const noexcept    { return verdict == Verdict::use; }
         };
@@ -95,7 +95,7 @@ namespace zorva
             };
 
             Status status = Status::saved;
-            juce::String message;     // skipped: one line for the user; failed: the system's error text
+            juce::Result result = juce::Result::ok();   // skipped: one line for the user; failed: the system's error text
 
             bool wasOk() const noexcept    { return status == Status::saved; }
         };

@@ -1,4 +1,7 @@
 #include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/process/ProcessStat.h>
+
+#include <zorva/PosixIo.h>
 
 #include <linux/magic.h>
 #include <signal.h>
@@ -8,10 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace zorva
@@ -38,24 +38,11 @@ namespace zorva
     {
         constexpr const char* fileName = "owner";
 
-        /** Field 22 of /proc/<pid>/stat, in clock ticks since boot; empty if unknown. */
-        std::string readStartTime (pid_t pid)
+        /** When the process started, in clock ticks after boot; empty if unknown. */
+        juce::String readStartTime (pid_t pid)
         {
-            std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-            std::string text ((std::istreambuf_iterator<char> (stat)), std::istreambuf_iterator<char>());
-            const auto endOfName = text.rfind (')');   // the command name may hold spaces and brackets
-
-            if (endOfName == std::string::npos)
-                return {};
-
-            std::istringstream fields (text.substr (endOfName + 1));
-            std::string field;
-
-            for (int i = 3; i <= 22 && fields >> field; ++i)
-                if (i == 22)
-                    return field;
-
-            return {};
+            ProcessStat stat;
+            return ProcessStat::read (pid, stat).wasOk() ? juce::String (stat.startTime) : juce::String();
         }
 
         /** Pids are only comparable within one pid namespace (containers may share a folder). */
@@ -70,7 +57,7 @@ namespace zorva
         {
             const auto pid = ::getpid();
             directory.getChildFile (fileName)
-                     .replaceWithText (juce::String (pid) + " " + juce::String (readStartTime (pid)) + " "
+                     .replaceWithText (juce::String (pid) + " " + readStartTime (pid) + " "
                                          + readPidNamespace() + "\n", false, false, "\n");
         }
 
@@ -91,7 +78,7 @@ namespace zorva
                 return errno == ESRCH;
 
             const auto startTime = readStartTime (pid);
-            return words.size() > 1 && ! startTime.empty() && words[1].toStdString() != startTime;
+            return words.size() > 1 && startTime.isNotEmpty() && words[1] != startTime;
         }
     }
     }
@@ -153,7 +140,7 @@ namespace zorva
             Owner::write (directory);
         }
         else
-            error = "cannot create a private directory in " + parent.getFullPathName() + ": " + juce::String::fromUTF8 (std::strerror (errno));
+            creation = juce::Result::fail ("cannot create a private directory in " + parent.getFullPathName() + ": " + posix::errorText (errno));
     }
 
     PrivatePipeDirectory::~PrivatePipeDirectory()

@@ -28,7 +28,8 @@ namespace zorva
 
         bool isValid() const noexcept                       { return directory != juce::File(); }
         const juce::File& getDirectory() const noexcept     { return directory; }
-        const juce::String& getError() const noexcept       { return error; }
+        /** Why the directory could not be made, or ok. */
+        const juce::Result& getCreationResult() const noexcept  { return creation; }
 
         /** Creates a new empty subdirectory (0700) for one scanner launch; thread-safe.
             Returns an empty File if that fails. */
@@ -50,7 +51,7 @@ namespace zorva
 
     private:
         juce::File directory;
-        juce::String error;
+        juce::Result creation = juce::Result::ok();
         mutable std::atomic<int> numScannerDirectories { 0 };
 
         JUCE_DECLARE_NON_COPYABLE (PrivatePipeDirectory)

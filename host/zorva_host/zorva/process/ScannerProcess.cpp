@@ -1,20 +1,18 @@
 #include <zorva/process/ScannerProcess.h>
+#include <zorva/process/ProcessTree.h>
+
+#include <zorva/PosixIo.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -23,18 +21,23 @@ namespace zorva
 {
     namespace
     {
-        juce::String errorText (int error)     { return juce::String::fromUTF8 (std::strerror (error)); }
-
-        /** The environment we run with, with TMPDIR replaced. */
-        std::vector<std::string> makeEnvironment (const juce::File& tempDirectory)
+        bool isEntryOf (const char* entry, const std::string& name)
         {
+            return std::strncmp (entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+        }
+
+        /** The environment we run with, with TMPDIR and the mark replaced. */
+        std::vector<std::string> makeEnvironment (const juce::File& tempDirectory, const std::string& mark)
+        {
+            const std::string markName (ScannerProcess::markVariable);
             std::vector<std::string> env;
 
             for (auto** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-                if (std::strncmp (*entry, "TMPDIR=", 7) != 0)
+                if (! isEntryOf (*entry, "TMPDIR") && ! isEntryOf (*entry, markName))
                     env.emplace_back (*entry);
 
             env.push_back ("TMPDIR=" + tempDirectory.getFullPathName().toStdString());
+            env.push_back (mark);
             return env;
         }
 
@@ -80,7 +83,7 @@ namespace zorva
         // do not inherit each other's output pipes (and keep them from reaching EOF).
         if (::pipe2 (fds, O_CLOEXEC) != 0)
         {
-            return juce::Result::fail ("cannot create a pipe: " + errorText (errno));
+            return juce::Result::fail ("cannot create a pipe: " + posix::errorText (errno));
         }
 
         posix_spawn_file_actions_t actions;
@@ -112,7 +115,9 @@ namespace zorva
         for (auto& a : arguments)
             args.push_back (a.toStdString());
 
-        auto env = makeEnvironment (tempDirectory);
+        // Unique to this launch: an inherited value must not pass a host's own scanners for ours.
+        mark = std::string (markVariable) + "=" + juce::Uuid().toString().toStdString();
+        auto env = makeEnvironment (tempDirectory, mark);
         auto argv = makePointerArray (args);
         auto envp = makePointerArray (env);
 
@@ -127,30 +132,21 @@ namespace zorva
         if (result != 0)
         {
             ::close (fds[0]);
-            return juce::Result::fail ("cannot start " + arguments[0] + ": " + errorText (result));
+            return juce::Result::fail ("cannot start " + arguments[0] + ": " + posix::errorText (result));
         }
 
         pid = newPid;
         state = State::running;
         exitFd = openExitDescriptor (pid);     // before the pid can be reaped, so it is surely this process's
-        stopReadingFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-        try
-        {
-            reader = std::thread ([this, fd = fds[0]] { readOutput (fd); });
-        }
-        catch (const std::system_error& e)
+        if (auto reading = output.start (fds[0]); reading.failed())
         {
             // Under a thread limit: a scanner nobody reads is no use, so it goes at once.
             ::kill (-pid, SIGKILL);
             while (::waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
-            ::close (fds[0]);
-
-            if (stopReadingFd >= 0)
-                ::close (std::exchange (stopReadingFd, -1));
 
             state = State::reaped;
-            return juce::Result::fail ("cannot start a thread: " + juce::String (e.what()));
+            return reading;
         }
 
         return juce::Result::ok();
@@ -231,77 +227,23 @@ namespace zorva
         }
     }
 
-    namespace
-    {
-        struct ProcessEntry
-        {
-            pid_t pid = 0, parent = 0, group = 0, session = 0;
-            unsigned long long startTime = 0;
-        };
-
-        /** pid, parent, group, session and start time from /proc/<pid>/stat. */
-        bool readProcessEntry (pid_t pid, ProcessEntry& entry)
-        {
-            const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
-
-            // The command name is in parentheses and may hold anything, spaces and ')' included.
-            const auto afterName = stat.fromLastOccurrenceOf (")", false, false);
-            const auto fields = juce::StringArray::fromTokens (afterName, " ", "");
-
-            if (fields.size() < 20 || fields[0] == "Z")
-                return false;
-
-            entry.pid       = pid;
-            entry.parent    = (pid_t) fields[1].getIntValue();
-            entry.group     = (pid_t) fields[2].getIntValue();
-            entry.session   = (pid_t) fields[3].getIntValue();
-            entry.startTime = (unsigned long long) fields[19].getLargeIntValue();
-            return true;
-        }
-    }
-
     void ScannerProcess::killStragglers()
     {
         if (pid <= 0)
             return;
 
-        // Everything in the scanner's session or group, and everything below it in the process
-        // tree while it still runs (a daemon that made a session of its own). Best effort: what
-        // escaped both and was orphaned cannot be told apart from other people's processes.
-        std::vector<ProcessEntry> entries;
+        const auto isMarked = [this] (pid_t other) { return ProcessTree::environmentHolds (other, mark); };
 
-        for (const auto& dir : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false, "*",
-                                                                   juce::File::FollowSymlinks::no))
-            if (const auto other = (pid_t) dir.getFileName().getIntValue(); other > 0 && other != pid
-                                                                              && dir.getFileName().containsOnly ("0123456789"))
-                if (ProcessEntry entry; readProcessEntry (other, entry))
-                    entries.push_back (entry);
-
-        std::vector<pid_t> ours { pid };
-
-        for (bool grown = true; grown;)
+        // A straggler may start another while we look: a few passes, until one finds nothing new.
+        for (int pass = 0; pass < 3; ++pass)
         {
-            grown = false;
+            auto killedAny = false;
 
-            for (auto& entry : entries)
-            {
-                if (entry.pid == 0)
-                    continue;
+            for (const auto& straggler : ProcessTree::findScannersOwn (pid, ProcessTree::listProcesses(), isMarked))
+                killedAny = ProcessTree::killIfStillSame (straggler) || killedAny;
 
-                const auto belowOurs = std::find (ours.begin(), ours.end(), entry.parent) != ours.end();
-
-                if (entry.session == pid || entry.group == pid || belowOurs)
-                {
-                    ours.push_back (entry.pid);
-
-                    // Only if it is still the process we looked at, not a new one under a reused pid.
-                    if (ProcessEntry now; readProcessEntry (entry.pid, now) && now.startTime == entry.startTime)
-                        ::kill (entry.pid, SIGKILL);
-
-                    entry.pid = 0;
-                    grown = true;
-                }
-            }
+            if (! killedAny)
+                break;
         }
     }
 
@@ -341,19 +283,7 @@ namespace zorva
             }
         }
 
-        stopReading = true;
-
-        if (stopReadingFd >= 0)
-        {
-            const juce::uint64 one = 1;
-            juce::ignoreUnused (::write (stopReadingFd, &one, sizeof (one)));
-        }
-
-        if (reader.joinable())
-            reader.join();
-
-        if (stopReadingFd >= 0)
-            ::close (std::exchange (stopReadingFd, -1));
+        output.stop();
     }
 
     juce::String ScannerProcess::getExitDescription()
@@ -379,95 +309,5 @@ namespace zorva
     {
         const std::lock_guard<std::mutex> sl (stateLock);
         return updateState() && exitSignal != 0;
-    }
-
-    //==============================================================================
-    void ScannerProcess::readOutput (int fd)
-    {
-        ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
-        char buffer[4096];
-
-        // Once the process is reaped, all it wrote is in the pipe: that is read, up to a bound,
-        // and then reading stops. Whatever else still holds the pipe open (a plug-in's daemon
-        // that left the process group, say) is not ours to wait for, however long it writes.
-        constexpr size_t maxBytesAfterExit = 256 * 1024;
-        size_t bytesAfterExit = 0;
-
-        while (bytesAfterExit < maxBytesAfterExit)
-        {
-            const bool finalRead = stopReading;
-
-            // Woken by output, the end of the pipe, or kill(); without the eventfd, a look every 100 ms.
-            if (! finalRead)
-            {
-                pollfd pfds[] { { fd, POLLIN, 0 }, { stopReadingFd, POLLIN, 0 } };
-                ::poll (pfds, stopReadingFd >= 0 ? 2 : 1, stopReadingFd >= 0 ? -1 : 100);
-            }
-
-            const auto numRead = ::read (fd, buffer, sizeof (buffer));
-
-            if (numRead > 0)
-            {
-                addOutput (buffer, (size_t) numRead);
-
-                if (finalRead)
-                    bytesAfterExit += (size_t) numRead;
-
-                continue;
-            }
-
-            if (numRead == 0)
-                break;      // every writer is gone
-
-            if (errno != EINTR && (errno != EAGAIN || finalRead))
-                break;
-        }
-
-        ::close (fd);
-
-        const std::lock_guard<std::mutex> sl (outputLock);
-
-        if (! partialLine.empty())
-        {
-            lastLines.push_back (juce::String::fromUTF8 (partialLine.data(), (int) partialLine.size()));
-            partialLine.clear();
-
-            if (lastLines.size() > (size_t) maxLinesKept)
-                lastLines.pop_front();
-        }
-    }
-
-    void ScannerProcess::addOutput (const char* data, size_t size)
-    {
-        constexpr size_t maxLineLength = 4096;
-        const std::lock_guard<std::mutex> sl (outputLock);
-
-        for (size_t i = 0; i < size; ++i)
-        {
-            if (data[i] != '\n')
-            {
-                if (partialLine.size() < maxLineLength)
-                    partialLine += data[i];
-
-                continue;
-            }
-
-            lastLines.push_back (juce::String::fromUTF8 (partialLine.data(), (int) partialLine.size()));
-            partialLine.clear();
-
-            if (lastLines.size() > (size_t) maxLinesKept)
-                lastLines.pop_front();
-        }
-    }
-
-    juce::StringArray ScannerProcess::getLastOutputLines() const
-    {
-        const std::lock_guard<std::mutex> sl (outputLock);
-        juce::StringArray lines;
-
-        for (auto& line : lastLines)
-            lines.add (line);
-
-        return lines;
     }
 }

@@ -1,22 +1,20 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <zorva/process/OutputTail.h>
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <deque>
 #include <mutex>
-#include <thread>
+#include <string>
 
 namespace zorva
 {
     /** One scanner process, started with posix_spawn in a session (and process group) of its own.
 
-        Its standard output and error go to a pipe that a reader thread drains (a
-        pipe nobody reads would stop the scanner once full), keeping the last lines
-        for failure reports. TMPDIR is set to a directory of the caller's choosing,
-        so that the log a dead scanner leaves behind can be found.
+        Its standard output and error go to a pipe that an OutputTail drains, keeping the
+        last lines for failure reports. TMPDIR is set to a directory of the caller's choosing,
+        so that the log a dead scanner leaves behind can be found, and markVariable to a value
+        of this launch's own, by which ProcessTree finds what its plug-ins started.
 
         The process is observed without being reaped until kill() or the destructor,
         so its pid (and process group) cannot be reused while we may still signal it.
@@ -41,9 +39,9 @@ namespace zorva
         /** Just sends SIGKILL to the process group, from any thread; the owner still calls kill() to reap. */
         void sendKillSignal();
 
-        /** SIGKILLs what the scanner left besides its group: processes in its session, and those
-            below it in the process tree while it runs (a plug-in's daemon). kill() does this too;
-            call it before an orderly quit, after which the daemon's link to the scanner is gone. */
+        /** SIGKILLs what the scanner left besides its group (a plug-in's daemon): processes in its
+            session, below it in the process tree, or carrying its mark (see ProcessTree). kill()
+            does this too; call it before an orderly quit too, while the tree's links are there. */
         void killStragglersNow();
 
         /** Once it has exited: "crashed (signal 11)" or "exited with status 3"; empty while running. */
@@ -54,19 +52,18 @@ namespace zorva
         bool wasKilledByUs();
 
         /** The last lines (at most maxLinesKept) it wrote to standard output or error. */
-        juce::StringArray getLastOutputLines() const;
+        juce::StringArray getLastOutputLines() const    { return output.getLastLines(); }
 
         pid_t getPid() const noexcept                   { return pid; }
 
-        static constexpr int maxLinesKept = 20;
+        static constexpr int maxLinesKept = OutputTail::maxLines;
+        static constexpr const char* markVariable = "ZORVA_SCANNER_MARK";
 
     private:
         enum class State { notStarted, running, exited, reaped };
 
         bool updateState();                             // true once exited; call with stateLock held
         void killStragglers();                          // with stateLock held
-        void readOutput (int fd);
-        void addOutput (const char* data, size_t size);
 
         std::mutex stateLock;
         State state = State::notStarted;
@@ -75,14 +72,9 @@ namespace zorva
         bool killedByUs = false;
 
         int exitFd = -1;                                // a pidfd, readable once the process has ended; -1 without one
+        std::string mark;                               // "markVariable=<this launch's own value>"
 
-        std::thread reader;
-        std::atomic<bool> stopReading { false };
-        int stopReadingFd = -1;                         // an eventfd that wakes the reader for its final read
-
-        mutable std::mutex outputLock;
-        std::deque<juce::String> lastLines;
-        std::string partialLine;
+        OutputTail output;
 
         JUCE_DECLARE_NON_COPYABLE (ScannerProcess)
     };

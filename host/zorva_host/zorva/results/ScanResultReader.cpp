@@ -2,29 +2,28 @@
 #include <zorva/results/ScanResultJson.h>
 
 #include <limits>
+#include <string>
 
 namespace zorva::ScanResultReader
 {
     namespace
     {
-        Element getField (Element object, const char* name)
+        juce::Result fieldIsNot (const char* name, const char* expected)
+        {
+            return juce::Result::fail ("\"" + juce::String (name) + "\" is not " + expected);
+        }
+
+        juce::Result getField (Element object, const char* name, Element& field)
         {
             simdjson::dom::object fields;
 
             if (object.get (fields) != simdjson::SUCCESS)
-                throw FieldError ("not an object where \"" + std::string (name) + "\" was expected");
-
-            Element field;
+                return juce::Result::fail ("not an object where \"" + juce::String (name) + "\" was expected");
 
             if (fields[name].get (field) != simdjson::SUCCESS)
-                throw FieldError ("\"" + std::string (name) + "\" is missing");
+                return juce::Result::fail ("\"" + juce::String (name) + "\" is missing");
 
-            return field;
-        }
-
-        [[noreturn]] void failField (const char* name, const char* expected)
-        {
-            throw FieldError ("\"" + std::string (name) + "\" is not " + expected);
+            return juce::Result::ok();
         }
 
         juce::String toString (std::string_view text)
@@ -33,98 +32,116 @@ namespace zorva::ScanResultReader
             return juce::String::fromUTF8 (text.data(), (int) text.size());
         }
 
-        int getInt (Element object, const char* name)
+        /** Reads a field of the simdjson type T, or says what it should have been. */
+        template <typename T>
+        juce::Result readAs (Element object, const char* name, T& value, const char* expected)
         {
-            const auto value = getInt64 (object, name);
+            Element field;
 
-            if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-                failField (name, "a 32-bit integer");
+            if (auto found = getField (object, name, field); found.failed())
+                return found;
 
-            return static_cast<int> (value);
+            return field.get (value) == simdjson::SUCCESS ? juce::Result::ok() : fieldIsNot (name, expected);
         }
 
-        bool getBool (Element object, const char* name)
+        /** The fields of one object, read in turn until the first that fails. */
+        class Fields
         {
-            bool value = false;
+        public:
+            explicit Fields (Element o)  : object (o) {}
 
-            if (getField (object, name).get (value) != simdjson::SUCCESS)
-                failField (name, "true or false");
+            Fields& get (const char* name, juce::String& value)     { return next ([&] { return readString (object, name, value); }); }
+            Fields& get (const char* name, bool& value)             { return next ([&] { return readAs (object, name, value, "true or false"); }); }
+            Fields& get (const char* name, double& value)           { return next ([&] { return readAs (object, name, value, "a number"); }); }
 
-            return value;
-        }
-
-        double getDouble (Element object, const char* name)
-        {
-            double value = 0.0;
-
-            if (getField (object, name).get (value) != simdjson::SUCCESS)
-                failField (name, "a number");
-
-            return value;
-        }
-
-        juce::StringArray getStrings (Element object, const char* name)
-        {
-            juce::StringArray strings;
-
-            for (const auto value : getArray (object, name))
+            Fields& get (const char* name, int& value)
             {
-                std::string_view text;
+                return next ([&]
+                {
+                    juce::int64 wide = 0;
 
-                if (value.get (text) != simdjson::SUCCESS)
-                    failField (name, "an array of strings");
+                    if (auto read = readInt64 (object, name, wide); read.failed())
+                        return read;
 
-                strings.add (toString (text));
+                    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+                        return fieldIsNot (name, "a 32-bit integer");
+
+                    value = static_cast<int> (wide);
+                    return juce::Result::ok();
+                });
             }
 
-            return strings;
-        }
+            Fields& get (const char* name, juce::StringArray& strings)
+            {
+                return next ([&]
+                {
+                    simdjson::dom::array array;
 
-        template <typename Read>
-        juce::Result readCatching (Read&& readFields)
-        {
-            try
-            {
-                readFields();
-                return juce::Result::ok();
+                    if (auto read = readArray (object, name, array); read.failed())
+                        return read;
+
+                    for (const auto value : array)
+                    {
+                        std::string_view text;
+
+                        if (value.get (text) != simdjson::SUCCESS)
+                            return fieldIsNot (name, "an array of strings");
+
+                        strings.add (toString (text));
+                    }
+
+                    return juce::Result::ok();
+                });
             }
-            catch (const FieldError& e)
+
+            template <typename Read>
+            Fields& next (Read&& read)
             {
-                return juce::Result::fail (e.what());
+                if (result.wasOk())
+                    result = read();
+
+                return *this;
             }
-        }
+
+            juce::Result result = juce::Result::ok();
+
+        private:
+            Element object;
+        };
     }
 
-    juce::String getString (Element object, const char* name)
+    juce::Result readString (Element object, const char* name, juce::String& value)
     {
         std::string_view text;
 
-        if (getField (object, name).get (text) != simdjson::SUCCESS)
-            failField (name, "a string");
+        if (auto read = readAs (object, name, text, "a string"); read.failed())
+            return read;
 
-        return toString (text);
+        value = toString (text);
+        return juce::Result::ok();
     }
 
-    juce::int64 getInt64 (Element object, const char* name)
+    juce::Result readInt64 (Element object, const char* name, juce::int64& value)
     {
         // Only integers: a float such as 1.5 would quietly become 1, and simdjson keeps
         // an integer beyond int64's range as uint64, which is no int64 either.
-        int64_t value = 0;
+        Element field;
 
-        if (const auto field = getField (object, name); ! field.is_int64() || field.get (value) != simdjson::SUCCESS)
-            failField (name, "an integer");
+        if (auto found = getField (object, name, field); found.failed())
+            return found;
 
-        return value;
+        int64_t number = 0;
+
+        if (! field.is_int64() || field.get (number) != simdjson::SUCCESS)
+            return fieldIsNot (name, "an integer");
+
+        value = number;
+        return juce::Result::ok();
     }
 
-    simdjson::dom::array getArray (Element object, const char* name)
+    juce::Result readArray (Element object, const char* name, simdjson::dom::array& value)
     {
-        simdjson::dom::array array;
-
-        if (getField (object, name).get (array) != simdjson::SUCCESS)
-            failField (name, "an array");
-
-        return array;
+        return readAs (object, name, value, "an array");
     }
 
     //==============================================================================
@@ -132,52 +149,55 @@ namespace zorva::ScanResultReader
     {
         description = {};
 
-        return readCatching ([&]
-        {
-            description.name             = getString (value, "name");
-            description.descriptiveName  = description.name;
-            description.pluginFormatName = getString (value, "pluginFormatName");
-            description.manufacturerName = getString (value, "manufacturerName");
-            description.version          = getString (value, "version");
-            description.fileOrIdentifier = getString (value, "fileOrIdentifier");
-            description.uniqueId         = getInt (value, "uniqueId");
-            description.isInstrument     = getBool (value, "isInstrument");
-            description.category         = getString (value, "category");
-        });
+        const auto result = Fields (value).get ("name",             description.name)
+                                          .get ("pluginFormatName", description.pluginFormatName)
+                                          .get ("manufacturerName", description.manufacturerName)
+                                          .get ("version",          description.version)
+                                          .get ("fileOrIdentifier", description.fileOrIdentifier)
+                                          .get ("uniqueId",         description.uniqueId)
+                                          .get ("isInstrument",     description.isInstrument)
+                                          .get ("category",         description.category)
+                                          .result;
+
+        description.descriptiveName = description.name;
+        return result;
     }
 
     juce::Result read (Element value, FileScanResult& result)
     {
         result = {};
+        juce::String logFile, outcome;
+        simdjson::dom::array plugins;
 
-        const auto readResult = readCatching ([&]
+        Fields fields (value);
+        fields.get ("file",          result.file)
+              .get ("failureReason", result.failureReason)
+              .get ("scanSeconds",   result.scanSeconds)
+              .get ("scannerLogFile", logFile)
+              .get ("lastLogLines",  result.lastLogLines)
+              .get ("outcome",       outcome)
+              .next ([&] { return ScanResultJson::parseOutcome (outcome, result.outcome); })
+              .next ([&] { return readArray (value, "plugins", plugins); });
+
+        if (fields.result.failed())
+            return fields.result;
+
+        if (juce::File::isAbsolutePath (logFile))
+            result.scannerLogFile = juce::File (logFile);
+
+        for (const auto plugin : plugins)
         {
-            result.file = getString (value, "file");
-            result.failureReason = getString (value, "failureReason");
-            result.scanSeconds = getDouble (value, "scanSeconds");
+            juce::PluginDescription description;
 
-            if (const auto logFile = getString (value, "scannerLogFile"); juce::File::isAbsolutePath (logFile))
-                result.scannerLogFile = juce::File (logFile);
+            if (const auto parsed = read (plugin, description); parsed.failed())
+                return juce::Result::fail ("plug-in: " + parsed.getErrorMessage());
 
-            result.lastLogLines = getStrings (value, "lastLogLines");
+            result.plugins.add (description);
+        }
 
-            if (const auto outcome = ScanResultJson::parseOutcome (getString (value, "outcome"), result.outcome); outcome.failed())
-                throw FieldError (outcome.getErrorMessage().toStdString());
-
-            for (const auto plugin : getArray (value, "plugins"))
-            {
-                juce::PluginDescription description;
-
-                if (const auto parsed = read (plugin, description); parsed.failed())
-                    throw FieldError ("plug-in: " + parsed.getErrorMessage().toStdString());
-
-                result.plugins.add (description);
-            }
-        });
-
-        if (readResult.wasOk() && result.file.isEmpty())
+        if (result.file.isEmpty())
             return juce::Result::fail ("file: empty path");
 
-        return readResult;
+        return juce::Result::ok();
     }
 }

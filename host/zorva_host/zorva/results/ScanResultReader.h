@@ -4,8 +4,6 @@
 
 #include <simdjson.h>
 
-#include <stdexcept>
-
 namespace zorva
 {
     /** Reads back what ScanResultJson writes, from a parsed document.
@@ -15,7 +13,8 @@ namespace zorva
         tree of nlohmann values takes to build. Writing stays with ScanResultJson.
 
         What is read comes from a file that anybody could have changed: the readers fail,
-        rather than fill in defaults, when a field is missing or of the wrong type.
+        rather than fill in defaults, when a field is missing or of the wrong type, and
+        the failure names the field and what it should have been.
     */
     namespace ScanResultReader
     {
@@ -24,14 +23,8 @@ namespace zorva
         juce::Result read (Element value, juce::PluginDescription& description);
         juce::Result read (Element value, FileScanResult& result);
 
-        /** What the field getters throw: names the field and what it should have been. */
-        struct FieldError  : std::runtime_error
-        {
-            using std::runtime_error::runtime_error;
-        };
-
-        juce::String getString (Element object, const char* name);
-        juce::int64 getInt64 (Element object, const char* name);
-        simdjson::dom::array getArray (Element object, const char* name);
+        juce::Result readString (Element object, const char* name, juce::String& value);
+        juce::Result readInt64 (Element object, const char* name, juce::int64& value);
+        juce::Result readArray (Element object, const char* name, simdjson::dom::array& value);
     }
 }

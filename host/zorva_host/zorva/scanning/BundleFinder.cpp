@@ -1,5 +1,7 @@
 #include <zorva/BundleFinder.h>
 
+#include <zorva/PosixIo.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +21,6 @@ namespace zorva
 {
     namespace
     {
-        juce::String describeErrno (int error)
-        {
-            return juce::String::fromUTF8 (std::strerror (error));
-        }
-
         juce::String toJuceString (const std::string& text)
         {
             return juce::String::fromUTF8 (text.data(), (int) text.size());
@@ -196,7 +193,7 @@ namespace zorva
                 // stat follows links: a dangling one is as missing as a misspelt name.
                 if (::stat (fullPath.c_str(), &info) != 0)
                 {
-                    result.errors.add (path + ": " + describeErrno (errno));
+                    result.errors.add (path + ": " + posix::errorText (errno));
                     return;
                 }
 
@@ -204,7 +201,7 @@ namespace zorva
                 if (file.hasFileExtension (".vst3"))
                 {
                     if (S_ISREG (info.st_mode) && ! file.hasReadAccess())
-                        result.errors.add (path + ": " + describeErrno (EACCES));
+                        result.errors.add (path + ": " + posix::errorText (EACCES));
                     else
                         addBundle (noted (fullPath), noted (getRealPath (fullPath)));
 
@@ -218,7 +215,7 @@ namespace zorva
                 }
 
                 if (! searchTopFolder (fullPath))
-                    result.errors.add (path + ": " + describeErrno (errno));
+                    result.errors.add (path + ": " + posix::errorText (errno));
             }
 
             void addStandardFolders()
@@ -455,7 +452,7 @@ namespace zorva
 
             void addWarning (const std::string& path, int error)
             {
-                result.warnings.add (toJuceString (path) + ": " + describeErrno (error));
+                result.warnings.add (toJuceString (path) + ": " + posix::errorText (error));
             }
 
             void addBundle (std::string path, std::string realPath)
@@ -533,9 +530,28 @@ namespace zorva
         if (! bundle.isDirectory())
             return bundle;
 
-        return bundle.getChildFile ("Contents")
-                     .getChildFile (getMachineName() + "-linux")
-                     .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+        const auto path = bundle.getFullPathName();
+        const auto binary = getModuleBinaryPath ({ path.toRawUTF8(), path.getNumBytesAsUTF8() });
+        return juce::File (juce::String::fromUTF8 (binary.data(), (int) binary.size()));
+    }
+
+    std::string BundleFinder::getModuleBinaryPath (std::string_view bundlePath)
+    {
+        static const auto architectureFolder = "/Contents/" + getArchitectureFolder().toStdString() + "/";
+        auto name = bundlePath.substr (bundlePath.find_last_of ('/') + 1);      // npos + 1: the whole path
+
+        if (const auto dot = name.find_last_of ('.'); dot != std::string_view::npos && dot > 0)
+            name = name.substr (0, dot);
+
+        std::string binaryPath;
+        binaryPath.reserve (bundlePath.size() + architectureFolder.size() + name.size() + 3);
+        binaryPath.append (bundlePath).append (architectureFolder).append (name).append (".so");
+        return binaryPath;
+    }
+
+    juce::String BundleFinder::getArchitectureFolder()
+    {
+        return getMachineName() + "-linux";
     }
 
     juce::String BundleFinder::getMachineName()

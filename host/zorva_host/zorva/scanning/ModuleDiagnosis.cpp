@@ -1,11 +1,14 @@
 #include <zorva/scanning/ModuleDiagnosis.h>
 #include <zorva/BundleFinder.h>
 
+#include <zorva/PosixIo.h>
+
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace zorva
@@ -58,52 +61,52 @@ namespace zorva
             return others.isEmpty() ? juce::String() : "; it has only " + others.joinIntoString (", ");
         }
 
-        juce::String describeBinary (const juce::File& binary)
+        juce::Result checkBinary (const juce::File& binary)
         {
             const auto path = binary.getFullPathName();
             struct stat info {};
 
             if (::stat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
-                return {};
+                return juce::Result::ok();
 
             if (::access (path.toRawUTF8(), R_OK) != 0)
-                return "the module binary is not readable by this user";
+                return juce::Result::fail ("the module binary is not readable by this user");
 
             if (info.st_size == 0)
-                return "the module binary is an empty file";
+                return juce::Result::fail ("the module binary is an empty file");
 
             ElfStart start {};
             ssize_t numRead = 0;
 
             if (! readElfStart (path.toRawUTF8(), start, numRead))
-                return "the module binary cannot be read: " + juce::String::fromUTF8 (std::strerror (errno));
+                return juce::Result::fail ("the module binary cannot be read: " + posix::errorText (errno));
 
             if (numRead < (ssize_t) sizeof (start) || std::memcmp (start.ident, ELFMAG, SELFMAG) != 0)
-                return "the module binary is not an ELF file";
+                return juce::Result::fail ("the module binary is not an ELF file");
 
             if (start.type != ET_DYN)
-                return "the module binary is not an ELF shared object";
+                return juce::Result::fail ("the module binary is not an ELF shared object");
 
             const auto& own = getOwnElfStart();
 
             if (start.ident[EI_CLASS] != own.ident[EI_CLASS] || start.ident[EI_DATA] != own.ident[EI_DATA]
                  || start.machine != own.machine)
-                return "the module binary is built for another architecture: ELF machine "
-                         + juce::String (start.machine) + ", " + (start.ident[EI_CLASS] == ELFCLASS64 ? "64" : "32")
-                         + "-bit, where this machine is " + juce::String (own.machine);
+                return juce::Result::fail ("the module binary is built for another architecture: ELF machine "
+                                           + juce::String (start.machine) + ", " + (start.ident[EI_CLASS] == ELFCLASS64 ? "64" : "32")
+                                           + "-bit, where this machine is " + juce::String (own.machine));
 
-            return {};
+            return juce::Result::ok();
         }
     }
 
-    juce::String ModuleDiagnosis::describe (const juce::File& bundle)
+    juce::Result ModuleDiagnosis::check (const juce::File& bundle)
     {
         const auto binary = BundleFinder::getModuleBinary (bundle);
 
         if (! bundle.isDirectory())
-            return describeBinary (binary);
+            return checkBinary (binary);
 
-        const auto archFolder = BundleFinder::getMachineName() + "-linux";
+        const auto archFolder = BundleFinder::getArchitectureFolder();
         const auto relativePath = binary.getRelativePathFrom (bundle);
 
         if (! binary.existsAsFile())
@@ -112,13 +115,13 @@ namespace zorva
             const auto present = contents.getChildFile (archFolder).findChildFiles (juce::File::findFiles, false, "*.so");
 
             if (! present.isEmpty())
-                return "no module binary at " + relativePath + "; " + archFolder + " has "
-                         + present.getFirst().getFileName() + (present.size() > 1 ? " and others" : "")
-                         + ", but the binary must be named after the bundle";
+                return juce::Result::fail ("no module binary at " + relativePath + "; " + archFolder + " has "
+                                             + present.getFirst().getFileName() + (present.size() > 1 ? " and others" : "")
+                                             + ", but the binary must be named after the bundle");
 
-            return "no module binary at " + relativePath + describeArchitectureFolders (contents, archFolder);
+            return juce::Result::fail ("no module binary at " + relativePath + describeArchitectureFolders (contents, archFolder));
         }
 
-        return describeBinary (binary);
+        return checkBinary (binary);
     }
 }

@@ -10,9 +10,9 @@ namespace zorva
     class ModuleDiagnosis
     {
     public:
-        /** Why the bundle's module cannot be what JUCE loads, e.g. "no module binary at
-            Contents/x86_64-linux/Foo.so", "the module binary is an empty file"; an empty
-            string when it looks like a loadable shared object for this machine. */
-        static juce::String describe (const juce::File& bundle);
+        /** Fails with why the bundle's module cannot be what JUCE loads, e.g. "no module binary
+            at Contents/x86_64-linux/Foo.so", "the module binary is an empty file"; ok when it
+            looks like a loadable shared object for this machine. */
+        static juce::Result check (const juce::File& bundle);
     };
 }

@@ -107,7 +107,7 @@ namespace zorva
         if (! errorText->contains ("No plugins found in file"))
             return *errorText;
 
-        const auto problem = ModuleDiagnosis::describe (juce::File (bundlePath));
-        return problem.isEmpty() ? *errorText : *errorText + " (" + problem + ")";
+        const auto module = ModuleDiagnosis::check (juce::File (bundlePath));
+        return module.wasOk() ? *errorText : *errorText + " (" + module.getErrorMessage() + ")";
     }
 }

@@ -21,7 +21,7 @@ namespace zorva
                                                                   : "scanner executable not found: " + executable.getFullPathName());
 
         if (! pipeDirectory.isValid())
-            return juce::Result::fail (pipeDirectory.getError());
+            return pipeDirectory.getCreationResult();
 
         target.scannerDirectory = pipeDirectory.createScannerDirectory();
         const auto tempDirectory = target.scannerDirectory.getChildFile ("tmp");

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace zorva
+{
+    /** Reads /proc/<pid>/<name> (up to maxSize bytes) into text; fails once the process is gone
+        or is not ours to read. */
+    juce::Result readProcFile (pid_t pid, const char* name, size_t maxSize, std::string& text);
+
+    /** The fields of /proc/<pid>/stat that tell whose a process is and which process it is. */
+    struct ProcessStat
+    {
+        pid_t pid = 0, parent = 0, group = 0, session = 0;
+        char state = 0;
+        unsigned long long startTime = 0;       // clock ticks after boot: with the pid, names one process
+
+        /** A process that has ended (a zombie, or one being torn down): nothing to signal. */
+        bool hasEnded() const noexcept          { return state == 'Z' || state == 'X' || state == 'x'; }
+
+        /** Parses the text of a /proc/<pid>/stat file. The command name is in parentheses and may
+            hold anything, spaces and ')' included, so the fields are counted from the last ')'. */
+        static juce::Result parse (std::string_view text, ProcessStat& result);
+
+        /** Reads and parses /proc/<pid>/stat; fails once the process is gone. */
+        static juce::Result read (pid_t pid, ProcessStat& result);
+    };
+}

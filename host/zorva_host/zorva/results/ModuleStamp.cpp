@@ -1,0 +1,33 @@
+#include <zorva/ScanCache.h>
+#include <zorva/BundleFinder.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace zorva
+{
+    ScanCache::ModuleStamp ScanCache::ModuleStamp::read (const juce::File& bundle)
+    {
+        return read (bundle.getFullPathName());
+    }
+
+    ScanCache::ModuleStamp ScanCache::ModuleStamp::read (const juce::String& bundlePath)
+    {
+        // BundleFinder::getModuleBinary's file, looked up at once: only where that fails because
+        // the bundle is no folder is the bundle the binary. A warm run does this for every bundle.
+        const auto binaryPath = BundleFinder::getModuleBinaryPath ({ bundlePath.toRawUTF8(), bundlePath.getNumBytesAsUTF8() });
+
+        struct stat info;
+        auto found = ::stat (binaryPath.c_str(), &info) == 0;
+
+        if (! found && errno == ENOTDIR)
+            found = ::stat (bundlePath.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
+
+        if (! found || ! S_ISREG (info.st_mode))
+            return {};
+
+        return { static_cast<juce::int64> (info.st_size),
+                 static_cast<juce::int64> (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+    }
+}

@@ -1,0 +1,118 @@
+#include <zorva/results/ScanCacheFormat.h>
+#include <zorva/results/ScanResultReader.h>
+#include <zorva/results/ScanResultJson.h>
+
+namespace zorva::ScanCacheFormat
+{
+    namespace
+    {
+        using Trouble = CacheFileCheck::Trouble;
+
+        CacheFileCheck damaged (const juce::String& what)
+        {
+            return CacheFileCheck::fail (Trouble::damaged, "damaged (" + what + ")");
+        }
+
+        juce::Result readEntry (ScanResultReader::Element value, ScanCache::Entry& entry)
+        {
+            namespace Reader = ScanResultReader;
+
+            if (const auto result = Reader::read (value, entry.result); result.failed())
+                return result;
+
+            juce::int64 size = 0, modificationTimeNs = 0;
+            juce::String scannedAt;
+
+            if (auto read = Reader::readInt64 (value, "moduleSize", size); read.failed())
+                return read;
+
+            if (auto read = Reader::readInt64 (value, "moduleModificationTimeNs", modificationTimeNs); read.failed())
+                return read;
+
+            if (auto read = Reader::readString (value, "scannedAt", scannedAt); read.failed())
+                return read;
+
+            entry.module = { size, modificationTimeNs };
+            entry.scannedAt = juce::Time::fromISO8601 (scannedAt);
+            return juce::Result::ok();
+        }
+    }
+
+    CacheFileCheck parse (const std::string& text, Entries& into)
+    {
+        namespace Reader = ScanResultReader;
+
+        if (text.empty())
+            return {};
+
+        simdjson::dom::parser parser;
+        Reader::Element document;
+
+        if (const auto error = parser.parse (text).get (document); error != simdjson::SUCCESS)
+            return CacheFileCheck::fail (Trouble::notACache, "not valid JSON (" + juce::String (simdjson::error_message (error)) + ")");
+
+        std::string_view format;
+
+        if (! document.is_object() || document["format"].get (format) != simdjson::SUCCESS || format != ScanCache::formatTag)
+            return CacheFileCheck::fail (Trouble::notACache, "not a ZORVA plug-in scan cache");
+
+        juce::int64 version = 0;
+        simdjson::dom::array bundles;
+
+        if (const auto read = Reader::readInt64 (document, "version", version); read.failed())
+            return damaged (read.getErrorMessage());
+
+        if (version > ScanCache::currentVersion)
+            return CacheFileCheck::fail (Trouble::laterVersion, "was written by a later version of zorva-scan (cache version "
+                                                                  + juce::String (version) + ")");
+
+        if (version != ScanCache::currentVersion)
+            return CacheFileCheck::fail (Trouble::damaged, "version " + juce::String (version) + ", expected "
+                                                             + juce::String (ScanCache::currentVersion));
+
+        if (const auto read = Reader::readArray (document, "bundles", bundles); read.failed())
+            return damaged (read.getErrorMessage());
+
+        for (const auto value : bundles)
+        {
+            ScanCache::Entry entry;
+
+            if (const auto read = readEntry (value, entry); read.failed())
+                return damaged (read.getErrorMessage());
+
+            if (entry.result.outcome == FileScanResult::Outcome::notScanned)
+                return CacheFileCheck::fail (Trouble::damaged, "holds a file that was never scanned");
+
+            // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere.
+            for (const auto& plugin : entry.result.plugins)
+                if (plugin.fileOrIdentifier != entry.result.file)
+                    return damaged ("a plug-in of " + entry.result.file + " names another file");
+
+            entry.result.fromCache = true;
+            auto path = entry.result.file.toStdString();
+            into[std::move (path)] = std::move (entry);
+        }
+
+        return {};
+    }
+
+    std::string write (const Entries& entries)
+    {
+        auto bundles = Json::array();
+
+        for (const auto& [path, entry] : entries)
+        {
+            auto value = ScanResultJson::toJson (entry.result);
+            value["moduleSize"] = entry.module.size;
+            value["moduleModificationTimeNs"] = entry.module.modificationTimeNs;
+            value["scannedAt"] = entry.scannedAt.toISO8601 (true).toStdString();
+            bundles.push_back (std::move (value));
+        }
+
+        Json document;
+        document["format"] = ScanCache::formatTag;
+        document["version"] = ScanCache::currentVersion;
+        document["bundles"] = std::move (bundles);
+        return ScanResultJson::toText (document);
+    }
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <zorva/ScanCache.h>
+#include <zorva/results/CacheFileCheck.h>
+
+#include <map>
+#include <string>
+
+/*  The scan cache's JSON: {"format": ScanCache::formatTag, "version": 1, "bundles": [...]},
+    each bundle a FileScanResult as ScanResultJson writes it, with its module's stamp and the
+    time of its scan. Read with simdjson, in place (see ScanResultReader); written with
+    ScanResultJson.
+*/
+namespace zorva::ScanCacheFormat
+{
+    using Entries = std::map<std::string, ScanCache::Entry>;
+
+    /** Adds the entries of a cache file's text to 'into'. The text must have simdjson's padding
+        after it (CacheFileIo::readRegularFile leaves it there), so it is parsed where it lies.
+        Empty text is an empty cache. */
+    CacheFileCheck parse (const std::string& text, Entries& into);
+
+    /** The file's text for these entries. */
+    std::string write (const Entries& entries);
+}

@@ -1,0 +1,263 @@
+#include "HostTestSupport.h"
+
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/process/ProcessStat.h>
+#include <zorva/process/ProcessTree.h>
+#include <zorva/scanning/ScannerSession.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+extern char** environ;
+
+namespace zorva::test
+{
+    using Outcome = FileScanResult::Outcome;
+
+    //==============================================================================
+    struct StatCase
+    {
+        const char* label;
+        const char* text;
+        bool parses;
+        ProcessStat expected;
+    };
+
+    void PrintTo (const StatCase& c, std::ostream* os)    { *os << c.label; }
+
+    class ProcessStatParseTest  : public ::testing::TestWithParam<StatCase> {};
+
+    TEST_P (ProcessStatParseTest, ReadsTheFieldsByTheirPlaceAfterTheLastParenthesis)
+    {
+        ProcessStat stat;
+        const auto parsed = ProcessStat::parse (GetParam().text, stat);
+        ASSERT_EQ (parsed.wasOk(), GetParam().parses) << parsed.getErrorMessage();
+
+        if (! GetParam().parses)
+            return;
+
+        const auto& e = GetParam().expected;
+        EXPECT_EQ (stat.pid, e.pid);
+        EXPECT_EQ (stat.state, e.state);
+        EXPECT_EQ (stat.parent, e.parent);
+        EXPECT_EQ (stat.group, e.group);
+        EXPECT_EQ (stat.session, e.session);
+        EXPECT_EQ (stat.startTime, e.startTime);
+    }
+
+    // Fields 3 to 22 each differ from their neighbours, so reading one off cannot pass.
+    INSTANTIATE_TEST_SUITE_P (Lines, ProcessStatParseTest, ::testing::Values (
+        StatCase { "aScanner", "4242 (zorva-plugin-sc) S 4100 4242 4242 0 -1 4194560 1961 0 0 0 3 1 0 0 20 0 4 0 987654 "
+                   "268513280 5120 18446744073709551615 1 1 0 0 0 0 0 4096 16386 0 0 0 17 3 0 0 0 0 0\n",
+                   true, { 4242, 4100, 4242, 4242, 'S', 987654 } },
+        StatCase { "aNameWithSpacesAndParentheses", "77 (a b) c) d) Z 76 75 74 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 123456789012 0 0 0\n",
+                   true, { 77, 76, 75, 74, 'Z', 123456789012ull } },
+        StatCase { "aNameInDoubleParentheses", "9 ((sd-pam)) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 31\n",
+                   true, { 9, 1, 9, 9, 'R', 31 } },
+        StatCase { "anEmptyName", "12 () T 11 10 8 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
+                   true, { 12, 11, 10, 8, 'T', 5 } },
+        StatCase { "noStartTime", "13 (short) S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n",   false, {} },   // no start time
+        StatCase { "noClosingParenthesis", "14 (no end S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", false, {} },
+        StatCase { "noPid", "(nameless) S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", false, {} },
+        StatCase { "aParentThatIsNoNumber", "15 (bad) S x 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n",   false, {} },
+        StatCase { "nothing", "",                                                       false, {} }));
+
+    TEST (ProcessStat, ReadsThisProcess)
+    {
+        ProcessStat stat;
+        ASSERT_TRUE (ProcessStat::read (::getpid(), stat).wasOk());
+
+        EXPECT_EQ (stat.pid, ::getpid());
+        EXPECT_EQ (stat.parent, ::getppid());
+        EXPECT_EQ (stat.group, ::getpgrp());
+        EXPECT_EQ (stat.session, ::getsid (0));
+        EXPECT_EQ (stat.state, 'R');
+        EXPECT_GT (stat.startTime, 0u);
+    }
+
+    //==============================================================================
+    TEST (ProcessTree, FindsTheScannersSessionGroupDescendantsAndMarkedOnly)
+    {
+        constexpr pid_t scanner = 100;
+
+        // pid, parent, group, session
+        const std::vector<ProcessStat> processes {
+            { 100,  50,  100, 100 },    // the scanner itself
+            { 101, 100,  100, 100 },    // its child
+            { 102,   1,  102, 100 },    // an orphan in a group of its own, still in the session
+            { 103,   1,  100,  90 },    // in the group, not the session
+            { 104, 100,  104, 104 },    // a child with a session of its own...
+            { 105, 104,  104, 104 },    // ...its child...
+            { 106, 105,  106, 106 },    // ...and grandchild, in yet another session
+            { 107,   1,  107, 107 },    // adopted by init, nothing left but the mark
+            { 108,   1,  108, 108 },    // someone else's
+            {  50,   1,   50,  50 },    // the host
+            { 109,  50,   50,  50 }     // another child of the host
+        };
+
+        std::vector<pid_t> found;
+
+        for (auto& p : ProcessTree::findScannersOwn (scanner, processes, [] (pid_t pid) { return pid == 107; }))
+            found.push_back (p.pid);
+
+        std::sort (found.begin(), found.end());
+        EXPECT_EQ (found, (std::vector<pid_t> { 101, 102, 103, 104, 105, 106, 107 }));
+    }
+
+    /** A child of this process that sleeps, with what /proc says of it; killed and reaped at the end. */
+    struct SleepingChild
+    {
+        SleepingChild()
+        {
+            const char* argv[] { "/bin/sleep", "600", nullptr };
+            EXPECT_EQ (::posix_spawn (&pid, argv[0], nullptr, nullptr, const_cast<char**> (argv), environ), 0);
+            EXPECT_TRUE (ProcessStat::read (pid, stat).wasOk());
+        }
+
+        ~SleepingChild()
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+
+        pid_t pid = -1;
+        ProcessStat stat;
+    };
+
+    TEST (ProcessTree, NeverKillsAPidGivenToAnotherProcess)
+    {
+        SleepingChild child;
+        ASSERT_GT (child.pid, 0);
+
+        // As if the process we listed had gone and its pid had been given to this one.
+        auto earlier = child.stat;
+        earlier.startTime -= 1;
+
+        EXPECT_FALSE (ProcessTree::killIfStillSame (earlier));
+        EXPECT_TRUE (isProcessRunning (child.pid));
+
+        // The same process is killed: the start time is what saved it.
+        EXPECT_TRUE (ProcessTree::killIfStillSame (child.stat));
+        EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (child.pid); }));
+    }
+
+    TEST (ProcessTree, ReadsTheMarkFromTheEnvironment)
+    {
+        const ScopedEnvironmentVariable mark ("ZORVA_TEST_MARK", "one");
+        SleepingChild child;
+
+        // Until the child has run exec, /proc shows the environment it was forked with.
+        EXPECT_TRUE (waitUntil ([&] { return ProcessTree::environmentHolds (child.pid, "ZORVA_TEST_MARK=one"); }));
+        EXPECT_FALSE (ProcessTree::environmentHolds (child.pid, "ZORVA_TEST_MARK=on"));
+        EXPECT_FALSE (ProcessTree::environmentHolds (child.pid, "TEST_MARK=one"));
+        EXPECT_FALSE (ProcessTree::environmentHolds (1, "ZORVA_TEST_MARK=one"));
+    }
+
+    //==============================================================================
+    /** A plug-in's daemons that escape a kill of the scanner's group (see DetachedDaemons). */
+    class DetachedDaemonsTest  : public ::testing::Test
+    {
+    protected:
+        ScratchDirectory scratch;
+        const juce::File pidFile { scratch.getFile().getChildFile ("daemons") };
+        const ScopedEnvironmentVariable variable { ZorvaTestPlugins::daemonPidFileVariable, pidFile.getFullPathName().toStdString() };
+        std::map<juce::String, pid_t> pids;
+
+        ~DetachedDaemonsTest() override
+        {
+            for (auto& [role, pid] : pids)          // whatever survived a failed test
+                if (role != "scanner" && pid > 0 && isProcessRunning (pid))
+                    ::kill (pid, SIGKILL);
+        }
+
+        void readPids()
+        {
+            for (auto& line : juce::StringArray::fromLines (pidFile.loadFileAsString()))
+                if (line.isNotEmpty())
+                    pids[line.upToFirstOccurrenceOf (" ", false, false)] = (pid_t) line.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+        }
+
+        /** That each daemon runs, and is tied to the scanner by nothing but what it is meant to keep:
+            otherwise a kill of the group or of the direct children would be enough, and this proves nothing. */
+        void expectTheDaemonsInTheirShapes()
+        {
+            readPids();
+            ASSERT_EQ (pids.size(), 4u) << pidFile.loadFileAsString();
+            const auto scanner = pids["scanner"];
+            ASSERT_GT (scanner, 0);
+
+            std::map<juce::String, ProcessStat> stats;
+
+            for (auto& [role, pid] : pids)
+            {
+                ASSERT_GT (pid, 0) << role;
+                ASSERT_TRUE (ProcessStat::read (pid, stats[role]).wasOk()) << role;
+                EXPECT_TRUE (isProcessRunning (pid)) << role;
+            }
+
+            const auto& orphan = stats["orphan"];
+            EXPECT_NE (orphan.parent, scanner);
+            EXPECT_NE (orphan.group, scanner);
+            EXPECT_EQ (orphan.session, scanner);
+
+            const auto& leader = stats["leader"];
+            EXPECT_EQ (leader.session, leader.pid);
+            EXPECT_EQ (leader.group, leader.pid);
+
+            const auto& member = stats["member"];
+            EXPECT_EQ (member.parent, leader.pid);
+            EXPECT_EQ (member.session, leader.pid);
+        }
+
+        void expectTheDaemonsGone()
+        {
+            for (const auto* role : { "orphan", "leader", "member" })
+                EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (pids[role]); })) << "the " << role << " survived";
+        }
+    };
+
+    TEST_F (DetachedDaemonsTest, AreKilledWhenTheScannerIsClosed)
+    {
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes);
+
+            const auto result = session.scanFile (ZorvaTestPlugins::DetachedDaemons::bundlePath, 30.0);
+            EXPECT_EQ (result.outcome, Outcome::scanned) << result.failureReason;
+
+            expectTheDaemonsInTheirShapes();
+            session.close();
+        }
+
+        expectTheDaemonsGone();
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+
+    TEST_F (DetachedDaemonsTest, AreKilledWhenTheScannerCrashesLater)
+    {
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            const auto scanned = session.scanFile (ZorvaTestPlugins::DetachedDaemons::bundlePath, 30.0);
+            EXPECT_EQ (scanned.outcome, Outcome::scanned) << scanned.failureReason;
+            expectTheDaemonsInTheirShapes();
+
+            // The same scanner crashes on the next file: then no link of the process tree is left,
+            // and the leader's session and group are its own.
+            const auto crashed = session.scanFile (ZorvaTestPlugins::Crash::bundlePath, 30.0);
+            EXPECT_EQ (crashed.outcome, Outcome::crashed) << crashed.failureReason;
+            EXPECT_EQ (launches.load(), 1);
+
+            expectTheDaemonsGone();
+        }
+
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+}
