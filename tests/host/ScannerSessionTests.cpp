@@ -2,7 +2,7 @@
 
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 namespace zorva::test
 {

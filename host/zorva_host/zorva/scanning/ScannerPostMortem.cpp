@@ -1,6 +1,7 @@
 #include <zorva/scanning/ScannerPostMortem.h>
 #include <zorva/process/ScannerProcess.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/PosixIo.h>
+#include <zorva/ScannerMessages.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,47 +14,30 @@ namespace zorva
     {
         constexpr int exitAfterLostConnectionMs = 10000;   // for a scanner that is ending to be gone
 
-        /** Writes all of 'size' bytes to fd; false on any error (a full disk, say). */
-        bool writeAll (int fd, const char* data, size_t size)
-        {
-            while (size > 0)
-            {
-                const auto written = ::write (fd, data, size);
-
-                if (written < 0 && errno == EINTR)
-                    continue;
-
-                if (written <= 0)
-                    return false;
-
-                data += written;
-                size -= (size_t) written;
-            }
-
-            return true;
-        }
-
         /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600).
             The copy is written under a temporary name and linked to its own name only once complete,
             so a write that fails (a full disk) leaves no empty or partial file behind. */
-        juce::File copyToNewFile (const juce::File& source, const juce::File& directory)
+        juce::Result copyToNewFile (const juce::File& source, const juce::File& directory, juce::File& copy)
         {
             juce::MemoryBlock content;
 
             if (! source.loadFileAsData (content))
-                return {};
+                return juce::Result::fail ("cannot read " + source.getFullPathName());
 
             auto partial = directory.getChildFile ("." + source.getFileName() + ".partial-XXXXXX").getFullPathName().toStdString();
             const auto fd = ::mkostemp (partial.data(), O_CLOEXEC);
 
             if (fd < 0)
-                return {};
+                return juce::Result::fail ("cannot create a file in " + directory.getFullPathName() + ": " + posix::errorText (errno));
 
-            const auto written = writeAll (fd, static_cast<const char*> (content.getData()), content.getSize());
-            const auto closed = ::close (fd) == 0;
-            juce::File target;
+            const auto writeError = posix::writeAll (fd, content.getData(), content.getSize());
+            const auto closeError = ::close (fd) == 0 ? 0 : errno;
+            auto result = juce::Result::ok();
 
-            for (int attempt = 0; written && closed && attempt < 100 && target == juce::File(); ++attempt)
+            if (writeError != 0 || closeError != 0)
+                result = juce::Result::fail ("cannot write " + juce::String (partial) + ": " + posix::errorText (writeError != 0 ? writeError : closeError));
+
+            for (int attempt = 0; result.wasOk() && attempt < 100 && copy == juce::File(); ++attempt)
             {
                 const auto candidate = attempt == 0 ? directory.getChildFile (source.getFileName())
                                                     : directory.getChildFile (source.getFileNameWithoutExtension()
@@ -62,13 +46,17 @@ namespace zorva
 
                 // link() never replaces an existing name: another file of that name stays as it is.
                 if (::link (partial.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
-                    target = candidate;
+                    copy = candidate;
                 else if (errno != EEXIST)
-                    break;
+                    result = juce::Result::fail ("cannot name the copy " + candidate.getFullPathName() + ": " + posix::errorText (errno));
             }
 
             ::unlink (partial.c_str());
-            return target;
+
+            if (result.wasOk() && copy == juce::File())
+                return juce::Result::fail ("no free name for a copy of " + source.getFileName() + " in " + directory.getFullPathName());
+
+            return result;
         }
     }
 
@@ -101,10 +89,15 @@ namespace zorva
     juce::StringArray ScannerPostMortem::linesOfLastRequest (const juce::StringArray& lines)
     {
         for (int i = lines.size(); --i >= 0;)
-            if (lines[i].contains ("Scanning single plugin"))
+            if (lines[i].contains (ScannerLog::scanRequestPrefix))
                 return juce::StringArray (lines.begin() + i, lines.size() - i);
 
         return lines;
+    }
+
+    bool ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (const juce::StringArray& lines)
+    {
+        return lines.contains (ScannerLog::connectionLost) && lines.contains (ScannerLog::shuttingDown);
     }
 
     juce::File ScannerPostMortem::keepLogFile (const juce::File& scannerDirectory)
@@ -112,9 +105,13 @@ namespace zorva
         const auto logs = scannerDirectory.getChildFile ("tmp")
                               .findChildFiles (juce::File::findFiles, false, ScannerMessages::logFileWildcard);
 
-        if (logs.isEmpty())
+        juce::File copy;
+
+        // A log that cannot be copied is only missing from the result, which has its last
+        // lines all the same.
+        if (logs.isEmpty() || copyToNewFile (logs.getFirst(), juce::File::getSpecialLocation (juce::File::tempDirectory), copy).failed())
             return {};
 
-        return copyToNewFile (logs.getFirst(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+        return copy;
     }
 }
