@@ -14,6 +14,44 @@ namespace zorva
     {
         constexpr int exitAfterLostConnectionMs = 10000;   // for a scanner that is ending to be gone
 
+        /** Writes the whole block to fd, then closes it. */
+        juce::Result writeAndClose (int fd, const juce::MemoryBlock& content, const juce::String& path)
+        {
+            const auto writeError = posix::writeAll (fd, content.getData(), content.getSize());
+            const auto closeError = ::close (fd) == 0 ? 0 : errno;
+
+            if (const auto error = writeError != 0 ? writeError : closeError; error != 0)
+                return juce::Result::fail ("cannot write " + path + ": " + posix::errorText (error));
+
+            return juce::Result::ok();
+        }
+
+        /** Gives the file at 'path' a second name in 'directory': the source's, or the first free
+            one of name_1, name_2, ... link() never replaces an existing name, so another file of
+            that name stays as it is. */
+        juce::Result linkToFreeName (const std::string& path, const juce::File& source, const juce::File& directory,
+                                     juce::File& linked)
+        {
+            for (int attempt = 0; attempt < 100; ++attempt)
+            {
+                const auto candidate = attempt == 0 ? directory.getChildFile (source.getFileName())
+                                                    : directory.getChildFile (source.getFileNameWithoutExtension()
+                                                                                + "_" + juce::String (attempt)
+                                                                                + source.getFileExtension());
+
+                if (::link (path.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
+                {
+                    linked = candidate;
+                    return juce::Result::ok();
+                }
+
+                if (errno != EEXIST)
+                    return juce::Result::fail ("cannot link " + candidate.getFullPathName() + ": " + posix::errorText (errno));
+            }
+
+            return juce::Result::fail ("no free name for a copy of " + source.getFileName() + " in " + directory.getFullPathName());
+        }
+
         /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600).
             The copy is written under a temporary name and linked to its own name only once complete,
             so a write that fails (a full disk) leaves no empty or partial file behind. */
@@ -30,32 +68,12 @@ namespace zorva
             if (fd < 0)
                 return juce::Result::fail ("cannot create a file in " + directory.getFullPathName() + ": " + posix::errorText (errno));
 
-            const auto writeError = posix::writeAll (fd, content.getData(), content.getSize());
-            const auto closeError = ::close (fd) == 0 ? 0 : errno;
-            auto result = juce::Result::ok();
+            auto result = writeAndClose (fd, content, partial);
 
-            if (writeError != 0 || closeError != 0)
-                result = juce::Result::fail ("cannot write " + juce::String (partial) + ": " + posix::errorText (writeError != 0 ? writeError : closeError));
-
-            for (int attempt = 0; result.wasOk() && attempt < 100 && copy == juce::File(); ++attempt)
-            {
-                const auto candidate = attempt == 0 ? directory.getChildFile (source.getFileName())
-                                                    : directory.getChildFile (source.getFileNameWithoutExtension()
-                                                                                + "_" + juce::String (attempt)
-                                                                                + source.getFileExtension());
-
-                // link() never replaces an existing name: another file of that name stays as it is.
-                if (::link (partial.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
-                    copy = candidate;
-                else if (errno != EEXIST)
-                    result = juce::Result::fail ("cannot name the copy " + candidate.getFullPathName() + ": " + posix::errorText (errno));
-            }
+            if (result.wasOk())
+                result = linkToFreeName (partial, source, directory, copy);
 
             ::unlink (partial.c_str());
-
-            if (result.wasOk() && copy == juce::File())
-                return juce::Result::fail ("no free name for a copy of " + source.getFileName() + " in " + directory.getFullPathName());
-
             return result;
         }
     }
