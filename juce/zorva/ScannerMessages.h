@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +77,17 @@ namespace zorva::ScannerMessages
         return out.writeString (text);
     }
 
+    /** String fields back to back, in the order given. */
+    inline void writeStrings (juce::OutputStream& out, StringFieldWriter writeString, std::initializer_list<juce::String> fields)
+    {
+        for (const auto& field : fields)
+            writeString (out, field);
+    }
+
     inline void writeScanRequest (juce::OutputStream& out, const juce::String& formatName,
                                   const juce::String& fileOrIdentifier, StringFieldWriter writeString = writeStringAsIs)
     {
-        writeString (out, scanTag);
-        writeString (out, formatName);
-        writeString (out, fileOrIdentifier);
+        writeStrings (out, writeString, { scanTag, formatName, fileOrIdentifier });
     }
 
     inline void writeQuit (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
@@ -106,9 +112,7 @@ namespace zorva::ScannerMessages
     inline void writeError (juce::OutputStream& out, const juce::String& fileOrIdentifier,
                             const juce::String& message, StringFieldWriter writeString = writeStringAsIs)
     {
-        writeString (out, errorTag);
-        writeString (out, fileOrIdentifier);
-        writeString (out, message);
+        writeStrings (out, writeString, { errorTag, fileOrIdentifier, message });
     }
 
     inline void writeDone (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
