@@ -1,7 +1,7 @@
 // Feeds arbitrary blocks to the host's decoder of scanner replies, as they would arrive
 // from the pipe: whatever a scanner sends must be decoded or rejected, never misread.
 
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "scanner_text.h"
 
 #include <zorva/ControlCharacters.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 #include <utf8cpp/utf8.h>
 

@@ -1,7 +1,7 @@
 #include "hang_watchdog.h"
-#include "scanner_log.h"
+#include "plugin_scanner_main.h"
 
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,7 @@
 #include "log_outputs.h"
 
+#include <zorva/PosixIo.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,30 +36,17 @@ void LogFileStream::flush()
 
 bool LogFileStream::write (const void* data, size_t numBytes)
 {
-    auto* bytes = static_cast<const char*> (data);
+    // Counts the writes that went through whole; a later line still goes to the end
+    // of whatever a failed one left in the file.
+    if (zorva::posix::writeAll (fd, data, numBytes) != 0)
+        return false;
 
-    while (numBytes > 0)
-    {
-        const auto written = ::write (fd, bytes, numBytes);
-
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-
-            return false;
-        }
-
-        bytes += written;
-        numBytes -= (size_t) written;
-        position += written;
-    }
-
+    position += (juce::int64) numBytes;
     return true;
 }
 
 //==============================================================================
-namespace StandardOutput
+namespace NeverBlockingStdout
 {
     namespace
     {

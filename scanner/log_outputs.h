@@ -47,7 +47,7 @@ private:
     logged until the rest has gone is dropped. Lines therefore never mix. Regular
     files and devices that do not fill up are written as they are.
 */
-namespace StandardOutput
+namespace NeverBlockingStdout
 {
     /** Writes the line and a line feed, or drops the line. Not thread-safe: the
         log calls it under its own lock. */

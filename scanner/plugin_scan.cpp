@@ -1,6 +1,8 @@
 #include "scanner_worker.h"
-#include "scanner_log.h"
+#include "plugin_scanner_main.h"
 #include "scanner_text.h"
+
+#include <zorva/ScannerMessages.h>
 
 #include <string>
 
@@ -38,7 +40,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
             sendPluginDescription (*description);
 
         if (results.isEmpty())
-            sendError (fileOrIdentifier, "No plugins found in file");
+            sendError (fileOrIdentifier, zorva::ScannerMessages::noPluginsFoundError);
 
         sendComplete();
         log ("[Scanner] DONE sent, waiting for QUIT");

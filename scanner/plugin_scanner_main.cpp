@@ -1,11 +1,12 @@
+#include "plugin_scanner_main.h"
 #include "hang_watchdog.h"
 #include "log_outputs.h"
-#include "scanner_log.h"
 #include "scanner_text.h"
 #include "scanner_worker.h"
 #include "thread_creation.h"
 
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
+#include <zorva/ZorvaVersion.h>
 
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ void log (const std::string& line)
         g_logStream->flush();
     }
 
-    StandardOutput::writeLine (line);
+    NeverBlockingStdout::writeLine (line);
 }
 
 //==============================================================================
@@ -42,7 +43,7 @@ public:
     ~PluginScannerApplication() override = default;
 
     const juce::String getApplicationName() override       { return "ZORVA Plugin Scanner"; }
-    const juce::String getApplicationVersion() override    { return "0.8.0"; }
+    const juce::String getApplicationVersion() override    { return zorva::projectVersion; }
     bool moreThanOneInstanceAllowed() override             { return true; }
 
     void initialise (const juce::String& commandLine) override
@@ -71,7 +72,7 @@ public:
     {
         HangWatchdog::disarm();
 
-        log ("[Scanner] Shutting down");
+        log (zorva::ScannerLog::shuttingDown);
 
         worker.reset();
         g_logStream.reset();

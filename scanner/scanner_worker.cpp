@@ -1,10 +1,10 @@
 #include "scanner_worker.h"
 #include "hang_watchdog.h"
-#include "scanner_log.h"
+#include "plugin_scanner_main.h"
 #include "scanner_text.h"
 
 #include <zorva/JuceCompat.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 namespace Messages = zorva::ScannerMessages;
 using ScannerText::forLog;
@@ -32,7 +32,7 @@ void PluginScannerWorker::handleConnectionLost()
     // count-down on the message thread); quitting twice is harmless. The
     // watchdog goes first: nothing may stand between a lost coordinator and it.
     HangWatchdog::arm();
-    log ("[Scanner] Connection lost, exiting");
+    log (zorva::ScannerLog::connectionLost);
     juce::JUCEApplicationBase::quit();
 }
 
@@ -53,8 +53,7 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
         }
         else if (request.kind == Messages::CoordinatorRequest::Kind::scan)
         {
-            log ("[Scanner] Scanning single plugin: " + forLog (request.fileOrIdentifier)
-                 + " (format: " + forLog (request.formatName) + ")");
+            log (zorva::ScannerLog::scanRequest (forLog (request.fileOrIdentifier), forLog (request.formatName)));
 
             // Refused (and dropped) once a quit has been requested.
             juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier]

@@ -29,7 +29,7 @@
 #endif
 
 // The public API: every header directly in zorva/. The layers' own headers (process/,
-// connection/, protocol/, scanning/, results/) are the module's internals; README.md has the map.
+// connection/, scanning/, results/) are the module's internals; README.md has the map.
 #include <zorva/FileScanResult.h>
 #include <zorva/ScannerLocation.h>
 #include <zorva/ScanPool.h>

@@ -279,7 +279,7 @@ namespace zorva::test
 
     static bool wasCancelled (const FileScanResult& result)
     {
-        return result.outcome == FileScanResult::Outcome::notScanned && result.failureReason == "cancelled";
+        return result.outcome == FileScanResult::Outcome::cancelled && result.failureReason == "cancelled";
     }
 
     static ScanOptions scanOptions (int numJobs)

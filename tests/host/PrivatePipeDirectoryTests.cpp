@@ -1,7 +1,7 @@
 #include "HostTestSupport.h"
 
 #include <zorva/process/PrivatePipeDirectory.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>

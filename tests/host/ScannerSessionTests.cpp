@@ -2,7 +2,11 @@
 
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/KnownPluginListResults.h>
+#include <zorva/ScanCache.h>
+#include <zorva/ScannerMessages.h>
+
+#include <thread>
 
 namespace zorva::test
 {
@@ -74,6 +78,7 @@ namespace zorva::test
     }
 
     //==============================================================================
+    /** Every way one file's scan can fail, decided here: the session is where the outcome is. */
     struct FailureCase
     {
         const char* bundlePath;
@@ -81,9 +86,13 @@ namespace zorva::test
         Outcome outcome;
         const char* reason;
         bool scannerDies;
+        bool stopOnceRunning = false;       // shouldStop() says stop once the scan is under way
     };
 
-    void PrintTo (const FailureCase& c, std::ostream* os)    { *os << juce::File (c.bundlePath).getFileName(); }
+    void PrintTo (const FailureCase& c, std::ostream* os)
+    {
+        *os << juce::File (c.bundlePath).getFileName() << (c.stopOnceRunning ? ", stopped" : "");
+    }
 
     class ScannerSessionFailureTest  : public IsolatedHostTest,
                                        public ::testing::WithParamInterface<FailureCase> {};
@@ -97,7 +106,8 @@ namespace zorva::test
             PrivatePipeDirectory pipes;
             ScannerSession session (scannerExecutable(), pipes, &launches);
 
-            const auto result = session.scanFile (c.bundlePath, c.timeoutSeconds);
+            const auto stop = [&] { return c.stopOnceRunning && session.isScannerRunning(); };
+            const auto result = session.scanFile (c.bundlePath, c.timeoutSeconds, stop);
 
             EXPECT_EQ (result.file, c.bundlePath);
             EXPECT_EQ (result.outcome, c.outcome);
@@ -105,7 +115,7 @@ namespace zorva::test
             EXPECT_TRUE (result.plugins.isEmpty());
             EXPECT_EQ (session.isScannerRunning(), ! c.scannerDies);
 
-            if (c.scannerDies)
+            if (c.scannerDies && c.outcome != Outcome::cancelled)
             {
                 // The dead scanner's log was kept in the temporary directory, and its
                 // tail is in the result, ending with the file it was scanning.
@@ -125,7 +135,11 @@ namespace zorva::test
             }
             else
             {
+                // A scan that ended in order, or that the caller gave up on, is no failure of
+                // the scanner's: nothing of it is kept.
                 EXPECT_EQ (result.scannerLogFile, juce::File());
+                EXPECT_TRUE (result.lastLogLines.isEmpty());
+                EXPECT_TRUE (tempDirectory.getContents().isEmpty());
             }
 
             // The next file is served, by a new scanner only when the old one died;
@@ -140,14 +154,16 @@ namespace zorva::test
     }
 
     INSTANTIATE_TEST_SUITE_P (Modules, ScannerSessionFailureTest, ::testing::Values (
-        FailureCase { ZorvaTestPlugins::Empty::bundlePath,      20.0, Outcome::reportedError, "No plugins found in file", false },
+        FailureCase { ZorvaTestPlugins::Empty::bundlePath,      20.0, Outcome::reportedError, ScannerMessages::noPluginsFoundError, false },
         FailureCase { ZorvaTestPlugins::ThrowStd::bundlePath,   20.0, Outcome::reportedError, "Exception: zorva test factory failure", false },
         FailureCase { ZorvaTestPlugins::ThrowOther::bundlePath, 20.0, Outcome::reportedError, "Unknown exception", false },
         FailureCase { ZorvaTestPlugins::Crash::bundlePath,      20.0, Outcome::crashed,       "crashed (signal 11)", true },
         FailureCase { ZorvaTestPlugins::Hang::bundlePath,       mixedScanTimeoutSeconds, Outcome::timedOut, "timed out after 10 s", true },
         FailureCase { ZorvaTestPlugins::Exit::bundlePath,       20.0, Outcome::exited,        "exited with status 3", true },
         // The connection goes first, the process a moment later: it exited, it did not crash.
-        FailureCase { ZorvaTestPlugins::SlowExit::bundlePath,   20.0, Outcome::exited,        "exited with status 3", true }));
+        FailureCase { ZorvaTestPlugins::SlowExit::bundlePath,   20.0, Outcome::exited,        "exited with status 3", true },
+        // Given up by the caller: the scanner is killed, and the file was not scanned.
+        FailureCase { ZorvaTestPlugins::Hang::bundlePath,       100.0, Outcome::cancelled,    "cancelled", true, true }));
 
     //==============================================================================
     struct StartFailureCase
@@ -183,6 +199,105 @@ namespace zorva::test
     INSTANTIATE_TEST_SUITE_P (Executables, ScannerSessionStartTest, ::testing::Values (
         StartFailureCase { "/nonexistent/zorva-plugin-scanner", "scanner executable not found: /nonexistent/zorva-plugin-scanner", 0 },
         StartFailureCase { "/bin/false", "the scanner exited with status 1 before connecting", 1 }));
+
+    //==============================================================================
+    TEST_F (ScannerSessionTest, AStopBeforeTheScanStartsNoScanner)
+    {
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            const auto result = session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0, [] { return true; });
+            EXPECT_EQ (result.outcome, Outcome::cancelled);
+            EXPECT_EQ (result.failureReason, "cancelled");
+            EXPECT_FALSE (session.isScannerRunning());
+            EXPECT_EQ (launches, 0);
+
+            // The stop was this call's alone.
+            expectDescriptions (session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0),
+                                ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::One::classes);
+            EXPECT_EQ (launches, 1);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (ScannerSessionTest, CancelEndsTheScanUnderWayAndEveryLaterOne)
+    {
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            // Whether the scanner is still connecting or already scanning, the scan ends cancelled.
+            std::thread canceller ([&]
+            {
+                EXPECT_TRUE (waitUntil ([&] { return session.isScannerRunning(); }));
+                session.cancel();
+            });
+
+            const auto result = session.scanFile (ZorvaTestPlugins::Hang::bundlePath, 100.0);
+            canceller.join();
+
+            EXPECT_EQ (result.outcome, Outcome::cancelled);
+            EXPECT_EQ (result.failureReason, "cancelled");
+            EXPECT_TRUE (result.plugins.isEmpty());
+            EXPECT_EQ (result.scannerLogFile, juce::File());
+            EXPECT_TRUE (result.lastLogLines.isEmpty());
+            EXPECT_FALSE (session.isScannerRunning());
+
+            const auto later = session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0);
+            EXPECT_EQ (later.outcome, Outcome::cancelled);
+            EXPECT_EQ (later.failureReason, "cancelled");
+            EXPECT_EQ (launches, 1);
+        }
+
+        EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a cancelled scan is no failure to keep a log of";
+        expectNothingLeftBehind();
+    }
+
+    //==============================================================================
+    /** What the rest of the module makes of each outcome the session decides. */
+    struct OutcomeUse
+    {
+        Outcome outcome;
+        bool blocklisted, cached;
+    };
+
+    TEST (ScannerSessionOutcomes, OnlyAScanThatRanToAnEndIsBlocklistedOrCached)
+    {
+        ScratchDirectory scratch;
+
+        for (const auto& c : { OutcomeUse { Outcome::scanned,       false, true },
+                               OutcomeUse { Outcome::reportedError, true,  true },
+                               OutcomeUse { Outcome::crashed,       true,  true },
+                               OutcomeUse { Outcome::exited,        true,  true },
+                               OutcomeUse { Outcome::timedOut,      true,  true },
+                               // Neither says anything about the bundle.
+                               OutcomeUse { Outcome::notScanned,    false, false },
+                               OutcomeUse { Outcome::cancelled,     false, false } })
+        {
+            SCOPED_TRACE ((int) c.outcome);
+
+            ScanCache::Entry entry;
+            entry.result.file = "/plugins/A.vst3";
+            entry.result.outcome = c.outcome;
+            entry.result.failureReason = c.outcome == Outcome::scanned ? "" : "some reason";
+
+            EXPECT_EQ (shouldBlocklist (entry.result), c.blocklisted);
+
+            juce::KnownPluginList list;
+            addToKnownPluginList (list, entry.result);
+            EXPECT_EQ (list.getBlacklistedFiles().contains (entry.result.file), c.blocklisted);
+
+            ScanCache cache (scratch.getFile().getChildFile ("cache.json"));
+            cache.store (entry);
+            EXPECT_EQ (cache.getNumEntries(), c.cached ? 1 : 0);
+        }
+    }
 
     //==============================================================================
     TEST (ScannerSessionTimeoutText, PrintsSecondsAsGiven)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes the .deb with cpack, unpacks it into a scratch root with dpkg -x and scans with
 # the zorva-scan found there, which runs the scanner beside it.
-#   debian-package.sh BUILD_DIR OUTPUT_DIR TEST_PLUGINS_DIR
+#   debian-package.sh BUILD_DIR OUTPUT_DIR TEST_PLUGINS_DIR VERSION
 set -euo pipefail
-build=$1 output=$2 testPlugins=$3
+build=$1 output=$2 testPlugins=$3 version=$4
 
 scratch=$(mktemp -d /tmp/zorva-deb-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -22,7 +22,9 @@ dpkg-deb -c "${debs[0]}" | awk '{ print $NF }' > "$scratch/contents"
 for path in ./usr/bin/zorva-plugin-scanner ./usr/bin/zorva-scan \
             ./usr/lib/cmake/ZorvaPluginScanner/ZorvaPluginScannerConfig.cmake \
             ./usr/lib/cmake/ZorvaPluginScanner/ZorvaPluginScannerConfigVersion.cmake \
-            ./usr/include/ZorvaPluginScanner-0.8.0/modules/zorva_host/zorva_host.h; do
+            ./usr/include/ZorvaPluginScanner-$version/modules/zorva_host/zorva_host.h \
+            ./usr/include/ZorvaPluginScanner-$version/modules/zorva_host/zorva/ScannerMessages.h \
+            ./usr/include/ZorvaPluginScanner-$version/modules/zorva_host/zorva/ZorvaVersion.h; do
     grep -qxF "$path" "$scratch/contents" || fail "$path is not in the package"
 done
 

@@ -3,6 +3,7 @@
 #include "ScannerHarness.h"
 
 #include <TestPlugins.h>
+#include <zorva/ScannerMessages.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -154,3 +155,11 @@ struct ErrFields
 };
 
 inline size_t utf8Size (const juce::String& s)    { return s.getNumBytesAsUTF8() + 1; }
+
+namespace ScannerLog = zorva::ScannerLog;
+
+/** The line the scanner logs for a scan request, the values as they appear in the log. */
+inline juce::String scanRequestLine (const juce::String& fileOrIdentifier, const juce::String& formatName = "VST3")
+{
+    return juce::String::fromUTF8 (ScannerLog::scanRequest (fileOrIdentifier.toStdString(), formatName.toStdString()).c_str());
+}

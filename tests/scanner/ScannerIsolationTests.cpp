@@ -3,9 +3,12 @@
 
 #include "ScannerFixture.h"
 
+#include <zorva/scanning/ScannerPostMortem.h>
+
 #include <csignal>
 
 namespace plugins = ZorvaTestPlugins;
+using zorva::ScannerPostMortem;
 
 TEST_F (ScannerTest, APluginThatCrashesTakesOnlyTheScannerDownAndLeavesItsLog)
 {
@@ -29,7 +32,13 @@ TEST_F (ScannerTest, APluginThatCrashesTakesOnlyTheScannerDownAndLeavesItsLog)
     juce::StringArray logLines;
     logLines.addLines (logFiles[0].loadFileAsString().trimCharactersAtEnd ("\n"));
     EXPECT_EQ (logLines.strings.getLast(),
-               "[Scanner] Scanning single plugin: " + juce::String (plugins::Crash::bundlePath) + " (format: VST3)");
+               scanRequestLine (plugins::Crash::bundlePath));
+
+    // What the host makes of its output: the lines of the request that crashed, and no
+    // lost coordinator to blame.
+    const auto output = sandbox.getStdoutLines();
+    EXPECT_EQ (ScannerPostMortem::linesOfLastRequest (output), juce::StringArray (scanRequestLine (plugins::Crash::bundlePath)));
+    EXPECT_FALSE (ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (output));
 }
 
 TEST_F (ScannerTest, APluginThatExitsEndsTheScannerWithItsStatusAndLeavesTheLog)
@@ -51,21 +60,24 @@ TEST_F (ScannerTest, LosingTheCoordinatorWhileIdleEndsInOrder)
     EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 0));
 
     auto lines = sandbox.getStdoutLines();
-    EXPECT_TRUE (lines.contains ("[Scanner] Connection lost, exiting"));
+    EXPECT_TRUE (lines.contains (ScannerLog::connectionLost));
     EXPECT_FALSE (lines.contains ("[Scanner] Scan still running 10 s after the connection was lost, terminating"));
 
     // The message thread ends the log; the connection thread may also see the pipe
     // go, and say so at any time until the shutdown closes it.
-    lines.removeString ("[Scanner] Connection lost, exiting");
-    EXPECT_EQ (lines.strings.getLast(), "[Scanner] Shutting down");
+    lines.removeString (ScannerLog::connectionLost);
+    EXPECT_EQ (lines.strings.getLast(), ScannerLog::shuttingDown);
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty());
+
+    // The host reads this end as its own absence, not the plug-in's fault: it tries again.
+    EXPECT_TRUE (ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (sandbox.getStdoutLines()));
 }
 
 TEST_F (ScannerTest, AScannerStuckInAHangingPluginEndsSoonAfterItsCoordinatorLeaves)
 {
     startConnected();
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Hang::bundlePath));
-    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] Scanning single plugin: *"));
+    ASSERT_TRUE (sandbox.waitForStdoutLine (juce::String (ScannerLog::scanRequestPrefix) + "*"));
 
     // JUCE's coordinator never kills its worker: the scanner has to notice the
     // silent pipe (8 s) and then give its message loop 10 s before it ends itself.
@@ -81,7 +93,11 @@ TEST_F (ScannerTest, AScannerStuckInAHangingPluginEndsSoonAfterItsCoordinatorLea
     juce::StringArray logLines;
     logLines.addLines (logFiles[0].loadFileAsString().trimCharactersAtEnd ("\n"));
     ASSERT_GE (logLines.size(), 2);
-    EXPECT_EQ (logLines[logLines.size() - 2], "[Scanner] Connection lost, exiting");
+    EXPECT_EQ (logLines[logLines.size() - 2], ScannerLog::connectionLost);
     EXPECT_EQ (logLines[logLines.size() - 1], "[Scanner] Scan still running 10 s after the connection was lost, terminating");
     EXPECT_EQ (logLines, sandbox.getStdoutLines());
+
+    // To the host this is a hang in the plug-in, not an orderly end: the file is not tried again.
+    EXPECT_FALSE (ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (logLines));
+    EXPECT_EQ (ScannerPostMortem::linesOfLastRequest (logLines)[0], scanRequestLine (plugins::Hang::bundlePath));
 }

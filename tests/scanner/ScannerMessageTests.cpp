@@ -15,7 +15,7 @@ namespace
 
         return { "[Scanner] Received message from coordinator",
                  "[Scanner] Message type: SCNO",
-                 "[Scanner] Scanning single plugin: " + bundle + " (format: VST3)",
+                 scanRequestLine (bundle),
                  "[Scanner] Found 1 plugins in " + bundle,
                  "[Scanner] DONE sent, waiting for QUIT" };
     }
@@ -83,7 +83,7 @@ TEST_F (ScannerTest, AScanRequestWithoutFieldsRunsWithEmptyStrings)
     EXPECT_EQ (ErrFields (replies[0]).file, "");
     EXPECT_EQ (ErrFields (replies[0]).message, "Format not found: ");
     EXPECT_EQ (replies[0].getSize(), 32u);
-    EXPECT_TRUE (sandbox.getStdoutLines().contains ("[Scanner] Scanning single plugin:  (format: )"));
+    EXPECT_TRUE (sandbox.getStdoutLines().contains (scanRequestLine ({}, {})));
 }
 
 TEST_F (ScannerTest, AScanRequestCutInsideThePathUsesTheBytesThatAreThere)
@@ -123,13 +123,13 @@ TEST_F (ScannerTest, RequestsAfterQuitAreLoggedButNotAnswered)
     // the connection thread gets to the request leaves it unread.)
     auto lines = sandbox.getStdoutLines();
     lines.removeRange (0, lines.indexOf ("[Scanner] Received QUIT message, exiting gracefully") + 1);
-    lines.removeString ("[Scanner] Shutting down");
+    lines.removeString (ScannerLog::shuttingDown);
 
     if (! lines.isEmpty())
     {
         EXPECT_EQ (lines, (juce::StringArray { "[Scanner] Received message from coordinator",
                                                "[Scanner] Message type: SCNO",
-                                               "[Scanner] Scanning single plugin: " + juce::String (plugins::One::bundlePath) + " (format: VST3)" }));
+                                               scanRequestLine (plugins::One::bundlePath) }));
     }
 }
 

@@ -78,7 +78,7 @@ TEST_F (ScannerTest, LinesThatDoNotFitAFullPipeAreDroppedWholeAndNeverMix)
                                      "[Scanner] DONE sent, waiting for QUIT",
                                      "[Scanner] Message type: QUIT",
                                      "[Scanner] Received QUIT message, exiting gracefully",
-                                     "[Scanner] Shutting down" };
+                                     ScannerLog::shuttingDown };
     constexpr int numRequests = 150;
 
     for (int i = 0; i < numRequests; ++i)
@@ -88,7 +88,7 @@ TEST_F (ScannerTest, LinesThatDoNotFitAFullPipeAreDroppedWholeAndNeverMix)
         ASSERT_TRUE (coordinator.send (makeMessage ({ longType })));
 
         const auto path = missingPath (i, 200);
-        expected.insert (("[Scanner] Scanning single plugin: " + path + " (format: VST3)").toStdString());
+        expected.insert (ScannerLog::scanRequest (path.toStdString(), "VST3"));
         expected.insert (("[Scanner] Found 0 plugins in " + path).toStdString());
         ASSERT_TRUE (coordinator.sendScan ("VST3", path));
     }

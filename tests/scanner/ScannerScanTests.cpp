@@ -29,7 +29,7 @@ TEST_F (ScannerTest, AModuleWithOneClassYieldsOnePlugThenDone)
                                                     utf8Size (plug.category) }));
     EXPECT_EQ (DecodedMessage (replies[1]).blockSize, 32u);
 
-    expectLogEndsWith ({ "[Scanner] Scanning single plugin: " + juce::String (plugins::One::bundlePath) + " (format: VST3)",
+    expectLogEndsWith ({ scanRequestLine (plugins::One::bundlePath),
                          "[Scanner] Found 1 plugins in " + juce::String (plugins::One::bundlePath),
                          "[Scanner] DONE sent, waiting for QUIT" });
     EXPECT_EQ (quitAndWait(), 0);
@@ -89,7 +89,7 @@ TEST_P (ScanErrorTest, AnswersWithErrThenDone)
     EXPECT_EQ (err.blockSize, expectedBlockSize ({ 4, utf8Size (c.file), utf8Size (c.errorText) }));
 
     auto expectedLines = c.scanLogLines;
-    expectedLines.insert (0, "[Scanner] Scanning single plugin: " + c.file + " (format: " + c.formatName + ")");
+    expectedLines.insert (0, scanRequestLine (c.file, c.formatName));
     expectLogEndsWith (expectedLines);
 
     // The scanner goes on serving after every one of these.
@@ -97,9 +97,9 @@ TEST_P (ScanErrorTest, AnswersWithErrThenDone)
 }
 
 INSTANTIATE_TEST_SUITE_P (Outcomes, ScanErrorTest, ::testing::Values (
-    ErrorCase { "NoClasses", "VST3", plugins::Empty::bundlePath, "No plugins found in file",
+    ErrorCase { "NoClasses", "VST3", plugins::Empty::bundlePath, zorva::ScannerMessages::noPluginsFoundError,
                 { "[Scanner] Found 0 plugins in " + juce::String (plugins::Empty::bundlePath), "[Scanner] DONE sent, waiting for QUIT" } },
-    ErrorCase { "MissingPath", "VST3", missingBundle(), "No plugins found in file",
+    ErrorCase { "MissingPath", "VST3", missingBundle(), zorva::ScannerMessages::noPluginsFoundError,
                 { "[Scanner] Found 0 plugins in " + missingBundle(), "[Scanner] DONE sent, waiting for QUIT" } },
     ErrorCase { "StdException", "VST3", plugins::ThrowStd::bundlePath, "Exception: " + juce::String (plugins::stdExceptionMessage),
                 { "[Scanner] scanOnePlugin EXCEPTION: " + juce::String (plugins::stdExceptionMessage) } },

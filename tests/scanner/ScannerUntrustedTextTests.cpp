@@ -30,11 +30,11 @@ TEST_F (ScannerTest, APathThatIsNotUtf8ComesBackInTheErrFileFieldWithItsMessageI
     ASSERT_TRUE (fields.has_value());
     EXPECT_EQ ((*fields)[0], "ERR");
     EXPECT_EQ ((*fields)[1], "/tmp/Bad" + replacement + "Name.vst3");
-    EXPECT_EQ ((*fields)[2], "No plugins found in file");
+    EXPECT_EQ ((*fields)[2], zorva::ScannerMessages::noPluginsFoundError);
     EXPECT_EQ (replies[0].getSize(), expectedBlockSize ({ 4, (*fields)[1].size() + 1, (*fields)[2].size() + 1 }));
     EXPECT_EQ (readRawFields (replies[1], "s"), (std::vector<std::string> { "DONE" }));
 
-    EXPECT_TRUE (sandbox.getStdoutLines().contains (fromBytes ("[Scanner] Scanning single plugin: /tmp/Bad" + replacement + "Name.vst3 (format: VST3)")));
+    EXPECT_TRUE (sandbox.getStdoutLines().contains (fromBytes (ScannerLog::scanRequest ("/tmp/Bad" + replacement + "Name.vst3", "VST3"))));
     EXPECT_EQ (quitAndWait(), 0);
 }
 
@@ -89,7 +89,7 @@ TEST_F (ScannerTest, ALineBreakInAValueCannotForgeALogLine)
     for (auto& line : lines)
         EXPECT_FALSE (line.startsWith ("[Scanner] Forged")) << line;
 
-    EXPECT_TRUE (lines.contains ("[Scanner] Scanning single plugin: /tmp/x\\n[Scanner] Forged.vst3 (format: VST3)"));
+    EXPECT_TRUE (lines.contains (scanRequestLine ("/tmp/x\\n[Scanner] Forged.vst3")));
     EXPECT_TRUE (lines.contains ("[Scanner] Found 0 plugins in /tmp/x\\n[Scanner] Forged.vst3"));
     EXPECT_TRUE (lines.contains ("[Scanner] Format not found: VST3\\r\\n[Scanner] Forged format"));
 }

@@ -4,7 +4,8 @@
 #include "ToolTestFolder.h"
 
 #include <zorva/ScanCache.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
+#include <zorva/ZorvaVersion.h>
 
 #include <gtest/gtest.h>
 
@@ -560,7 +561,7 @@ TEST (ZorvaScan, HelpAndVersionExitZero)
 {
     const auto version = runProcess ({ ZORVA_SCAN_PATH, "--version" });
     EXPECT_EQ (version.exitStatus, 0);
-    EXPECT_EQ (version.out, "zorva-scan 0.8.0\n");
+    EXPECT_EQ (version.out, "zorva-scan " + juce::String (zorva::projectVersion) + "\n");
 
     for (auto* option : { "--help", "-h" })
     {

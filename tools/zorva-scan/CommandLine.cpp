@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <zorva/ZorvaVersion.h>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -225,7 +227,7 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
 juce::String CommandLine::getVersionText()
 {
-    return "zorva-scan " ZORVA_SCAN_VERSION;
+    return juce::String ("zorva-scan ") + zorva::projectVersion;
 }
 
 juce::String CommandLine::getHelpText()

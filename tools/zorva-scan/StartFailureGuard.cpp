@@ -17,7 +17,7 @@ void StartFailureGuard::fileFinished (const zorva::FileScanResult& result)
         listener->fileFinished (result);
 
     // A cache hit started no scanner, and a cancelled scan says nothing about starting one.
-    if (result.fromCache || result.failureReason == "cancelled")
+    if (result.fromCache || result.outcome == zorva::FileScanResult::Outcome::cancelled)
         return;
 
     bool shouldGiveUp = false;

@@ -14,8 +14,12 @@ namespace zorva
             crashed,        // the scanner died from a signal before "DONE"
             exited,         // the scanner exited before "DONE"
             timedOut,       // no "DONE" within the time limit; the scanner was killed
-            notScanned      // no scanner could be started, or the scan was cancelled first
+            notScanned,     // no scanner could be started, or it could not be reached
+            cancelled       // the caller gave up on the scan before it ended; shown as notScanned
         };
+
+        /** The failureReason of a cancelled scan. */
+        static constexpr const char* cancelledReason = "cancelled";
 
         juce::String file;                              // the bundle path, as scanned
         juce::Array<juce::PluginDescription> plugins;   // in the order the module listed them
@@ -31,5 +35,12 @@ namespace zorva
         bool fromCache = false;
 
         bool failed() const noexcept        { return outcome != Outcome::scanned; }
+
+        /** False when the bundle was never scanned to the end, by no fault of its own (notScanned,
+            cancelled): such a result is neither blocklisted nor cached. */
+        bool saysAnythingAboutTheBundle() const noexcept
+        {
+            return outcome != Outcome::notScanned && outcome != Outcome::cancelled;
+        }
     };
 }

@@ -123,7 +123,7 @@ namespace zorva
         /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr. */
         const Entry* find (const juce::String& bundlePath) const;
 
-        /** Keeps an entry for a finished scan; a notScanned result is ignored. */
+        /** Keeps an entry for a finished scan; a notScanned or cancelled result is ignored. */
         void store (Entry entry);
 
         /** Tells the cache that a bundle exists now: its module's stamp was just read from it.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 #include <condition_variable>
 #include <deque>

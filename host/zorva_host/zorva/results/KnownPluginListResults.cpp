@@ -4,7 +4,7 @@ namespace zorva
 {
     bool shouldBlocklist (const FileScanResult& result) noexcept
     {
-        return result.failed() && result.outcome != FileScanResult::Outcome::notScanned;
+        return result.failed() && result.saysAnythingAboutTheBundle();
     }
 
     void addToKnownPluginList (juce::KnownPluginList& list, const FileScanResult& result, juce::Time scannedAt)

@@ -202,7 +202,7 @@ void ScanCache::noteBundleExists (const juce::String& bundlePath)
 
 void ScanCache::store (Entry entry)
 {
-    if (entry.result.outcome == FileScanResult::Outcome::notScanned)
+    if (! entry.result.saysAnythingAboutTheBundle())
         return;
 
     auto path = entry.result.file.toStdString();

@@ -12,7 +12,8 @@ namespace zorva::ScanResultJson
             { Outcome::crashed,       "crashed" },
             { Outcome::exited,        "exited" },
             { Outcome::timedOut,      "timedOut" },
-            { Outcome::notScanned,    "notScanned" }
+            { Outcome::notScanned,    "notScanned" },
+            { Outcome::cancelled,     "notScanned" }    // as before it was an outcome of its own; reads back as notScanned
         };
 
         /** The string's bytes as they are: the writer, not JUCE, decides what is not UTF-8. */

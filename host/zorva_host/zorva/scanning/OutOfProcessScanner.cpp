@@ -167,14 +167,14 @@ namespace zorva
         else
         {
             scan.file = fileOrIdentifier;
-            scan.outcome = FileScanResult::Outcome::notScanned;
-            scan.failureReason = "cancelled";
+            scan.outcome = FileScanResult::Outcome::cancelled;
+            scan.failureReason = FileScanResult::cancelledReason;
         }
 
         for (auto& description : scan.plugins)
             result.add (new juce::PluginDescription (description));
 
-        if (scan.outcome == FileScanResult::Outcome::notScanned && scan.failureReason != "cancelled")
+        if (scan.outcome == FileScanResult::Outcome::notScanned)
             juce::Logger::writeToLog ("zorva::OutOfProcessScanner: cannot scan " + fileOrIdentifier + ": " + scan.failureReason);
 
         const auto blocklist = shouldBlocklist (scan);

@@ -2,6 +2,7 @@
 #include <zorva/scanning/ModuleDiagnosis.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/ScannerProcess.h>
+#include <zorva/ScannerMessages.h>
 
 namespace zorva
 {
@@ -102,9 +103,9 @@ namespace zorva
         if (! errorText.has_value())
             return {};
 
-        // "No plugins found in file" is all the scanner can say; what is wrong with the
+        // That it found no plug-ins is all the scanner can say; what is wrong with the
         // bundle's files can be told without loading anything.
-        if (! errorText->contains ("No plugins found in file"))
+        if (! errorText->contains (ScannerMessages::noPluginsFoundError))
             return *errorText;
 
         const auto module = ModuleDiagnosis::check (juce::File (bundlePath));

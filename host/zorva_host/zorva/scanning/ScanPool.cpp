@@ -181,7 +181,7 @@ namespace zorva
                 auto result = scan (session, paths[(int) *index]);
 
                 // A scan that cancel() cut short is not a result: leave it out.
-                if (pool.cancelled && result.outcome == FileScanResult::Outcome::notScanned)
+                if (pool.cancelled && ! result.saysAnythingAboutTheBundle())
                     break;
 
                 if (listener != nullptr)

@@ -1,6 +1,7 @@
 #include <zorva/scanning/ScannerPostMortem.h>
 #include <zorva/process/ScannerProcess.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/PosixIo.h>
+#include <zorva/ScannerMessages.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,62 +14,67 @@ namespace zorva
     {
         constexpr int exitAfterLostConnectionMs = 10000;   // for a scanner that is ending to be gone
 
-        /** Writes all of 'size' bytes to fd; false on any error (a full disk, say). */
-        bool writeAll (int fd, const char* data, size_t size)
+        /** Writes the whole block to fd, then closes it. */
+        juce::Result writeAndClose (int fd, const juce::MemoryBlock& content, const juce::String& path)
         {
-            while (size > 0)
-            {
-                const auto written = ::write (fd, data, size);
+            const auto writeError = posix::writeAll (fd, content.getData(), content.getSize());
+            const auto closeError = ::close (fd) == 0 ? 0 : errno;
 
-                if (written < 0 && errno == EINTR)
-                    continue;
+            if (const auto error = writeError != 0 ? writeError : closeError; error != 0)
+                return juce::Result::fail ("cannot write " + path + ": " + posix::errorText (error));
 
-                if (written <= 0)
-                    return false;
-
-                data += written;
-                size -= (size_t) written;
-            }
-
-            return true;
+            return juce::Result::ok();
         }
 
-        /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600).
-            The copy is written under a temporary name and linked to its own name only once complete,
-            so a write that fails (a full disk) leaves no empty or partial file behind. */
-        juce::File copyToNewFile (const juce::File& source, const juce::File& directory)
+        /** Gives the file at 'path' a second name in 'directory': the source's, or the first free
+            one of name_1, name_2, ... link() never replaces an existing name, so another file of
+            that name stays as it is. */
+        juce::Result linkToFreeName (const std::string& path, const juce::File& source, const juce::File& directory,
+                                     juce::File& linked)
         {
-            juce::MemoryBlock content;
-
-            if (! source.loadFileAsData (content))
-                return {};
-
-            auto partial = directory.getChildFile ("." + source.getFileName() + ".partial-XXXXXX").getFullPathName().toStdString();
-            const auto fd = ::mkostemp (partial.data(), O_CLOEXEC);
-
-            if (fd < 0)
-                return {};
-
-            const auto written = writeAll (fd, static_cast<const char*> (content.getData()), content.getSize());
-            const auto closed = ::close (fd) == 0;
-            juce::File target;
-
-            for (int attempt = 0; written && closed && attempt < 100 && target == juce::File(); ++attempt)
+            for (int attempt = 0; attempt < 100; ++attempt)
             {
                 const auto candidate = attempt == 0 ? directory.getChildFile (source.getFileName())
                                                     : directory.getChildFile (source.getFileNameWithoutExtension()
                                                                                 + "_" + juce::String (attempt)
                                                                                 + source.getFileExtension());
 
-                // link() never replaces an existing name: another file of that name stays as it is.
-                if (::link (partial.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
-                    target = candidate;
-                else if (errno != EEXIST)
-                    break;
+                if (::link (path.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
+                {
+                    linked = candidate;
+                    return juce::Result::ok();
+                }
+
+                if (errno != EEXIST)
+                    return juce::Result::fail ("cannot link " + candidate.getFullPathName() + ": " + posix::errorText (errno));
             }
 
+            return juce::Result::fail ("no free name for a copy of " + source.getFileName() + " in " + directory.getFullPathName());
+        }
+
+        /** Copies a file to a new name in 'directory' that nobody else can have prepared (O_EXCL, 0600).
+            The copy is written under a temporary name and linked to its own name only once complete,
+            so a write that fails (a full disk) leaves no empty or partial file behind. */
+        juce::Result copyToNewFile (const juce::File& source, const juce::File& directory, juce::File& copy)
+        {
+            juce::MemoryBlock content;
+
+            if (! source.loadFileAsData (content))
+                return juce::Result::fail ("cannot read " + source.getFullPathName());
+
+            auto partial = directory.getChildFile ("." + source.getFileName() + ".partial-XXXXXX").getFullPathName().toStdString();
+            const auto fd = ::mkostemp (partial.data(), O_CLOEXEC);
+
+            if (fd < 0)
+                return juce::Result::fail ("cannot create a file in " + directory.getFullPathName() + ": " + posix::errorText (errno));
+
+            auto result = writeAndClose (fd, content, partial);
+
+            if (result.wasOk())
+                result = linkToFreeName (partial, source, directory, copy);
+
             ::unlink (partial.c_str());
-            return target;
+            return result;
         }
     }
 
@@ -101,10 +107,15 @@ namespace zorva
     juce::StringArray ScannerPostMortem::linesOfLastRequest (const juce::StringArray& lines)
     {
         for (int i = lines.size(); --i >= 0;)
-            if (lines[i].contains ("Scanning single plugin"))
+            if (lines[i].contains (ScannerLog::scanRequestPrefix))
                 return juce::StringArray (lines.begin() + i, lines.size() - i);
 
         return lines;
+    }
+
+    bool ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (const juce::StringArray& lines)
+    {
+        return lines.contains (ScannerLog::connectionLost) && lines.contains (ScannerLog::shuttingDown);
     }
 
     juce::File ScannerPostMortem::keepLogFile (const juce::File& scannerDirectory)
@@ -112,9 +123,13 @@ namespace zorva
         const auto logs = scannerDirectory.getChildFile ("tmp")
                               .findChildFiles (juce::File::findFiles, false, ScannerMessages::logFileWildcard);
 
-        if (logs.isEmpty())
+        juce::File copy;
+
+        // A log that cannot be copied is only missing from the result, which has its last
+        // lines all the same.
+        if (logs.isEmpty() || copyToNewFile (logs.getFirst(), juce::File::getSpecialLocation (juce::File::tempDirectory), copy).failed())
             return {};
 
-        return copyToNewFile (logs.getFirst(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+        return copy;
     }
 }

@@ -26,9 +26,14 @@ namespace zorva
             the log it left in its TMPDIR into the failed file's result. */
         static void report (const ScannerProcess& process, const juce::File& scannerDirectory, FileScanResult& result);
 
-        /** A failed scanner's output from its last "Scanning single plugin" line on: what it
-            did for this file, without the start-up lines every scanner prints. */
+        /** A failed scanner's output from its last scan request line (ScannerLog::scanRequestPrefix)
+            on: what it did for this file, without the start-up lines every scanner prints. */
         static juce::StringArray linesOfLastRequest (const juce::StringArray& lines);
+
+        /** True when the scanner's lines say that it lost its coordinator and then shut down in
+            order, as one does when its coordinator was stopped (Ctrl-Z, a debugger) for longer
+            than the scanner waits for a ping: that says nothing about the plug-in. */
+        static bool endedInOrderAfterLosingItsCoordinator (const juce::StringArray& lines);
 
         /** The scanner deletes its log only when it shuts down in order, so one left behind
             belongs to a scanner that died. Copied to where the scanner would have written it

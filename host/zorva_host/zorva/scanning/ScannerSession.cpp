@@ -4,7 +4,7 @@
 #include <zorva/scanning/ScannerPostMortem.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/ScannerProcess.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 
 #include <filesystem>
 #include <system_error>
@@ -157,8 +157,7 @@ namespace zorva
         constexpr double stopAftermathSeconds = 5.0;
         const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
                                        || result.outcome == Outcome::notScanned;
-        const auto scannerLostUs = result.lastLogLines.contains ("[Scanner] Connection lost, exiting")
-                                    && result.lastLogLines.contains ("[Scanner] Shutting down");
+        const auto scannerLostUs = ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (result.lastLogLines);
 
         if (scannerWentAway && ! cancelled && (scannerLostUs || RunningClock::nowSeconds() - lastStopSeen < stopAftermathSeconds))
             result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
@@ -194,15 +193,17 @@ namespace zorva
         const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
 
         if (stopRequested())
-            return finish (Outcome::notScanned, "cancelled", Scanner::keep);
+            return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::keep);
 
         if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
         {
             finishScanner (false, nullptr);
             numFilesServed = 0;
 
+            // A start that cancel() cut short is a cancelled scan, however it ended.
             if (const auto started = launch (timeoutSeconds); started.failed())
-                return finish (Outcome::notScanned, started.getErrorMessage(), cancelled ? Scanner::stop : Scanner::stopAndReport);
+                return cancelled ? finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop)
+                                 : finish (Outcome::notScanned, started.getErrorMessage(), Scanner::stopAndReport);
         }
 
         ++numFilesServed;
@@ -216,7 +217,7 @@ namespace zorva
         switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { noteWait (endedLate); }))
         {
             case ReplyLoop::Ending::done:           return finishAnswered (Scanner::keep);
-            case ReplyLoop::Ending::stopRequested:  return finish (Outcome::notScanned, "cancelled", Scanner::stop);
+            case ReplyLoop::Ending::stopRequested:  return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
             case ReplyLoop::Ending::timedOut:       return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
             case ReplyLoop::Ending::scannerGone:    break;
         }

@@ -35,15 +35,15 @@ namespace zorva
 
         /** Scans one VST3 bundle, waiting up to timeoutSeconds for the scanner's "DONE".
             shouldStop is polled while waiting; when it returns true the scanner is killed
-            and the result is notScanned, "cancelled". */
+            and the outcome is cancelled. */
         FileScanResult scanFile (const juce::String& bundlePath, double timeoutSeconds,
                                  const std::function<bool()>& shouldStop = {});
 
         /** Asks the scanner to quit and reaps it (killing it if it does not go within a moment). */
         void close();
 
-        /** From any thread: kills the running scanner; this and every later scanFile() return
-            notScanned, "cancelled". */
+        /** From any thread: kills the running scanner; the scan it was running and every later
+            scanFile() end cancelled. */
         void cancel();
 
         bool isScannerRunning() const;

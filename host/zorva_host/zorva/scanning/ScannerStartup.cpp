@@ -3,8 +3,9 @@
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/process/ScannerProcess.h>
-#include <zorva/protocol/ScannerMessages.h>
+#include <zorva/ScannerMessages.h>
 #include <zorva/ScannerLocation.h>
+#include <zorva/FileScanResult.h>
 
 namespace zorva
 {
@@ -55,7 +56,7 @@ namespace zorva
             target.noteWaitSlice (clock.sliceEnded (RunningClock::waitSliceMs));
 
             if (target.cancelled)
-                return juce::Result::fail ("cancelled");
+                return juce::Result::fail (FileScanResult::cancelledReason);
 
             if (! process.isRunning())
                 return juce::Result::fail ("the scanner " + process.getExitDescription() + " before connecting");

@@ -36,7 +36,8 @@ namespace zorva
         };
 
         /** Gives the scanner no longer to connect than a file would get: connectTimeoutMs, or the
-            file's time limit when that is shorter. Fails with "cancelled", or with what went wrong. */
+            file's time limit when that is shorter. Fails with what went wrong, or with
+            FileScanResult::cancelledReason once 'cancelled' is set. */
         juce::Result start (double timeLimitSeconds, const Target& target) const;
 
         /** How long a new scanner may take to connect before the file is given up as notScanned

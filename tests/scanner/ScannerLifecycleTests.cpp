@@ -33,7 +33,7 @@ TEST_P (FailedStartTest, LogsTheFailureAndExitsWithStatusOne)
 
     auto expected = startUpLines (GetParam().loggedCommandLine);
     expected.add ("[Scanner] Failed to initialize from command line");
-    expected.add ("[Scanner] Shutting down");
+    expected.add (ScannerLog::shuttingDown);
     EXPECT_EQ (sandbox.getStdoutLines(), expected);
 
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty()) << "an orderly end removes the log file";
@@ -76,7 +76,7 @@ TEST_F (ScannerTest, KeepsAPrivateLogFileWhileRunningAndRemovesItOnQuit)
 
     EXPECT_EQ (quitAndWait(), 0);
     EXPECT_FALSE (logFile.exists());
-    EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), "[Scanner] Shutting down");
+    EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), ScannerLog::shuttingDown);
     EXPECT_TRUE (sandbox.getStdoutLines().contains ("[Scanner] Received QUIT message, exiting gracefully"));
 }
 
@@ -132,7 +132,7 @@ TEST_F (ScannerTest, AnInterruptEndsTheScannerInOrder)
     ASSERT_EQ (::kill (sandbox.getPid(), SIGINT), 0);
 
     EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 0));
-    EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), "[Scanner] Shutting down");
+    EXPECT_EQ (sandbox.getStdoutLines().strings.getLast(), ScannerLog::shuttingDown);
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty());
 }
 
@@ -173,5 +173,5 @@ TEST (ScannerThreadLimit, AScannerWhoseThreadsCannotBeCreatedFailsToStart)
     ASSERT_GE (lines.size(), 3);
     EXPECT_FALSE (lines.contains ("[Scanner] Initialized successfully, waiting for commands"));
     EXPECT_EQ (lines[lines.size() - 2], "[Scanner] Failed to initialize from command line");
-    EXPECT_EQ (lines[lines.size() - 1], "[Scanner] Shutting down");
+    EXPECT_EQ (lines[lines.size() - 1], ScannerLog::shuttingDown);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +62,10 @@ namespace zorva::ScannerMessages
     /** The exit status of a scanner whose scan was still running 10 s after it lost its coordinator. */
     constexpr int hangExitStatus = 2;
 
+    /** The "ERR" text for a file in which the format found no plug-ins. The host tells
+        what is wrong with such a bundle's files by itself. */
+    constexpr const char* noPluginsFoundError = "No plugins found in file";
+
     //==============================================================================
     /** Writes one string field. The coordinator writes its strings as they are; the scanner
         passes a writer that first makes text it did not write itself well-formed UTF-8, in
@@ -71,12 +77,17 @@ namespace zorva::ScannerMessages
         return out.writeString (text);
     }
 
+    /** String fields back to back, in the order given. */
+    inline void writeStrings (juce::OutputStream& out, StringFieldWriter writeString, std::initializer_list<juce::String> fields)
+    {
+        for (const auto& field : fields)
+            writeString (out, field);
+    }
+
     inline void writeScanRequest (juce::OutputStream& out, const juce::String& formatName,
                                   const juce::String& fileOrIdentifier, StringFieldWriter writeString = writeStringAsIs)
     {
-        writeString (out, scanTag);
-        writeString (out, formatName);
-        writeString (out, fileOrIdentifier);
+        writeStrings (out, writeString, { scanTag, formatName, fileOrIdentifier });
     }
 
     inline void writeQuit (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
@@ -101,9 +112,7 @@ namespace zorva::ScannerMessages
     inline void writeError (juce::OutputStream& out, const juce::String& fileOrIdentifier,
                             const juce::String& message, StringFieldWriter writeString = writeStringAsIs)
     {
-        writeString (out, errorTag);
-        writeString (out, fileOrIdentifier);
-        writeString (out, message);
+        writeStrings (out, writeString, { errorTag, fileOrIdentifier, message });
     }
 
     inline void writeDone (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
@@ -256,6 +265,38 @@ namespace zorva::ScannerMessages
         size_t size, position = 0;
         std::vector<size_t> fieldSizes;
     };
+}
+
+/*  The scanner's log lines that the host reads. The scanner logs them from these constants,
+    and the host reads a failed scanner's last output lines with them:
+
+      connectionLost, then shuttingDown   the scanner dropped a coordinator that had gone
+                                          silent and ended in order: that says nothing
+                                          about the plug-in, so the file is tried again
+      scanRequestPrefix                   where the lines of the request that failed begin
+
+    Every line the scanner logs begins with linePrefix; nothing else is added to it.
+*/
+namespace zorva::ScannerLog
+{
+    constexpr const char* linePrefix        = "[Scanner] ";
+    constexpr const char* connectionLost    = "[Scanner] Connection lost, exiting";
+    constexpr const char* shuttingDown      = "[Scanner] Shutting down";
+    constexpr const char* scanRequestPrefix = "[Scanner] Scanning single plugin: ";
+
+    /** The line for one scan request, the file and format name as they go into the log. */
+    inline std::string scanRequest (const std::string& fileOrIdentifier, const std::string& formatName)
+    {
+        return scanRequestPrefix + fileOrIdentifier + " (format: " + formatName + ")";
+    }
+
+    constexpr bool beginsWithLinePrefix (std::string_view line)
+    {
+        return line.substr (0, std::string_view (linePrefix).size()) == linePrefix;
+    }
+
+    static_assert (beginsWithLinePrefix (connectionLost) && beginsWithLinePrefix (shuttingDown)
+                    && beginsWithLinePrefix (scanRequestPrefix));
 }
 
 namespace zorva
