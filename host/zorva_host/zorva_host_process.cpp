@@ -1,0 +1,9 @@
+// The zorva_host module's process layer, one translation unit, compiled into the host's target with its JUCE settings.
+
+#include "zorva_host.h"
+
+#include "zorva/process/OutputTail.cpp"
+#include "zorva/process/PrivatePipeDirectory.cpp"
+#include "zorva/process/ProcessStat.cpp"
+#include "zorva/process/ProcessTree.cpp"
+#include "zorva/process/ScannerProcess.cpp"

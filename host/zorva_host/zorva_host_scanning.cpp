@@ -1,0 +1,14 @@
+// The zorva_host module's scanning layer, one translation unit, compiled into the host's target with its JUCE settings.
+
+#include "zorva_host.h"
+
+#include "zorva/scanning/BundleFinder.cpp"
+#include "zorva/scanning/ModuleDiagnosis.cpp"
+#include "zorva/scanning/OutOfProcessScanner.cpp"
+#include "zorva/scanning/ReplyLoop.cpp"
+#include "zorva/scanning/ScanPool.cpp"
+#include "zorva/scanning/ScanSchedule.cpp"
+#include "zorva/scanning/ScannerLocation.cpp"
+#include "zorva/scanning/ScannerPostMortem.cpp"
+#include "zorva/scanning/ScannerSession.cpp"
+#include "zorva/scanning/ScannerStartup.cpp"
