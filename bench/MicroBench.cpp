@@ -23,7 +23,7 @@ namespace
     const juce::String trivialBundle = "/nonexistent/zorva-bench-trivial.vst3";
     constexpr double timeoutSeconds = 30.0;
 
-    double nowMs()      { return juce::Time::getMillisecondCounterHiRes(); }
+    double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
     double median (std::vector<double> values)
     {
@@ -115,7 +115,7 @@ namespace
                 const auto spawned = nowMs();
 
                 if (! connection.waitForScanner (zorva::ScannerSession::connectTimeoutMs) || ! connection.start()
-                     || ! connection.sendScanRequest ("VST3", trivialBundle))
+                    || ! connection.sendScanRequest ("VST3", trivialBundle))
                 {
                     std::cerr << "zorva-bench-micro: the scanner did not connect\n";
                     return false;
@@ -125,7 +125,7 @@ namespace
                 zorva::ScannerReply reply;
 
                 while (connection.waitForReply (reply, 1000) == zorva::ScannerConnection::WaitResult::reply
-                        && reply.type != zorva::ScannerReply::Type::done)
+                       && reply.type != zorva::ScannerReply::Type::done)
                 {}
 
                 spawnTimes.push_back (spawned - start);
@@ -155,8 +155,7 @@ namespace
             if (! answered (session.scanFile (trivialBundle, timeoutSeconds)))
                 return false;
 
-            const auto timeRequests = [&] (const juce::String& bundle, int count, std::vector<double>& times)
-            {
+            const auto timeRequests = [&] (const juce::String& bundle, int count, std::vector<double>& times) {
                 for (int i = 0; i < count; ++i)
                 {
                     const auto start = nowMs();
@@ -173,7 +172,7 @@ namespace
             std::vector<double> trivialTimes, lightTimes;
 
             if (! timeRequests (trivialBundle, 20 * repetitions, trivialTimes)
-                 || ! timeRequests (lightBundle, 10 * repetitions, lightTimes))
+                || ! timeRequests (lightBundle, 10 * repetitions, lightTimes))
                 return false;
 
             print ("trivial request round trip", median (trivialTimes), "ms");
@@ -194,13 +193,12 @@ namespace
                 const auto start = nowMs();
 
                 for (size_t n = 0; n < times.size(); ++n)
-                    threads.emplace_back ([&, n]
-                                          {
-                                              zorva::ScannerSession session (scanner, pipeDirectory);
+                    threads.emplace_back ([&, n] {
+                        zorva::ScannerSession session (scanner, pipeDirectory);
 
-                                              if (answered (session.scanFile (trivialBundle, timeoutSeconds)))
-                                                  times[n] = nowMs() - start;
-                                          });
+                        if (answered (session.scanFile (trivialBundle, timeoutSeconds)))
+                            times[n] = nowMs() - start;
+                    });
 
                 for (auto& thread : threads)
                     thread.join();

@@ -15,8 +15,7 @@ namespace
     /** A private folder for the fuzzed file, removed at exit. */
     const juce::File& getScratchFolder()
     {
-        static const auto folder = []
-        {
+        static const auto folder = [] {
             char pattern[] = "/dev/shm/zorva-fuzz-cache-XXXXXX";
 
             // Without a folder of our own there is nothing safe to remove at exit.
@@ -47,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     zorva::ScanCache cache (cacheFile);
 
     if (! cache.load().wasOk() && cache.getNumEntries() != 0)
-        __builtin_trap();       // refused, yet kept some of it
+        __builtin_trap();   // refused, yet kept some of it
 
     return 0;
 }

@@ -45,7 +45,7 @@ namespace
         return parts;
     }
 
-    bool isControl (uint32_t c)    { return zorva::ControlCharacters::isControl ((juce::juce_wchar) c, zorva::ControlCharacters::logLine); }
+    bool isControl (uint32_t c) { return zorva::ControlCharacters::isControl ((juce::juce_wchar) c, zorva::ControlCharacters::logLine); }
 
     void checkLogValue (const juce::String& text)
     {

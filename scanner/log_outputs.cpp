@@ -50,7 +50,12 @@ namespace NeverBlockingStdout
 {
     namespace
     {
-        enum class Kind { mayBlock, canFillUp, socket };
+        enum class Kind
+        {
+            mayBlock,
+            canFillUp,
+            socket
+        };
 
         struct Target
         {
@@ -60,7 +65,7 @@ namespace NeverBlockingStdout
 
         Target openTarget()
         {
-            struct stat info {};
+            struct stat info = {};
 
             if (::fstat (STDOUT_FILENO, &info) != 0 || S_ISREG (info.st_mode) || S_ISBLK (info.st_mode))
                 return {};

@@ -12,7 +12,7 @@
     opening the name a second time would follow whatever the name has become
     meanwhile. Every flush syncs the file to disk.
 */
-class LogFileStream final  : public juce::OutputStream
+class LogFileStream final : public juce::OutputStream
 {
 public:
     /** Creates the file; nothing when it exists already or cannot be created. */
@@ -21,8 +21,8 @@ public:
     ~LogFileStream() override;
 
     void flush() override;
-    bool setPosition (juce::int64) override         { return false; }
-    juce::int64 getPosition() override              { return position; }
+    bool setPosition (juce::int64) override { return false; }
+    juce::int64 getPosition() override { return position; }
     bool write (const void* data, size_t numBytes) override;
 
 private:

@@ -36,15 +36,15 @@ void log (const std::string& line)
 }
 
 //==============================================================================
-class PluginScannerApplication  : public juce::JUCEApplicationBase
+class PluginScannerApplication : public juce::JUCEApplicationBase
 {
 public:
     PluginScannerApplication() = default;
     ~PluginScannerApplication() override = default;
 
-    const juce::String getApplicationName() override       { return "ZORVA Plugin Scanner"; }
-    const juce::String getApplicationVersion() override    { return zorva::projectVersion; }
-    bool moreThanOneInstanceAllowed() override             { return true; }
+    const juce::String getApplicationName() override { return "ZORVA Plugin Scanner"; }
+    const juce::String getApplicationVersion() override { return zorva::projectVersion; }
+    bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise (const juce::String& commandLine) override
     {
@@ -82,7 +82,7 @@ public:
     }
 
     void anotherInstanceStarted (const juce::String&) override {}
-    void systemRequestedQuit() override                    { quit(); }
+    void systemRequestedQuit() override { quit(); }
     void suspended() override {}
     void resumed() override {}
 
@@ -101,8 +101,8 @@ private:
         const auto failuresBefore = ThreadCreation::getNumFailures();
 
         return worker->initialiseFromCommandLine (commandLine, juce::String (zorva::ScannerMessages::workerIdentifier), 0)
-                && ThreadCreation::getNumFailures() == failuresBefore
-                && HangWatchdog::start();
+            && ThreadCreation::getNumFailures() == failuresBefore
+            && HangWatchdog::start();
     }
 
     std::unique_ptr<PluginScannerWorker> worker;

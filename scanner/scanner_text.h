@@ -34,5 +34,5 @@ namespace ScannerText
         backslashes are left as they are. */
     std::string forLog (std::string_view bytes);
     std::string forLog (const juce::String& text);
-    inline std::string forLog (const char* bytes)    { return forLog (std::string_view (bytes)); }
+    inline std::string forLog (const char* bytes) { return forLog (std::string_view (bytes)); }
 }

@@ -56,10 +56,9 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
             log (zorva::ScannerLog::scanRequest (forLog (request.fileOrIdentifier), forLog (request.formatName)));
 
             // Refused (and dropped) once a quit has been requested.
-            juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier]
-                                             {
-                                                 runScanRequest (formatName, fileOrIdentifier);
-                                             });
+            juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier] {
+                runScanRequest (formatName, fileOrIdentifier);
+            });
         }
     }
     catch (const std::exception& e)
@@ -95,10 +94,9 @@ void PluginScannerWorker::runScanRequest (const juce::String& formatName, const 
 //==============================================================================
 void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const juce::String& message)
 {
-    sendMessage ([&] (juce::OutputStream& out)
-                 {
-                     Messages::writeError (out, fileOrIdentifier, message, ScannerText::writeStringField);
-                 });
+    sendMessage ([&] (juce::OutputStream& out) {
+        Messages::writeError (out, fileOrIdentifier, message, ScannerText::writeStringField);
+    });
 }
 
 void PluginScannerWorker::sendComplete()
@@ -108,10 +106,9 @@ void PluginScannerWorker::sendComplete()
 
 void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description)
 {
-    sendMessage ([&] (juce::OutputStream& out)
-                 {
-                     Messages::writePlugin (out, description, ScannerText::writeStringField);
-                 });
+    sendMessage ([&] (juce::OutputStream& out) {
+        Messages::writePlugin (out, description, ScannerText::writeStringField);
+    });
 }
 
 void PluginScannerWorker::sendMessage (const std::function<void (juce::OutputStream&)>& writeFields)

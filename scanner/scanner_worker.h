@@ -11,7 +11,7 @@
     time in arrival order, so that the connection keeps answering pings while a
     plug-in takes its time.
 */
-class PluginScannerWorker  : public juce::ChildProcessWorker
+class PluginScannerWorker : public juce::ChildProcessWorker
 {
 public:
     PluginScannerWorker();

@@ -27,5 +27,5 @@ extern "C"
 
 namespace ThreadCreation
 {
-    int getNumFailures() noexcept    { return numFailures.load(); }
+    int getNumFailures() noexcept { return numFailures.load(); }
 }

@@ -19,8 +19,7 @@ namespace
         juce::ThreadPool pool (numThreads);
 
         for (int i = 0; i < numThreads; ++i)
-            pool.addJob ([&scanner]
-            {
+            pool.addJob ([&scanner] {
                 juce::String name;
 
                 while (scanner.scanNextFile (true, name)) {}

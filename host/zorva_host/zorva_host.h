@@ -25,7 +25,7 @@
 // The scanner opens VST3 plug-ins only, and the module hands their descriptions to
 // JUCE's VST3 format, which is compiled out without VST3 hosting.
 #if ! JUCE_PLUGINHOST_VST3
- #error "zorva_host needs VST3 hosting: build the host with JUCE_PLUGINHOST_VST3=1 (e.g. target_compile_definitions(MyHost PRIVATE JUCE_PLUGINHOST_VST3=1))"
+#error "zorva_host needs VST3 hosting: build the host with JUCE_PLUGINHOST_VST3=1 (e.g. target_compile_definitions(MyHost PRIVATE JUCE_PLUGINHOST_VST3=1))"
 #endif
 
 // The public API: every header directly in zorva/. The layers' own headers (process/,

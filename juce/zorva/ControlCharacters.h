@@ -17,8 +17,8 @@ namespace zorva::ControlCharacters
         and how the code of an escape is spelled. */
     struct Style
     {
-        bool lineSeparatorsToo;     // U+2028 and U+2029, which some readers take for a line's end
-        bool upperCaseHex;          // \x1B rather than \x1b
+        bool lineSeparatorsToo;   // U+2028 and U+2029, which some readers take for a line's end
+        bool upperCaseHex;        // \x1B rather than \x1b
     };
 
     /** Log lines, read by people and programs alike: every character that can end a line. */
@@ -30,7 +30,7 @@ namespace zorva::ControlCharacters
     constexpr bool isControl (juce::juce_wchar c, Style style) noexcept
     {
         return c < 0x20 || (c >= 0x7f && c <= 0x9f)
-                || (style.lineSeparatorsToo && (c == 0x2028 || c == 0x2029));
+            || (style.lineSeparatorsToo && (c == 0x2028 || c == 0x2029));
     }
 
     /** The escape for one control character. */
@@ -38,10 +38,10 @@ namespace zorva::ControlCharacters
     {
         switch (c)
         {
-            case '\n':  return "\\n";
-            case '\r':  return "\\r";
-            case '\t':  return "\\t";
-            default:    break;
+            case '\n': return "\\n";
+            case '\r': return "\\r";
+            case '\t': return "\\t";
+            default: break;
         }
 
         const auto isByte = c < 0x100;

@@ -19,10 +19,10 @@ namespace zorva::juceCompat
     inline void addFormat (juce::AudioPluginFormatManager& manager,
                            std::unique_ptr<juce::AudioPluginFormat> format)
     {
-       #if JUCE_MAJOR_VERSION >= 8
+#if JUCE_MAJOR_VERSION >= 8
         manager.addFormat (std::move (format));
-       #else
+#else
         manager.addFormat (format.release());
-       #endif
+#endif
     }
 }

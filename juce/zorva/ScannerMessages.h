@@ -30,11 +30,11 @@
 */
 namespace zorva::ScannerMessages
 {
-    constexpr const char* scanTag   = "SCNO";
-    constexpr const char* quitTag   = "QUIT";
+    constexpr const char* scanTag = "SCNO";
+    constexpr const char* quitTag = "QUIT";
     constexpr const char* pluginTag = "PLUG";
-    constexpr const char* errorTag  = "ERR";
-    constexpr const char* doneTag   = "DONE";
+    constexpr const char* errorTag = "ERR";
+    constexpr const char* doneTag = "DONE";
 
     /** The one format the scanner opens, as a "SCNO" names it and a "PLUG" reports it. */
     constexpr const char* vst3FormatName = "VST3";
@@ -171,12 +171,17 @@ namespace zorva::ScannerMessages
     */
     struct CoordinatorRequest
     {
-        enum class Kind { quit, scan, other };
+        enum class Kind
+        {
+            quit,
+            scan,
+            other
+        };
 
         Kind kind = Kind::other;
         juce::String type;
-        juce::String formatName;          // "SCNO" only
-        juce::String fileOrIdentifier;    // "SCNO" only
+        juce::String formatName;         // "SCNO" only
+        juce::String fileOrIdentifier;   // "SCNO" only
     };
 
     inline CoordinatorRequest readCoordinatorRequest (const juce::MemoryBlock& block)
@@ -209,7 +214,7 @@ namespace zorva::ScannerMessages
     class ReplyFieldReader
     {
     public:
-        ReplyFieldReader (const void* d, size_t s)  : data (static_cast<const char*> (d)), size (s) {}
+        ReplyFieldReader (const void* d, size_t s) : data (static_cast<const char*> (d)), size (s) {}
 
         bool readString (juce::String& text)
         {
@@ -279,9 +284,9 @@ namespace zorva::ScannerMessages
 */
 namespace zorva::ScannerLog
 {
-    constexpr const char* linePrefix        = "[Scanner] ";
-    constexpr const char* connectionLost    = "[Scanner] Connection lost, exiting";
-    constexpr const char* shuttingDown      = "[Scanner] Shutting down";
+    constexpr const char* linePrefix = "[Scanner] ";
+    constexpr const char* connectionLost = "[Scanner] Connection lost, exiting";
+    constexpr const char* shuttingDown = "[Scanner] Shutting down";
     constexpr const char* scanRequestPrefix = "[Scanner] Scanning single plugin: ";
 
     /** The line for one scan request, the file and format name as they go into the log. */
@@ -296,7 +301,7 @@ namespace zorva::ScannerLog
     }
 
     static_assert (beginsWithLinePrefix (connectionLost) && beginsWithLinePrefix (shuttingDown)
-                    && beginsWithLinePrefix (scanRequestPrefix));
+                   && beginsWithLinePrefix (scanRequestPrefix));
 }
 
 namespace zorva
@@ -304,11 +309,17 @@ namespace zorva
     /** One answer from the scanner to a "SCNO" request. */
     struct ScannerReply
     {
-        enum class Type { plugin, error, done, malformed };
+        enum class Type
+        {
+            plugin,
+            error,
+            done,
+            malformed
+        };
 
         Type type = Type::done;
-        juce::PluginDescription plugin;     // Type::plugin: the fields the scanner sends
-        juce::String file, message;         // Type::error; Type::malformed: what was wrong, in message
+        juce::PluginDescription plugin;   // Type::plugin: the fields the scanner sends
+        juce::String file, message;       // Type::error; Type::malformed: what was wrong, in message
     };
 
     /** Decodes one block from the scanner (not a ping). Returns false for a block that is
@@ -331,8 +342,7 @@ namespace zorva
 
         reply = {};
 
-        const auto malformed = [&]
-        {
+        const auto malformed = [&] {
             reply = {};
             reply.type = ScannerReply::Type::malformed;
             reply.message = "the scanner sent a malformed \"" + type + "\" message";
@@ -345,9 +355,9 @@ namespace zorva
             auto& d = reply.plugin;
 
             if (! (in.readString (d.name) && in.readString (d.pluginFormatName) && in.readString (d.manufacturerName)
-                    && in.readString (d.version) && in.readString (d.fileOrIdentifier) && in.readInt (d.uniqueId)
-                    && in.readBool (d.isInstrument) && in.readString (d.category))
-                 || d.pluginFormatName != vst3FormatName || ! in.blockLengthMatchesFields())
+                   && in.readString (d.version) && in.readString (d.fileOrIdentifier) && in.readInt (d.uniqueId)
+                   && in.readBool (d.isInstrument) && in.readString (d.category))
+                || d.pluginFormatName != vst3FormatName || ! in.blockLengthMatchesFields())
                 return malformed();
 
             return true;

@@ -76,8 +76,8 @@ namespace zorva::test
         ScratchDirectory (const ScratchDirectory&) = delete;
         ScratchDirectory& operator= (const ScratchDirectory&) = delete;
 
-        bool isValid() const            { return ! path.empty(); }
-        juce::File getFile() const      { return juce::File (path); }
+        bool isValid() const { return ! path.empty(); }
+        juce::File getFile() const { return juce::File (path); }
 
         juce::Array<juce::File> getContents() const
         {
@@ -143,17 +143,16 @@ namespace zorva::test
     {
         std::optional<int> status;
 
-        waitUntil ([&]
-                   {
-                       int rawStatus = 0;
-                       const auto result = ::waitpid (pid, &rawStatus, WNOHANG);
+        waitUntil ([&] {
+            int rawStatus = 0;
+            const auto result = ::waitpid (pid, &rawStatus, WNOHANG);
 
-                       if (result <= 0)
-                           return result < 0 && errno != EINTR;   // nothing left to wait for
+            if (result <= 0)
+                return result < 0 && errno != EINTR;   // nothing left to wait for
 
-                       status = rawStatus;
-                       return true;
-                   },
+            status = rawStatus;
+            return true;
+        },
                    timeout);
 
         return status;

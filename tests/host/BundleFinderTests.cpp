@@ -49,7 +49,7 @@ TEST (BundleFinder, SearchesFoldersOnceEachWithoutEnteringBundles)
     ASSERT_TRUE (c.getParentDirectory().createDirectory());
     ASSERT_TRUE (c.replaceWithText ("a single-file bundle"));
 
-    makeFolderBundle (a.getChildFile ("Contents/Resources/Nested.vst3"));      // inside a bundle: not one of its own
+    makeFolderBundle (a.getChildFile ("Contents/Resources/Nested.vst3"));   // inside a bundle: not one of its own
     ASSERT_TRUE (root.getChildFile ("sub/readme.txt").replaceWithText ("not a bundle"));
     ASSERT_TRUE (root.getChildFile ("sub").createSymbolicLink (root.getChildFile ("again"), true));
     ASSERT_TRUE (root.createSymbolicLink (root.getChildFile ("sub/deeper/loop"), true));
@@ -69,69 +69,60 @@ TEST (BundleFinder, TakesWhatASearchMeetsForWhatItIsOrPointsAt)
     {
         const char* description;
         std::function<bool (const juce::File& root, const juce::File& elsewhere)> make;
-        std::initializer_list<const char*> expected;    // below root, in order
+        std::initializer_list<const char*> expected;   // below root, in order
     };
 
     const Case cases[] {
         { "dangling links, named as bundles or not",
-          [] (auto& root, auto&)
-          {
+          [] (auto& root, auto&) {
               return makeLink (root.getChildFile ("Gone.vst3"), "gone") && makeLink (root.getChildFile ("gone"), "gone");
           },
           {} },
         { "links to a bundle whose own name is not met: the name that sorts first",
-          [] (auto& root, auto& elsewhere)
-          {
+          [] (auto& root, auto& elsewhere) {
               const auto bundle = makeFolderBundle (elsewhere.getChildFile ("Real.vst3")).getFullPathName();
               return makeLink (root.getChildFile ("Zed.vst3"), bundle) && makeLink (root.getChildFile ("Alpha.vst3"), bundle);
           },
           { "Alpha.vst3" } },
         { "a link named as a bundle, to a folder: a bundle, not searched",
-          [] (auto& root, auto& elsewhere)
-          {
+          [] (auto& root, auto& elsewhere) {
               makeFolderBundle (elsewhere.getChildFile ("plain/Inside.vst3"));
               return makeLink (root.getChildFile ("Plain.vst3"), elsewhere.getChildFile ("plain").getFullPathName());
           },
           { "Plain.vst3" } },
         { "a link to a folder elsewhere: searched, under the link's name",
-          [] (auto& root, auto& elsewhere)
-          {
+          [] (auto& root, auto& elsewhere) {
               makeFolderBundle (elsewhere.getChildFile ("plain/Inside.vst3"));
               return makeLink (root.getChildFile ("linked"), elsewhere.getChildFile ("plain").getFullPathName());
           },
           { "linked/Inside.vst3" } },
         { "a link to a single-file bundle, not named as one: not a bundle",
-          [] (auto& root, auto& elsewhere)
-          {
+          [] (auto& root, auto& elsewhere) {
               const auto single = elsewhere.getChildFile ("Single.vst3");
               return single.replaceWithText ("x") && makeLink (root.getChildFile ("single"), single.getFullPathName());
           },
           {} },
         { "names starting with '~': no home folder",
-          [] (auto& root, auto&)
-          {
+          [] (auto& root, auto&) {
               // juce::File's constructor, as getChildFile() would take them for home folders too.
               makeFolderBundle (juce::File (root.getFullPathName() + "/~/In.vst3"));
               return makeFolderBundle (juce::File (root.getFullPathName() + "/~Tilde.vst3")).isDirectory();
           },
           { "~/In.vst3", "~Tilde.vst3" } },
         { "a name sorting before '/': met after the folder it sorts before",
-          [] (auto& root, auto&)
-          {
+          [] (auto& root, auto&) {
               makeFolderBundle (root.getChildFile ("a/b.vst3"));
               return makeFolderBundle (root.getChildFile ("a-c.vst3")).isDirectory();
           },
           { "a-c.vst3", "a/b.vst3" } },
         { "a link met first, to a bundle whose real path sorts last: in the order of the names met",
-          [] (auto& root, auto& elsewhere)
-          {
+          [] (auto& root, auto& elsewhere) {
               makeFolderBundle (root.getChildFile ("B.vst3"));
               return makeLink (root.getChildFile ("A.vst3"), makeFolderBundle (elsewhere.getChildFile ("Real.vst3")).getFullPathName());
           },
           { "A.vst3", "B.vst3" } },
         { "a name in a longer form than UTF-8 needs: in the order of what JUCE reads, \"AZ.vst3\"",
-          [] (auto& root, auto&)
-          {
+          [] (auto& root, auto&) {
               makeFolderBundle (root.getChildFile ("B.vst3"));
               return ::mkdir ((root.getFullPathName() + "/\xc1\x81Z.vst3").toRawUTF8(), 0700) == 0;
           },
@@ -169,9 +160,9 @@ TEST (BundleFinder, AFolderThatCannotBeListedIsAWarningAndOneThatCannotBeSearche
     };
 
     const Case cases[] {
-        { "neither read nor searched",   0000, true },
-        { "searched but not read",       0100, true },
-        { "read but not searched",       0400, false }
+        { "neither read nor searched", 0000, true },
+        { "searched but not read", 0100, true },
+        { "read but not searched", 0400, false }
     };
 
     for (const auto& c : cases)
@@ -322,11 +313,12 @@ namespace
         EXPECT_TRUE (arch.endsWith ("-linux") && arch.length() > 6) << arch;
 
         const std::pair<const char*, const char*> cases[] {
-            { "Plain.vst3",         "Plain.so" },
-            { "With.Dots.vst3",     "With.Dots.so" },
-            { "No Extension",       "No Extension.so" },
-            { ".vst3",              ".vst3.so" },
-            { "Caf\xc3\xa9.vst3",   "Caf\xc3\xa9.so" } };
+            { "Plain.vst3", "Plain.so" },
+            { "With.Dots.vst3", "With.Dots.so" },
+            { "No Extension", "No Extension.so" },
+            { ".vst3", ".vst3.so" },
+            { "Caf\xc3\xa9.vst3", "Caf\xc3\xa9.so" }
+        };
 
         for (const auto& [bundleName, binaryName] : cases)
         {

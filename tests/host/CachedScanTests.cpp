@@ -11,7 +11,7 @@ namespace
     using zorva::ScanCache;
 
     /** A cache holding a failure for a copy of the test module that crashes. */
-    class CachedScanTest  : public zorva::test::IsolatedHostTest
+    class CachedScanTest : public zorva::test::IsolatedHostTest
     {
     protected:
         zorva::test::ScratchDirectory scratch;
@@ -93,7 +93,7 @@ TEST_F (CachedScanTest, RetryScansAgainAndRecordsTheNewAnswer)
 namespace
 {
     /** The order in which files were started, from whichever thread the pool reports on. */
-    struct StartOrder  : public zorva::ScanProgressListener
+    struct StartOrder : public zorva::ScanProgressListener
     {
         void fileStarted (const juce::String& path) override
         {
@@ -112,7 +112,7 @@ namespace
 
         static FileVersion of (const juce::File& file)
         {
-            struct stat info {};
+            struct stat info = {};
             EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
             return { info.st_ino, info.st_mtim, info.st_ctim };
         }
@@ -120,15 +120,15 @@ namespace
         bool operator== (const FileVersion& other) const
         {
             return inode == other.inode
-                    && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
-                    && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+                && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+                && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
         }
     };
 }
 
 TEST_F (CachedScanTest, WhatTheLastScansTookDecidesTheOrderOfWork)
 {
-    const auto one   = zorva::test::makeBundleCopy (scratch.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
+    const auto one = zorva::test::makeBundleCopy (scratch.getFile(), "AOne", ZorvaTestPlugins::One::bundlePath);
     const auto three = zorva::test::makeBundleCopy (scratch.getFile(), "BThree", ZorvaTestPlugins::Three::bundlePath);
     const auto again = zorva::test::makeBundleCopy (scratch.getFile(), "COne", ZorvaTestPlugins::One::bundlePath);
 

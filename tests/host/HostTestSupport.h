@@ -12,16 +12,16 @@
 
 namespace zorva::test
 {
-    inline juce::File scannerExecutable()   { return juce::File (ZORVA_SCANNER_PATH); }
+    inline juce::File scannerExecutable() { return juce::File (ZORVA_SCANNER_PATH); }
 
     /** Pipe directories go to one scratch directory ($XDG_RUNTIME_DIR) and the logs of
         dead scanners to another ($TMPDIR), so a test can see what was made and left. */
-    class IsolatedHostTest  : public ::testing::Test
+    class IsolatedHostTest : public ::testing::Test
     {
     protected:
         ScratchDirectory runtimeDirectory, tempDirectory;
         ScopedEnvironmentVariable runtimeVariable { "XDG_RUNTIME_DIR", runtimeDirectory.getFile().getFullPathName().toStdString() };
-        ScopedEnvironmentVariable tempVariable    { "TMPDIR", tempDirectory.getFile().getFullPathName().toStdString() };
+        ScopedEnvironmentVariable tempVariable { "TMPDIR", tempDirectory.getFile().getFullPathName().toStdString() };
 
         void expectNothingLeftBehind() const
         {

@@ -62,8 +62,8 @@ namespace zorva::test
             for (auto& d : list.getTypes())
                 found.add (d.name + " @ " + d.fileOrIdentifier);
 
-            for (auto& c : P::One::classes)    expected.add (juce::String (c.name) + " @ " + one);
-            for (auto& c : P::Three::classes)  expected.add (juce::String (c.name) + " @ " + three);
+            for (auto& c : P::One::classes) expected.add (juce::String (c.name) + " @ " + one);
+            for (auto& c : P::Three::classes) expected.add (juce::String (c.name) + " @ " + three);
 
             EXPECT_EQ (sorted (found), sorted (expected));
             // Every bundle whose scan failed is blocklisted, those that only reported an error too,
@@ -87,8 +87,9 @@ namespace zorva::test
         int numJobs, numThreads;
     };
 
-    class OutOfProcessScannerParallelTest  : public IsolatedHostTest,
-                                             public ::testing::WithParamInterface<ParallelCase> {};
+    class OutOfProcessScannerParallelTest : public IsolatedHostTest,
+                                            public ::testing::WithParamInterface<ParallelCase>
+    {};
 
     // Each Gather scan succeeds only once numJobs of them are running at the same time, so
     // all of them succeeding shows the calls overlapped; the launch count shows the scanners
@@ -120,14 +121,12 @@ namespace zorva::test
             std::vector<int> found ((size_t) bundles.size(), 0);
             std::vector<bool> kept ((size_t) bundles.size(), false);
 
-            const auto scanRound = [&] (int round)
-            {
+            const auto scanRound = [&] (int round) {
                 std::vector<std::thread> threads;
 
                 for (int t = 0; t < numThreads; ++t)
                 {
-                    threads.emplace_back ([&, index = (size_t) (round * numThreads + t)]
-                    {
+                    threads.emplace_back ([&, index = (size_t) (round * numThreads + t)] {
                         juce::VST3PluginFormat format;
                         juce::OwnedArray<juce::PluginDescription> types;
                         kept[index] = scanner.findPluginTypesFor (format, types, bundles[(int) index]);
@@ -160,12 +159,12 @@ namespace zorva::test
     INSTANTIATE_TEST_SUITE_P (Jobs, OutOfProcessScannerParallelTest,
                               ::testing::Values (ParallelCase { 4, 4 }, ParallelCase { 2, 4 }),
                               [] (const auto& testInfo) { return std::to_string (testInfo.param.numJobs) + "JobsFor"
-                                                             + std::to_string (testInfo.param.numThreads) + "Threads"; });
+                                                               + std::to_string (testInfo.param.numThreads) + "Threads"; });
 
     /** Collects what is written to juce::Logger while it exists. */
-    struct CapturingLogger  : public juce::Logger
+    struct CapturingLogger : public juce::Logger
     {
-        CapturingLogger()   { juce::Logger::setCurrentLogger (this); }
+        CapturingLogger() { juce::Logger::setCurrentLogger (this); }
         ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
 
         void logMessage (const juce::String& message) override
@@ -192,7 +191,8 @@ namespace zorva::test
 
         // This test executable has no scanner beside it, and the tree's build tells the module of no installed one.
         ASSERT_FALSE (juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                          .getSiblingFile ("zorva-plugin-scanner").exists());
+                          .getSiblingFile ("zorva-plugin-scanner")
+                          .exists());
 
         {
             ScopedEnvironmentVariable path ("PATH", (emptyFolder.getFullPathName() + ":" + scannerFolder.getFullPathName()).toStdString());
@@ -220,7 +220,9 @@ namespace zorva::test
             EXPECT_TRUE (result.failureReason.startsWith ("no zorva-plugin-scanner found; looked at ")) << result.failureReason;
             EXPECT_TRUE (result.failureReason.contains (emptyFolder.getChildFile ("zorva-plugin-scanner").getFullPathName())) << result.failureReason;
             EXPECT_TRUE (result.failureReason.contains (juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                                            .getSiblingFile ("zorva-plugin-scanner").getFullPathName())) << result.failureReason;
+                                                            .getSiblingFile ("zorva-plugin-scanner")
+                                                            .getFullPathName()))
+                << result.failureReason;
             EXPECT_EQ (scanner.getNumScannersLaunched(), 0);
 
             const std::lock_guard<std::mutex> sl (logger.lock);
@@ -236,7 +238,7 @@ namespace zorva::test
 {
     /** A scan run the way JUCE runs scans in parallel: as a ThreadPoolJob, whose shouldExit()
         the scanner asks while it waits. Through a KnownPluginList if one is given. */
-    class ScanJob  : public juce::ThreadPoolJob
+    class ScanJob : public juce::ThreadPoolJob
     {
     public:
         ScanJob (OutOfProcessScanner& s, juce::String file, juce::KnownPluginList* knownPluginList = nullptr)
@@ -261,10 +263,16 @@ namespace zorva::test
             return jobHasFinished;
         }
 
-        bool waitUntilDone() const      { return waitUntil ([this] { return done.load(); }); }
+        bool waitUntilDone() const
+        {
+            return waitUntil ([this] { return done.load(); });
+        }
 
         /** A ThreadPool drops a job told to exit before it runs: tell it only once it runs. */
-        bool waitUntilRunning() const   { return waitUntil ([this] { return running.load(); }); }
+        bool waitUntilRunning() const
+        {
+            return waitUntil ([this] { return running.load(); });
+        }
 
         OutOfProcessScanner& scanner;
         const juce::String bundlePath;
@@ -287,7 +295,7 @@ namespace zorva::test
         ScanOptions options;
         options.scannerExecutable = scannerExecutable();
         options.numJobs = numJobs;
-        options.timeoutSeconds = 100.0;     // no scan here ends by its time limit
+        options.timeoutSeconds = 100.0;   // no scan here ends by its time limit
         return options;
     }
 
@@ -325,7 +333,7 @@ namespace zorva::test
             list.setCustomScanner (std::move (owned));
 
             ScanJob hang (scanner, P::Hang::bundlePath, &list), gaveUp (scanner, P::One::bundlePath),
-                    next (scanner, P::Three::bundlePath);
+                next (scanner, P::Three::bundlePath);
             juce::ThreadPool threads (3);
 
             threads.addJob (&hang, false);

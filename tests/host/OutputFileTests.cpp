@@ -12,7 +12,7 @@ namespace
 
     mode_t modeOf (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info = {};
         ::stat (file.getFullPathName().toRawUTF8(), &info);
         return info.st_mode & 07777;
     }

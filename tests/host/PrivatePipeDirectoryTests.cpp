@@ -11,7 +11,7 @@ namespace zorva::test
 {
     mode_t permissionsOf (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info = {};
         EXPECT_EQ (::lstat (file.getFullPathName().toRawUTF8(), &info), 0);
         return info.st_mode & 07777;
     }
@@ -50,9 +50,10 @@ namespace zorva::test
         std::optional<std::string> runtimeDirectory;
     };
 
-    void PrintTo (const FallbackCase& c, std::ostream* os)    { *os << c.name; }
+    void PrintTo (const FallbackCase& c, std::ostream* os) { *os << c.name; }
 
-    class PrivatePipeDirectoryFallbackTest  : public ::testing::TestWithParam<FallbackCase> {};
+    class PrivatePipeDirectoryFallbackTest : public ::testing::TestWithParam<FallbackCase>
+    {};
 
     TEST_P (PrivatePipeDirectoryFallbackTest, UsesTheTemporaryDirectory)
     {
@@ -71,12 +72,8 @@ namespace zorva::test
         EXPECT_TRUE (temp.getContents().isEmpty());
     }
 
-    INSTANTIATE_TEST_SUITE_P (RuntimeDirectories, PrivatePipeDirectoryFallbackTest, ::testing::Values (
-        FallbackCase { "unset", std::nullopt },
-        FallbackCase { "empty", std::string() },
-        FallbackCase { "missing", std::string ("/nonexistent/run/user") },
-        FallbackCase { "relative", std::string ("run/user") }),
-        [] (const auto& testCase) { return std::string (testCase.param.name); });
+    INSTANTIATE_TEST_SUITE_P (RuntimeDirectories, PrivatePipeDirectoryFallbackTest, ::testing::Values (FallbackCase { "unset", std::nullopt }, FallbackCase { "empty", std::string() }, FallbackCase { "missing", std::string ("/nonexistent/run/user") }, FallbackCase { "relative", std::string ("run/user") }),
+                              [] (const auto& testCase) { return std::string (testCase.param.name); });
 }
 
 namespace zorva::test
@@ -144,7 +141,7 @@ namespace zorva::test
         if (! PrivatePipeDirectory::isMemoryFileSystem (sharedMemory))
             GTEST_SKIP() << "no memory file system at /dev/shm";
 
-        ScratchDirectory temp;      // on the disk here, as /tmp is for root and in CI
+        ScratchDirectory temp;   // on the disk here, as /tmp is for root and in CI
         const ScopedEnvironmentVariable tmpdir ("TMPDIR", temp.getFile().getFullPathName().toStdString());
         const ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR", std::nullopt);
         juce::File directory;

@@ -27,9 +27,10 @@ namespace zorva::test
         ProcessStat expected;
     };
 
-    void PrintTo (const StatCase& c, std::ostream* os)    { *os << c.label; }
+    void PrintTo (const StatCase& c, std::ostream* os) { *os << c.label; }
 
-    class ProcessStatParseTest  : public ::testing::TestWithParam<StatCase> {};
+    class ProcessStatParseTest : public ::testing::TestWithParam<StatCase>
+    {};
 
     TEST_P (ProcessStatParseTest, ReadsTheFieldsByTheirPlaceAfterTheLastParenthesis)
     {
@@ -50,21 +51,12 @@ namespace zorva::test
     }
 
     // Fields 3 to 22 each differ from their neighbours, so reading one off cannot pass.
-    INSTANTIATE_TEST_SUITE_P (Lines, ProcessStatParseTest, ::testing::Values (
-        StatCase { "aScanner", "4242 (zorva-plugin-sc) S 4100 4242 4242 0 -1 4194560 1961 0 0 0 3 1 0 0 20 0 4 0 987654 "
-                   "268513280 5120 18446744073709551615 1 1 0 0 0 0 0 4096 16386 0 0 0 17 3 0 0 0 0 0\n",
-                   true, { 4242, 4100, 4242, 4242, 'S', 987654 } },
-        StatCase { "aNameWithSpacesAndParentheses", "77 (a b) c) d) Z 76 75 74 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 123456789012 0 0 0\n",
-                   true, { 77, 76, 75, 74, 'Z', 123456789012ull } },
-        StatCase { "aNameInDoubleParentheses", "9 ((sd-pam)) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 31\n",
-                   true, { 9, 1, 9, 9, 'R', 31 } },
-        StatCase { "anEmptyName", "12 () T 11 10 8 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
-                   true, { 12, 11, 10, 8, 'T', 5 } },
-        StatCase { "noStartTime", "13 (short) S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n",   false, {} },   // no start time
-        StatCase { "noClosingParenthesis", "14 (no end S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", false, {} },
-        StatCase { "noPid", "(nameless) S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", false, {} },
-        StatCase { "aParentThatIsNoNumber", "15 (bad) S x 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n",   false, {} },
-        StatCase { "nothing", "",                                                       false, {} }));
+    INSTANTIATE_TEST_SUITE_P (Lines, ProcessStatParseTest, ::testing::Values (StatCase { "aScanner", "4242 (zorva-plugin-sc) S 4100 4242 4242 0 -1 4194560 1961 0 0 0 3 1 0 0 20 0 4 0 987654 "
+                                                                                                     "268513280 5120 18446744073709551615 1 1 0 0 0 0 0 4096 16386 0 0 0 17 3 0 0 0 0 0\n",
+                                                                                         true,
+                                                                                         { 4242, 4100, 4242, 4242, 'S', 987654 } },
+                                                                              StatCase { "aNameWithSpacesAndParentheses", "77 (a b) c) d) Z 76 75 74 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 123456789012 0 0 0\n", true, { 77, 76, 75, 74, 'Z', 123456789012ull } }, StatCase { "aNameInDoubleParentheses", "9 ((sd-pam)) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 31\n", true, { 9, 1, 9, 9, 'R', 31 } }, StatCase { "anEmptyName", "12 () T 11 10 8 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", true, { 12, 11, 10, 8, 'T', 5 } }, StatCase { "noStartTime", "13 (short) S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n", false, {} },   // no start time
+                                                                              StatCase { "noClosingParenthesis", "14 (no end S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", false, {} }, StatCase { "noPid", "(nameless) S 1 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", false, {} }, StatCase { "aParentThatIsNoNumber", "15 (bad) S x 2 3 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", false, {} }, StatCase { "nothing", "", false, {} }));
 
     TEST (ProcessStat, ReadsThisProcess)
     {
@@ -86,17 +78,17 @@ namespace zorva::test
 
         // pid, parent, group, session
         const std::vector<ProcessStat> processes {
-            { 100,  50,  100, 100 },    // the scanner itself
-            { 101, 100,  100, 100 },    // its child
-            { 102,   1,  102, 100 },    // an orphan in a group of its own, still in the session
-            { 103,   1,  100,  90 },    // in the group, not the session
-            { 104, 100,  104, 104 },    // a child with a session of its own...
-            { 105, 104,  104, 104 },    // ...its child...
-            { 106, 105,  106, 106 },    // ...and grandchild, in yet another session
-            { 107,   1,  107, 107 },    // adopted by init, nothing left but the mark
-            { 108,   1,  108, 108 },    // someone else's
-            {  50,   1,   50,  50 },    // the host
-            { 109,  50,   50,  50 }     // another child of the host
+            { 100, 50, 100, 100 },    // the scanner itself
+            { 101, 100, 100, 100 },   // its child
+            { 102, 1, 102, 100 },     // an orphan in a group of its own, still in the session
+            { 103, 1, 100, 90 },      // in the group, not the session
+            { 104, 100, 104, 104 },   // a child with a session of its own...
+            { 105, 104, 104, 104 },   // ...its child...
+            { 106, 105, 106, 106 },   // ...and grandchild, in yet another session
+            { 107, 1, 107, 107 },     // adopted by init, nothing left but the mark
+            { 108, 1, 108, 108 },     // someone else's
+            { 50, 1, 50, 50 },        // the host
+            { 109, 50, 50, 50 }       // another child of the host
         };
 
         std::vector<pid_t> found;
@@ -159,7 +151,7 @@ namespace zorva::test
 
     //==============================================================================
     /** A plug-in's daemons that escape a kill of the scanner's group (see DetachedDaemons). */
-    class DetachedDaemonsTest  : public ::testing::Test
+    class DetachedDaemonsTest : public ::testing::Test
     {
     protected:
         ScratchDirectory scratch;
@@ -169,7 +161,7 @@ namespace zorva::test
 
         ~DetachedDaemonsTest() override
         {
-            for (auto& [role, pid] : pids)          // whatever survived a failed test
+            for (auto& [role, pid] : pids)   // whatever survived a failed test
                 if (role != "scanner" && pid > 0 && isProcessRunning (pid))
                     ::kill (pid, SIGKILL);
         }

@@ -17,7 +17,7 @@ namespace
     /** A folder with one fake bundle, Fake.vst3, whose "module" is a few bytes:
         only its size and time matter to the cache.
     */
-    class ScanCacheTest  : public ::testing::Test
+    class ScanCacheTest : public ::testing::Test
     {
     protected:
         zorva::test::ScratchDirectory scratch;
@@ -33,8 +33,7 @@ namespace
 
         static juce::String getArchFolder()
         {
-            return juce::File (ZorvaTestPlugins::One::bundlePath).getChildFile ("Contents")
-                       .findChildFiles (juce::File::findDirectories, false, "*-linux")[0].getFileName();
+            return juce::File (ZorvaTestPlugins::One::bundlePath).getChildFile ("Contents").findChildFiles (juce::File::findDirectories, false, "*-linux")[0].getFileName();
         }
 
         ScanCache::Entry makeEntry (Outcome outcome) const
@@ -62,7 +61,7 @@ namespace
 
     timespec getTime (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info = {};
         ::stat (file.getFullPathName().toRawUTF8(), &info);
         return info.st_mtim;
     }
@@ -113,12 +112,13 @@ TEST_F (ScanCacheTest, ModuleStampIsOfTheBinaryBundleFinderNamesOrOfNone)
     ASSERT_TRUE (contentsAFile.createDirectory() && contentsAFile.getChildFile ("Contents").replaceWithText ("not a folder"));
 
     const std::pair<const char*, juce::File> bundles[] {
-        { "a bundle",                           bundle },
-        { "a bundle without its binary",        scratch.getFile().getChildFile ("Empty.vst3") },
-        { "a bundle whose binary is a folder",  folderAsBinary },
-        { "a bundle whose Contents is a file",  contentsAFile },
-        { "nothing at all",                     scratch.getFile().getChildFile ("Missing.vst3") },
-        { "below a file",                       binary.getChildFile ("Below.vst3") } };
+        { "a bundle", bundle },
+        { "a bundle without its binary", scratch.getFile().getChildFile ("Empty.vst3") },
+        { "a bundle whose binary is a folder", folderAsBinary },
+        { "a bundle whose Contents is a file", contentsAFile },
+        { "nothing at all", scratch.getFile().getChildFile ("Missing.vst3") },
+        { "below a file", binary.getChildFile ("Below.vst3") }
+    };
 
     ASSERT_TRUE (bundles[1].second.getChildFile ("Contents").createDirectory());
 
@@ -241,7 +241,9 @@ TEST_F (ScanCacheTest, SaveWithNothingNewLeavesTheFileAsItIs)
     seed.store (makeEntry (Outcome::scanned));
     ASSERT_TRUE (seed.save().wasOk());
 
-    struct stat before {}, after {};
+    struct stat before
+    {
+    }, after {};
     ASSERT_EQ (::stat (cacheFile.getFullPathName().toRawUTF8(), &before), 0);
 
     ScanCache reloaded (cacheFile);
@@ -319,24 +321,26 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
                                    "moduleSize": 1, "moduleModificationTimeNs": 1, "scannedAt": "2026-01-01T00:00:00Z" })";
 
     const std::pair<const char*, juce::String> cases[] {
-        { "no version",                 R"({ "format": "zorva-plugin-scan-cache", "bundles": [] })" },
-        { "version as text",            R"({ "format": "zorva-plugin-scan-cache", "version": "1", "bundles": [] })" },
-        { "an older version",           R"({ "format": "zorva-plugin-scan-cache", "version": 0, "bundles": [] })" },
-        { "no format tag",              R"({ "version": 1, "bundles": [] })" },
-        { "bundles not a list",         "{ " + header + R"(, "bundles": {} })" },
-        { "a never-scanned file",       "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanned\"", "\"notScanned\"") + " ] }" },
-        { "an unknown outcome",         "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanned\"", "\"fine\"") + " ] }" },
-        { "a size that is text",        "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": \"1\"") + " ] }" },
-        { "an id beyond 32 bits",       "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
-              R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
-                                "fileOrIdentifier": "/a.vst3", "uniqueId": 4294967296, "isInstrument": false, "category": "" } ])") + " ] }" },
+        { "no version", R"({ "format": "zorva-plugin-scan-cache", "bundles": [] })" },
+        { "version as text", R"({ "format": "zorva-plugin-scan-cache", "version": "1", "bundles": [] })" },
+        { "an older version", R"({ "format": "zorva-plugin-scan-cache", "version": 0, "bundles": [] })" },
+        { "no format tag", R"({ "version": 1, "bundles": [] })" },
+        { "bundles not a list", "{ " + header + R"(, "bundles": {} })" },
+        { "a never-scanned file", "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanned\"", "\"notScanned\"") + " ] }" },
+        { "an unknown outcome", "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanned\"", "\"fine\"") + " ] }" },
+        { "a size that is text", "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": \"1\"") + " ] }" },
+        { "an id beyond 32 bits", "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
+                                                                                      R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                                "fileOrIdentifier": "/a.vst3", "uniqueId": 4294967296, "isInstrument": false, "category": "" } ])")
+                                      + " ] }" },
         { "a good entry after a bad one", "{ " + header + ", \"bundles\": [ { \"file\": \"/b.vst3\" }, " + good + " ] }" },
-        { "a plug-in of another file",  "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
-              R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
-                                "fileOrIdentifier": "/elsewhere/b.vst3", "uniqueId": 1, "isInstrument": false, "category": "" } ])") + " ] }" },
-        { "a float for an integer",     "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" },
-        { "a size beyond 64 bits",      "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 18446744073709551615") + " ] }" },
-        { "a time that is text",        "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanSeconds\": 1", "\"scanSeconds\": \"1\"") + " ] }" },
+        { "a plug-in of another file", "{ " + header + ", \"bundles\": [ " + good.replace ("\"plugins\": []",
+                                                                                           R"("plugins": [ { "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                                "fileOrIdentifier": "/elsewhere/b.vst3", "uniqueId": 1, "isInstrument": false, "category": "" } ])")
+                                           + " ] }" },
+        { "a float for an integer", "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" },
+        { "a size beyond 64 bits", "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 18446744073709551615") + " ] }" },
+        { "a time that is text", "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanSeconds\": 1", "\"scanSeconds\": \"1\"") + " ] }" },
         { "a second document after it", "{ " + header + ", \"bundles\": [ " + good + " ] } {}" }
     };
 
@@ -362,9 +366,9 @@ TEST (ScanCacheDefaultFile, FollowsXdgCacheHomeWhenItIsAbsolute)
 {
     const auto home = juce::File ("~").getFullPathName().toStdString();
     const std::pair<std::optional<std::string>, std::string> cases[] {
-        { "/var/cache/someone",  "/var/cache/someone/zorva/plugin-scan-cache.json" },
-        { "relative/cache",      home + "/.cache/zorva/plugin-scan-cache.json" },
-        { std::nullopt,          home + "/.cache/zorva/plugin-scan-cache.json" }
+        { "/var/cache/someone", "/var/cache/someone/zorva/plugin-scan-cache.json" },
+        { "relative/cache", home + "/.cache/zorva/plugin-scan-cache.json" },
+        { std::nullopt, home + "/.cache/zorva/plugin-scan-cache.json" }
     };
 
     for (const auto& [value, expected] : cases)

@@ -16,7 +16,7 @@ namespace zorva::test
     using Outcome = FileScanResult::Outcome;
 
     /** Records what the pool reports, from whichever threads it reports on. */
-    struct RecordingListener  : public ScanProgressListener
+    struct RecordingListener : public ScanProgressListener
     {
         void fileStarted (const juce::String& path) override
         {
@@ -45,7 +45,7 @@ namespace zorva::test
         juce::StringArray started, finished;
     };
 
-    class ScanPoolTest  : public IsolatedHostTest
+    class ScanPoolTest : public IsolatedHostTest
     {
     protected:
         ScanOptions options (int numJobs, double timeoutSeconds = 20.0) const
@@ -80,22 +80,23 @@ namespace zorva::test
         namespace P = ZorvaTestPlugins;
 
         const std::map<juce::String, std::pair<Outcome, juce::String>> expected {
-            { P::One::bundlePath,        { Outcome::scanned, {} } },
-            { P::Three::bundlePath,      { Outcome::scanned, {} } },
-            { P::Empty::bundlePath,      { Outcome::reportedError, "No plugins found in file" } },
-            { P::ThrowStd::bundlePath,   { Outcome::reportedError, "Exception: zorva test factory failure" } },
+            { P::One::bundlePath, { Outcome::scanned, {} } },
+            { P::Three::bundlePath, { Outcome::scanned, {} } },
+            { P::Empty::bundlePath, { Outcome::reportedError, "No plugins found in file" } },
+            { P::ThrowStd::bundlePath, { Outcome::reportedError, "Exception: zorva test factory failure" } },
             { P::ThrowOther::bundlePath, { Outcome::reportedError, "Unknown exception" } },
-            { P::Crash::bundlePath,      { Outcome::crashed, "crashed (signal 11)" } },
-            { P::Exit::bundlePath,       { Outcome::exited, "exited with status 3" } },
-            { P::Hang::bundlePath,       { Outcome::timedOut, ScannerSession::describeTimeout (mixedScanTimeoutSeconds) } },
-            { zamBundle ("ZamComp"),     { Outcome::scanned, {} } },
-            { zamBundle ("ZamDelay"),    { Outcome::scanned, {} } } };
+            { P::Crash::bundlePath, { Outcome::crashed, "crashed (signal 11)" } },
+            { P::Exit::bundlePath, { Outcome::exited, "exited with status 3" } },
+            { P::Hang::bundlePath, { Outcome::timedOut, ScannerSession::describeTimeout (mixedScanTimeoutSeconds) } },
+            { zamBundle ("ZamComp"), { Outcome::scanned, {} } },
+            { zamBundle ("ZamDelay"), { Outcome::scanned, {} } }
+        };
 
         struct Run
         {
             int numJobs;
-            bool withHang;      // the hang costs its whole time limit: one run is enough
-            int launches;       // with one job: the crash, the exit and the hang each cost a scanner
+            bool withHang;   // the hang costs its whole time limit: one run is enough
+            int launches;    // with one job: the crash, the exit and the hang each cost a scanner
         };
 
         std::map<juce::String, juce::String> summaries[2];
@@ -165,9 +166,9 @@ namespace zorva::test
     }
 
     /** Looks at the pipe directory while a scan is running. */
-    struct PipeDirectoryWatcher  : public ScanProgressListener
+    struct PipeDirectoryWatcher : public ScanProgressListener
     {
-        explicit PipeDirectoryWatcher (juce::File dir)  : runtimeDirectory (std::move (dir)) {}
+        explicit PipeDirectoryWatcher (juce::File dir) : runtimeDirectory (std::move (dir)) {}
 
         void fileStarted (const juce::String&) override
         {
@@ -187,7 +188,8 @@ namespace zorva::test
             ScanPool pool (options (1));
             PipeDirectoryWatcher watcher (runtimeDirectory.getFile());
             const auto results = pool.scanFiles ({ ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath,
-                                                   zamBundle ("ZamComp"), zamBundle ("ZamGate") }, &watcher);
+                                                   zamBundle ("ZamComp"), zamBundle ("ZamGate") },
+                                                 &watcher);
             ASSERT_EQ (results.size(), 4u);
 
             // While scanning, $XDG_RUNTIME_DIR held one private directory with the scanner's FIFOs in it.
@@ -196,7 +198,7 @@ namespace zorva::test
             const auto& pipes = pipeDirectories.getReference (0);
             EXPECT_TRUE (pipes.getFileName().startsWith ("zorva-scan-"));
 
-            struct stat info {};
+            struct stat info = {};
             ASSERT_EQ (::stat (pipes.getFullPathName().toRawUTF8(), &info), 0);
             EXPECT_EQ (info.st_mode & 07777, 0700u);
 
@@ -250,15 +252,15 @@ namespace zorva::test
     TEST_F (ScanPoolTest, TheLongestScansStartFirstAndResultsStaySortedByPath)
     {
         // With estimates, by them; without, by the module binary's size (ties in path order).
-        const juce::StringArray zam { zamBundle ("ZamComp"), zamBundle ("ZamDelay"), zamBundle ("ZamEQ2"), zamBundle ("ZamGate") };     // path order
+        const juce::StringArray zam { zamBundle ("ZamComp"), zamBundle ("ZamDelay"), zamBundle ("ZamEQ2"), zamBundle ("ZamGate") };   // path order
         auto bySize = zam;
-        std::stable_sort (bySize.begin(), bySize.end(), [] (const auto& a, const auto& b)
-                          { return BundleFinder::getModuleBinary (juce::File (a)).getSize()
-                                     > BundleFinder::getModuleBinary (juce::File (b)).getSize(); });
+        std::stable_sort (bySize.begin(), bySize.end(), [] (const auto& a, const auto& b) { return BundleFinder::getModuleBinary (juce::File (a)).getSize()
+                                                                                                 > BundleFinder::getModuleBinary (juce::File (b)).getSize(); });
 
         const std::pair<ScanCostEstimates, juce::StringArray> cases[] {
             { { { zam[0], 0.1 }, { zam[1], 0.3 }, { zam[2], 0.2 }, { zam[3], 0.1 } }, { zam[1], zam[2], zam[0], zam[3] } },
-            { {}, bySize } };
+            { {}, bySize }
+        };
 
         for (const auto& [estimates, expectedOrder] : cases)
         {
@@ -298,8 +300,7 @@ namespace zorva::test
             ScanPool pool (options (2, 100.0));
             RecordingListener listener;
 
-            std::thread canceller ([&]
-            {
+            std::thread canceller ([&] {
                 EXPECT_TRUE (listener.waitUntil ([&] (auto& started, auto&) { return started.contains (hangB) && started.contains (hangC); }));
                 pool.cancel();
             });
@@ -340,8 +341,7 @@ namespace zorva::test
             ScanPool pool (options (8, 100.0));
             RecordingListener listener;
 
-            std::thread canceller ([&]
-            {
+            std::thread canceller ([&] {
                 EXPECT_TRUE (listener.waitUntil ([&] (auto&, auto& finished) { return finished.contains (one); }));
                 pool.cancel();
             });
@@ -370,14 +370,20 @@ namespace zorva::test
 {
     TEST_F (ScanPoolTest, RetiresAScannerPastItsMemoryOrFileLimit)
     {
-        struct Case { const char* what; juce::int64 maxMemory; int maxFiles; int launches; };
+        struct Case
+        {
+            const char* what;
+            juce::int64 maxMemory;
+            int maxFiles;
+            int launches;
+        };
 
         // Four files; a limit of one byte or of one file retires the scanner after each of them.
-        const Case cases[] { { "no limits",        0,           0, 1 },
-                             { "default memory",   ScanOptions().maxScannerMemoryBytes, 0, 1 },
-                             { "one byte",         1,           0, 4 },
-                             { "one file",         0,           1, 4 },
-                             { "two files",        0,           2, 2 } };
+        const Case cases[] { { "no limits", 0, 0, 1 },
+                             { "default memory", ScanOptions().maxScannerMemoryBytes, 0, 1 },
+                             { "one byte", 1, 0, 4 },
+                             { "one file", 0, 1, 4 },
+                             { "two files", 0, 2, 2 } };
 
         const juce::StringArray paths { ZorvaTestPlugins::One::bundlePath, ZorvaTestPlugins::Three::bundlePath,
                                         zamBundle ("ZamComp"), zamBundle ("ZamGate") };
@@ -443,7 +449,7 @@ namespace zorva::test
                 ::rmdir (group.c_str());
         }
 
-        bool isAvailable() const    { return inGroup; }
+        bool isAvailable() const { return inGroup; }
 
         int getNumTasks() const
         {
@@ -453,8 +459,8 @@ namespace zorva::test
             return n;
         }
 
-        bool setMaximum (int numTasks)              { return write (group + "/pids.max", std::to_string (numTasks)); }
-        bool removeMaximum()                        { return write (group + "/pids.max", "max"); }
+        bool setMaximum (int numTasks) { return write (group + "/pids.max", std::to_string (numTasks)); }
+        bool removeMaximum() { return write (group + "/pids.max", "max"); }
 
     private:
         static bool write (const std::string& file, const std::string& text)

@@ -11,7 +11,10 @@ namespace zorva::test
     /** A clock the test moves by hand; the schedule may read it from any thread. */
     struct FakeClock
     {
-        ScanSchedule::Clock function()      { return [this] { return now.load(); }; }
+        ScanSchedule::Clock function()
+        {
+            return [this] { return now.load(); };
+        }
         std::atomic<double> now { 0.0 };
     };
 
@@ -68,13 +71,14 @@ namespace zorva::test
         std::vector<double> costs;   // the first is taken by the one worker at time 0
         bool needsNewScanner;
         double now;
-        bool finished;               // the worker is idle again
+        bool finished;   // the worker is idle again
         bool needsAnother;
     };
 
-    void PrintTo (const NeedCase& c, std::ostream* os)     { *os << c.what; }
+    void PrintTo (const NeedCase& c, std::ostream* os) { *os << c.what; }
 
-    class ScanScheduleNeedTest  : public ::testing::TestWithParam<NeedCase> {};
+    class ScanScheduleNeedTest : public ::testing::TestWithParam<NeedCase>
+    {};
 
     // Two start-ups are 0.06 s: the waiting work is weighed against what a worker can take on within them.
     TEST_P (ScanScheduleNeedTest, AnotherWorkerIsNeededWhileTheWaitingWorkExceedsWhatTheOthersTakeOnSoon)
@@ -94,16 +98,8 @@ namespace zorva::test
         EXPECT_EQ (schedule.needsAnotherWorker(), c.needsAnother);
     }
 
-    INSTANTIATE_TEST_SUITE_P (Rules, ScanScheduleNeedTest, ::testing::Values (
-        NeedCase { "a worker ending within the horizon takes on what waits",  { 0.03, 0.02 }, false, 0.0,   false, false },
-        NeedCase { "a new scanner's start counts against its worker",        { 0.03, 0.02 }, true,  0.0,   false, true },
-        NeedCase { "a worker far from its end takes on nothing",             { 0.10, 0.05 }, false, 0.0,   false, true },
-        NeedCase { "as its end nears it takes on more",                      { 0.10, 0.05 }, false, 0.095, false, false },
-        NeedCase { "past its expected end it counts for none",               { 0.03, 0.02 }, false, 0.031, false, true },
-        NeedCase { "an idle worker takes on two start-ups' worth",           { 1.00, 0.05 }, false, 0.0,   true,  false },
-        NeedCase { "but no more",                                            { 1.00, 0.07 }, false, 0.0,   true,  true },
-        NeedCase { "nothing waiting needs nobody",                           { 1.00 },       true,  0.0,   false, false }),
-        [] (const auto& testInfo) { return "Case" + std::to_string (testInfo.index); });
+    INSTANTIATE_TEST_SUITE_P (Rules, ScanScheduleNeedTest, ::testing::Values (NeedCase { "a worker ending within the horizon takes on what waits", { 0.03, 0.02 }, false, 0.0, false, false }, NeedCase { "a new scanner's start counts against its worker", { 0.03, 0.02 }, true, 0.0, false, true }, NeedCase { "a worker far from its end takes on nothing", { 0.10, 0.05 }, false, 0.0, false, true }, NeedCase { "as its end nears it takes on more", { 0.10, 0.05 }, false, 0.095, false, false }, NeedCase { "past its expected end it counts for none", { 0.03, 0.02 }, false, 0.031, false, true }, NeedCase { "an idle worker takes on two start-ups' worth", { 1.00, 0.05 }, false, 0.0, true, false }, NeedCase { "but no more", { 1.00, 0.07 }, false, 0.0, true, true }, NeedCase { "nothing waiting needs nobody", { 1.00 }, true, 0.0, false, false }),
+                              [] (const auto& testInfo) { return "Case" + std::to_string (testInfo.index); });
 
     TEST (ScanSchedule, WhatEveryWorkerCanTakeOnAddsUp)
     {
@@ -144,8 +140,7 @@ namespace zorva::test
     struct WaitingScheduler
     {
         explicit WaitingScheduler (ScanSchedule& schedule)
-            : result (std::async (std::launch::async, [this, &schedule]
-                                  { return schedule.addWorkerWhenNeeded (4, [this] { return givenUp.load(); }); }))
+            : result (std::async (std::launch::async, [this, &schedule] { return schedule.addWorkerWhenNeeded (4, [this] { return givenUp.load(); }); }))
         {
         }
 
@@ -181,7 +176,7 @@ namespace zorva::test
         ASSERT_FALSE (schedule.needsAnotherWorker());
 
         WaitingScheduler scheduler (schedule);
-        clock.now = 0.031;      // no worker says so: the scheduler sees it when it looks again
+        clock.now = 0.031;   // no worker says so: the scheduler sees it when it looks again
         EXPECT_EQ (scheduler.get(), std::optional<size_t> (1));
     }
 

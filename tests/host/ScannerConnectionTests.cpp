@@ -10,10 +10,10 @@
 namespace zorva::test
 {
     /** JUCE's own coordinator, recording what the worker sends. */
-    class RecordingCoordinator  : public juce::ChildProcessCoordinator
+    class RecordingCoordinator : public juce::ChildProcessCoordinator
     {
     public:
-        ~RecordingCoordinator() override    { killWorkerProcess(); }
+        ~RecordingCoordinator() override { killWorkerProcess(); }
 
         void handleMessageFromWorker (const juce::MemoryBlock& message) override
         {
@@ -44,10 +44,9 @@ namespace zorva::test
         // streamFlags 0: the worker's output goes to /dev/null rather than to a pipe nobody reads.
         ASSERT_TRUE (coordinator.launchWorkerProcess (scannerExecutable(), ScannerMessages::workerIdentifier, 0, 0));
 
-        const auto request = ScannerMessages::makeCoordinatorBlock ([] (juce::OutputStream& out)
-                                                                    {
-                                                                        ScannerMessages::writeScanRequest (out, "VST3", ZorvaTestPlugins::Three::bundlePath);
-                                                                    });
+        const auto request = ScannerMessages::makeCoordinatorBlock ([] (juce::OutputStream& out) {
+            ScannerMessages::writeScanRequest (out, "VST3", ZorvaTestPlugins::Three::bundlePath);
+        });
         ASSERT_TRUE (coordinator.sendMessageToWorker (request));
 
         ASSERT_TRUE (coordinator.waitForDone ((int) eventTimeout.count()));
@@ -76,13 +75,29 @@ namespace zorva::test
         reserved. Unlike the shared encoders, it can write what a scanner never should. */
     struct ReplyBlock
     {
-        ReplyBlock& string (const std::string& bytes)  { stream->write (bytes.data(), bytes.size() + 1); return *this; }
-        ReplyBlock& raw (const std::string& bytes)     { stream->write (bytes.data(), bytes.size()); return *this; }
-        ReplyBlock& int32 (int value)                  { stream->writeInt (value); return *this; }
-        ReplyBlock& byte (char value)                  { stream->writeByte (value); return *this; }
+        ReplyBlock& string (const std::string& bytes)
+        {
+            stream->write (bytes.data(), bytes.size() + 1);
+            return *this;
+        }
+        ReplyBlock& raw (const std::string& bytes)
+        {
+            stream->write (bytes.data(), bytes.size());
+            return *this;
+        }
+        ReplyBlock& int32 (int value)
+        {
+            stream->writeInt (value);
+            return *this;
+        }
+        ReplyBlock& byte (char value)
+        {
+            stream->writeByte (value);
+            return *this;
+        }
 
-        const void* data() const    { return blockStorage->getData(); }
-        size_t size() const         { return blockStorage->getSize(); }
+        const void* data() const { return blockStorage->getData(); }
+        size_t size() const { return blockStorage->getSize(); }
 
         // On the heap, so that a ReplyBlock can be returned while its stream stays open.
         std::unique_ptr<juce::MemoryBlock> blockStorage = std::make_unique<juce::MemoryBlock>();
@@ -92,8 +107,7 @@ namespace zorva::test
     ReplyBlock goodPlug (const std::string& name)
     {
         ReplyBlock b;
-        b.string ("PLUG").string (name).string ("VST3").string ("Zorva Test Audio").string ("1.2.3")
-         .string ("/tmp/Good.vst3").int32 (-12345).byte (1).string ("Fx|Delay");
+        b.string ("PLUG").string (name).string ("VST3").string ("Zorva Test Audio").string ("1.2.3").string ("/tmp/Good.vst3").int32 (-12345).byte (1).string ("Fx|Delay");
         return b;
     }
 
@@ -153,18 +167,17 @@ namespace zorva::test
         done.string ("DONE");
 
         const auto plugBlock = encodedReply ([&] (juce::OutputStream& out) { ScannerMessages::writePlugin (out, d); });
-        const auto errBlock  = encodedReply ([] (juce::OutputStream& out) { ScannerMessages::writeError (out, "/tmp/Good.vst3", "No plugins found in file"); });
+        const auto errBlock = encodedReply ([] (juce::OutputStream& out) { ScannerMessages::writeError (out, "/tmp/Good.vst3", "No plugins found in file"); });
         const auto doneBlock = encodedReply ([] (juce::OutputStream& out) { ScannerMessages::writeDone (out); });
 
         // The hand-built blocks' fields byte for byte, at their length, with a zeroed tail.
         const auto plug = goodPlug ("Zorva Test Delay");
-        const auto sameBytes = [] (const juce::MemoryBlock& block, const ReplyBlock& expected)
-        {
+        const auto sameBytes = [] (const juce::MemoryBlock& block, const ReplyBlock& expected) {
             const auto fieldBytes = expected.stream->getDataSize();
             const auto* bytes = static_cast<const char*> (block.getData());
 
             return block.getSize() == expected.size() && std::memcmp (bytes, expected.data(), fieldBytes) == 0
-                    && std::all_of (bytes + fieldBytes, bytes + block.getSize(), [] (char c) { return c == 0; });
+                && std::all_of (bytes + fieldBytes, bytes + block.getSize(), [] (char c) { return c == 0; });
         };
 
         EXPECT_TRUE (sameBytes (plugBlock, plug));
@@ -175,7 +188,7 @@ namespace zorva::test
         ASSERT_TRUE (decodeScannerReply (plugBlock.getData(), plugBlock.getSize(), reply));
         ASSERT_EQ (reply.type, ScannerReply::Type::plugin);
         EXPECT_TRUE (reply.plugin.isDuplicateOf (d) && reply.plugin.category == d.category
-                      && reply.plugin.manufacturerName == d.manufacturerName && reply.plugin.version == d.version);
+                     && reply.plugin.manufacturerName == d.manufacturerName && reply.plugin.version == d.version);
     }
 
     struct MalformedCase
@@ -185,9 +198,10 @@ namespace zorva::test
         const char* message;
     };
 
-    void PrintTo (const MalformedCase& c, std::ostream* os)    { *os << c.what; }
+    void PrintTo (const MalformedCase& c, std::ostream* os) { *os << c.what; }
 
-    class MalformedReplyTest  : public ::testing::TestWithParam<MalformedCase> {};
+    class MalformedReplyTest : public ::testing::TestWithParam<MalformedCase>
+    {};
 
     TEST_P (MalformedReplyTest, IsRejectedNotMisread)
     {
@@ -200,19 +214,12 @@ namespace zorva::test
     }
 
     constexpr auto plugMessage = "the scanner sent a malformed \"PLUG\" message";
-    constexpr auto errMessage  = "the scanner sent a malformed \"ERR\" message";
+    constexpr auto errMessage = "the scanner sent a malformed \"ERR\" message";
 
     INSTANTIATE_TEST_SUITE_P (Blocks, MalformedReplyTest, ::testing::Values (
-        // A name holding a terminator of its own, written as one field: every later field shifts.
-        MalformedCase { "PlugNameWithNul", [] { return goodPlug (std::string ("Acceptance\0Vendor", 17)); }, plugMessage },
-        MalformedCase { "PlugNameNotUtf8", [] { return goodPlug ("Bad\x80Name"); }, plugMessage },
-        MalformedCase { "PlugCutShort",    [] { ReplyBlock b; b.string ("PLUG").string ("Name").string ("VST3"); return b; }, plugMessage },
-        MalformedCase { "PlugBoolNotBool", [] { ReplyBlock b; b.string ("PLUG").string ("N").string ("VST3").string ("M").string ("1")
-                                                              .string ("/tmp/x.vst3").int32 (7).byte (2).string ("Fx"); return b; }, plugMessage },
-        MalformedCase { "PlugOtherFormat", [] { ReplyBlock b; b.string ("PLUG").string ("N").string ("AU").string ("M").string ("1")
-                                                              .string ("/tmp/x.vst3").int32 (7).byte (0).string ("Fx"); return b; }, plugMessage },
-        MalformedCase { "PlugNoTerminator", [] { ReplyBlock b; b.string ("PLUG").raw (std::string (40, 'x')); return b; }, plugMessage },
-        MalformedCase { "ErrFileNotUtf8",  [] { ReplyBlock b; b.string ("ERR").string ("/tmp/Bad\x80Name.vst3").string ("No plugins found in file"); return b; }, errMessage },
-        MalformedCase { "ErrWithNulInText", [] { ReplyBlock b; b.string ("ERR").string ("/tmp/x.vst3")
+                                                              // A name holding a terminator of its own, written as one field: every later field shifts.
+                                                              MalformedCase { "PlugNameWithNul", [] { return goodPlug (std::string ("Acceptance\0Vendor", 17)); }, plugMessage }, MalformedCase { "PlugNameNotUtf8", [] { return goodPlug ("Bad\x80Name"); }, plugMessage }, MalformedCase { "PlugCutShort", [] { ReplyBlock b; b.string ("PLUG").string ("Name").string ("VST3"); return b; }, plugMessage }, MalformedCase { "PlugBoolNotBool", [] { ReplyBlock b; b.string ("PLUG").string ("N").string ("VST3").string ("M").string ("1")
+                                                              .string ("/tmp/x.vst3").int32 (7).byte (2).string ("Fx"); return b; }, plugMessage }, MalformedCase { "PlugOtherFormat", [] { ReplyBlock b; b.string ("PLUG").string ("N").string ("AU").string ("M").string ("1")
+                                                              .string ("/tmp/x.vst3").int32 (7).byte (0).string ("Fx"); return b; }, plugMessage }, MalformedCase { "PlugNoTerminator", [] { ReplyBlock b; b.string ("PLUG").raw (std::string (40, 'x')); return b; }, plugMessage }, MalformedCase { "ErrFileNotUtf8", [] { ReplyBlock b; b.string ("ERR").string ("/tmp/Bad\x80Name.vst3").string ("No plugins found in file"); return b; }, errMessage }, MalformedCase { "ErrWithNulInText", [] { ReplyBlock b; b.string ("ERR").string ("/tmp/x.vst3")
                                                                 .string (std::string ("Exception: a\0b", 14)).raw (std::string (60, 'y')); return b; }, errMessage }));
 }

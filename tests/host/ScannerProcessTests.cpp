@@ -20,9 +20,10 @@ namespace zorva::test
         const char* description;
     };
 
-    void PrintTo (const ExitCase& c, std::ostream* os)    { *os << c.script; }
+    void PrintTo (const ExitCase& c, std::ostream* os) { *os << c.script; }
 
-    class ScannerProcessExitTest  : public ::testing::TestWithParam<ExitCase> {};
+    class ScannerProcessExitTest : public ::testing::TestWithParam<ExitCase>
+    {};
 
     TEST_P (ScannerProcessExitTest, TellsHowTheProcessEnded)
     {
@@ -36,17 +37,13 @@ namespace zorva::test
             EXPECT_FALSE (process.isRunning());
             EXPECT_EQ (process.getExitDescription(), GetParam().description);
 
-            process.kill();     // reaps it
+            process.kill();   // reaps it
             EXPECT_EQ (process.getExitDescription(), GetParam().description);
             EXPECT_TRUE (hasNoChildProcesses());
         }
     }
 
-    INSTANTIATE_TEST_SUITE_P (Scripts, ScannerProcessExitTest, ::testing::Values (
-        ExitCase { "exit 0",          "exited with status 0" },
-        ExitCase { "exit 3",          "exited with status 3" },
-        ExitCase { "kill -SEGV $$",   "crashed (signal 11)" },
-        ExitCase { "kill -ABRT $$",   "crashed (signal 6)" }));
+    INSTANTIATE_TEST_SUITE_P (Scripts, ScannerProcessExitTest, ::testing::Values (ExitCase { "exit 0", "exited with status 0" }, ExitCase { "exit 3", "exited with status 3" }, ExitCase { "kill -SEGV $$", "crashed (signal 11)" }, ExitCase { "kill -ABRT $$", "crashed (signal 6)" }));
 
     TEST (ScannerProcess, KeepsTheLastLinesOfBothOutputsAndSetsTmpdir)
     {
@@ -126,7 +123,12 @@ namespace zorva::test
 {
     TEST (ScannerProcess, TellsAProcessWeKilledFromOneThatEndedByItself)
     {
-        struct Case { const char* script; bool waitFirst; bool killedByUs; };
+        struct Case
+        {
+            const char* script;
+            bool waitFirst;
+            bool killedByUs;
+        };
 
         for (const auto& c : { Case { "exec sleep 600", false, true },
                                Case { "exit 3", true, false },
@@ -159,13 +161,12 @@ namespace zorva::test
             ScannerProcess process;
 
             // A writer that leaves the scanner's session and group and writes on for ever.
-            ASSERT_TRUE (startScript (process, "setsid sh -c 'echo $$ > \"" + pidFile.getFullPathName()
-                                                 + "\"; while :; do echo flood; done' & exec sleep 600",
+            ASSERT_TRUE (startScript (process, "setsid sh -c 'echo $$ > \"" + pidFile.getFullPathName() + "\"; while :; do echo flood; done' & exec sleep 600",
                                       temp.getFile()));
             ASSERT_TRUE (waitUntil ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }));
             writer = (pid_t) pidFile.loadFileAsString().trim().getIntValue();
 
-            process.kill();     // returns although the writer keeps the pipe open and full
+            process.kill();   // returns although the writer keeps the pipe open and full
         }
 
         EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (writer); })) << "the writer survived";

@@ -86,7 +86,7 @@ namespace zorva::test
         Outcome outcome;
         const char* reason;
         bool scannerDies;
-        bool stopOnceRunning = false;       // shouldStop() says stop once the scan is under way
+        bool stopOnceRunning = false;   // shouldStop() says stop once the scan is under way
     };
 
     void PrintTo (const FailureCase& c, std::ostream* os)
@@ -94,8 +94,9 @@ namespace zorva::test
         *os << juce::File (c.bundlePath).getFileName() << (c.stopOnceRunning ? ", stopped" : "");
     }
 
-    class ScannerSessionFailureTest  : public IsolatedHostTest,
-                                       public ::testing::WithParamInterface<FailureCase> {};
+    class ScannerSessionFailureTest : public IsolatedHostTest,
+                                      public ::testing::WithParamInterface<FailureCase>
+    {};
 
     TEST_P (ScannerSessionFailureTest, GivesTheReasonAndKeepsServing)
     {
@@ -153,17 +154,11 @@ namespace zorva::test
         expectNothingLeftBehind();
     }
 
-    INSTANTIATE_TEST_SUITE_P (Modules, ScannerSessionFailureTest, ::testing::Values (
-        FailureCase { ZorvaTestPlugins::Empty::bundlePath,      20.0, Outcome::reportedError, ScannerMessages::noPluginsFoundError, false },
-        FailureCase { ZorvaTestPlugins::ThrowStd::bundlePath,   20.0, Outcome::reportedError, "Exception: zorva test factory failure", false },
-        FailureCase { ZorvaTestPlugins::ThrowOther::bundlePath, 20.0, Outcome::reportedError, "Unknown exception", false },
-        FailureCase { ZorvaTestPlugins::Crash::bundlePath,      20.0, Outcome::crashed,       "crashed (signal 11)", true },
-        FailureCase { ZorvaTestPlugins::Hang::bundlePath,       mixedScanTimeoutSeconds, Outcome::timedOut, "timed out after 10 s", true },
-        FailureCase { ZorvaTestPlugins::Exit::bundlePath,       20.0, Outcome::exited,        "exited with status 3", true },
-        // The connection goes first, the process a moment later: it exited, it did not crash.
-        FailureCase { ZorvaTestPlugins::SlowExit::bundlePath,   20.0, Outcome::exited,        "exited with status 3", true },
-        // Given up by the caller: the scanner is killed, and the file was not scanned.
-        FailureCase { ZorvaTestPlugins::Hang::bundlePath,       100.0, Outcome::cancelled,    "cancelled", true, true }));
+    INSTANTIATE_TEST_SUITE_P (Modules, ScannerSessionFailureTest, ::testing::Values (FailureCase { ZorvaTestPlugins::Empty::bundlePath, 20.0, Outcome::reportedError, ScannerMessages::noPluginsFoundError, false }, FailureCase { ZorvaTestPlugins::ThrowStd::bundlePath, 20.0, Outcome::reportedError, "Exception: zorva test factory failure", false }, FailureCase { ZorvaTestPlugins::ThrowOther::bundlePath, 20.0, Outcome::reportedError, "Unknown exception", false }, FailureCase { ZorvaTestPlugins::Crash::bundlePath, 20.0, Outcome::crashed, "crashed (signal 11)", true }, FailureCase { ZorvaTestPlugins::Hang::bundlePath, mixedScanTimeoutSeconds, Outcome::timedOut, "timed out after 10 s", true }, FailureCase { ZorvaTestPlugins::Exit::bundlePath, 20.0, Outcome::exited, "exited with status 3", true },
+                                                                                     // The connection goes first, the process a moment later: it exited, it did not crash.
+                                                                                     FailureCase { ZorvaTestPlugins::SlowExit::bundlePath, 20.0, Outcome::exited, "exited with status 3", true },
+                                                                                     // Given up by the caller: the scanner is killed, and the file was not scanned.
+                                                                                     FailureCase { ZorvaTestPlugins::Hang::bundlePath, 100.0, Outcome::cancelled, "cancelled", true, true }));
 
     //==============================================================================
     struct StartFailureCase
@@ -173,10 +168,11 @@ namespace zorva::test
         int launches;
     };
 
-    void PrintTo (const StartFailureCase& c, std::ostream* os)    { *os << c.executable; }
+    void PrintTo (const StartFailureCase& c, std::ostream* os) { *os << c.executable; }
 
-    class ScannerSessionStartTest  : public IsolatedHostTest,
-                                     public ::testing::WithParamInterface<StartFailureCase> {};
+    class ScannerSessionStartTest : public IsolatedHostTest,
+                                    public ::testing::WithParamInterface<StartFailureCase>
+    {};
 
     TEST_P (ScannerSessionStartTest, FailsToStartWithAClearReason)
     {
@@ -196,9 +192,7 @@ namespace zorva::test
         expectNothingLeftBehind();
     }
 
-    INSTANTIATE_TEST_SUITE_P (Executables, ScannerSessionStartTest, ::testing::Values (
-        StartFailureCase { "/nonexistent/zorva-plugin-scanner", "scanner executable not found: /nonexistent/zorva-plugin-scanner", 0 },
-        StartFailureCase { "/bin/false", "the scanner exited with status 1 before connecting", 1 }));
+    INSTANTIATE_TEST_SUITE_P (Executables, ScannerSessionStartTest, ::testing::Values (StartFailureCase { "/nonexistent/zorva-plugin-scanner", "scanner executable not found: /nonexistent/zorva-plugin-scanner", 0 }, StartFailureCase { "/bin/false", "the scanner exited with status 1 before connecting", 1 }));
 
     //==============================================================================
     TEST_F (ScannerSessionTest, AStopBeforeTheScanStartsNoScanner)
@@ -233,8 +227,7 @@ namespace zorva::test
             ScannerSession session (scannerExecutable(), pipes, &launches);
 
             // Whether the scanner is still connecting or already scanning, the scan ends cancelled.
-            std::thread canceller ([&]
-            {
+            std::thread canceller ([&] {
                 EXPECT_TRUE (waitUntil ([&] { return session.isScannerRunning(); }));
                 session.cancel();
             });
@@ -271,14 +264,14 @@ namespace zorva::test
     {
         ScratchDirectory scratch;
 
-        for (const auto& c : { OutcomeUse { Outcome::scanned,       false, true },
-                               OutcomeUse { Outcome::reportedError, true,  true },
-                               OutcomeUse { Outcome::crashed,       true,  true },
-                               OutcomeUse { Outcome::exited,        true,  true },
-                               OutcomeUse { Outcome::timedOut,      true,  true },
+        for (const auto& c : { OutcomeUse { Outcome::scanned, false, true },
+                               OutcomeUse { Outcome::reportedError, true, true },
+                               OutcomeUse { Outcome::crashed, true, true },
+                               OutcomeUse { Outcome::exited, true, true },
+                               OutcomeUse { Outcome::timedOut, true, true },
                                // Neither says anything about the bundle.
-                               OutcomeUse { Outcome::notScanned,    false, false },
-                               OutcomeUse { Outcome::cancelled,     false, false } })
+                               OutcomeUse { Outcome::notScanned, false, false },
+                               OutcomeUse { Outcome::cancelled, false, false } })
         {
             SCOPED_TRACE ((int) c.outcome);
 
@@ -329,8 +322,7 @@ namespace zorva::test
         std::condition_variable closed;
         bool isClosed = false, rescued = false;
 
-        std::thread rescuer ([&]
-        {
+        std::thread rescuer ([&] {
             std::unique_lock<std::mutex> sl (lock);
 
             if (! closed.wait_for (sl, std::chrono::seconds (60), [&] { return isClosed; }))
@@ -403,7 +395,7 @@ namespace zorva::test
                 ::umount2 (scratch.getFile().getFullPathName().toRawUTF8(), MNT_DETACH);
         }
 
-        bool isMounted() const          { return mounted; }
+        bool isMounted() const { return mounted; }
         juce::File getDirectory() const { return scratch.getFile(); }
 
     private:

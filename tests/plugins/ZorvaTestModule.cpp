@@ -27,416 +27,415 @@
 #include <thread>
 
 #ifndef ZORVA_TEST_MODULE
- #error "Define ZORVA_TEST_MODULE as one of the module namespaces of TestPlugins.h"
+#error "Define ZORVA_TEST_MODULE as one of the module namespaces of TestPlugins.h"
 #endif
 
 using namespace Steinberg;
 
 namespace
 {
-namespace facts = ZorvaTestPlugins::ZORVA_TEST_MODULE;
-using ZorvaTestPlugins::Behaviour;
-using ZorvaTestPlugins::ClassFacts;
+    namespace facts = ZorvaTestPlugins::ZORVA_TEST_MODULE;
+    using ZorvaTestPlugins::Behaviour;
+    using ZorvaTestPlugins::ClassFacts;
 
-void toTuid (const ClassFacts& c, TUID tuid)
-{
-    // Byte order of INLINE_UID on non-COM platforms: each word big-endian.
-    for (int i = 0; i < 16; ++i)
-        tuid[i] = static_cast<int8> ((c.classId[(size_t) i / 4] >> (24 - 8 * (i % 4))) & 0xff);
-}
-
-const ClassFacts* findClass (FIDString cid)
-{
-    for (const auto& c : facts::classes)
+    void toTuid (const ClassFacts& c, TUID tuid)
     {
-        TUID tuid;
-        toTuid (c, tuid);
-
-        if (std::memcmp (tuid, cid, sizeof (TUID)) == 0)
-            return &c;
+        // Byte order of INLINE_UID on non-COM platforms: each word big-endian.
+        for (int i = 0; i < 16; ++i)
+            tuid[i] = static_cast<int8> ((c.classId[(size_t) i / 4] >> (24 - 8 * (i % 4))) & 0xff);
     }
 
-    return nullptr;
-}
-
-[[maybe_unused]] void gather()
-{
-    namespace G = ZorvaTestPlugins::Gather;
-    namespace fs = std::filesystem;
-
-    const auto* directory = std::getenv (G::gatherDirectoryVariable);
-    const auto* count = std::getenv (G::gatherCountVariable);
-
-    if (directory == nullptr || count == nullptr)
-        return;
-
-    // One file per scan: a scanner reused for a second scan leaves a second file.
-    static std::atomic<int> scanNumber { 0 };
-    const auto mine = fs::path (directory) / (std::to_string (::getpid()) + "-" + std::to_string (++scanNumber));
-    std::ofstream (mine).put ('\n');
-
-    const auto countFiles = [&]
+    const ClassFacts* findClass (FIDString cid)
     {
-        std::error_code error;
-        auto n = 0;
+        for (const auto& c : facts::classes)
+        {
+            TUID tuid;
+            toTuid (c, tuid);
 
-        for (auto it = fs::directory_iterator (directory, error); ! error && it != fs::directory_iterator(); it.increment (error))
-            ++n;
+            if (std::memcmp (tuid, cid, sizeof (TUID)) == 0)
+                return &c;
+        }
 
-        return n;
-    };
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (G::gatherLimitSeconds);
-
-    while (countFiles() < std::atoi (count))
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error ("the other scans never came");
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-}
-
-/** Writes "<prefix><pid>\n" to pidFile, replacing or appending; async-signal-safe. */
-void writePidLine (const char* pidFile, const char* prefix, bool append)
-{
-    if (pidFile == nullptr)
-        return;
-
-    char text[64];
-    int length = 0;
-
-    while (prefix[length] != 0 && length < 32)
-    {
-        text[length] = prefix[length];
-        ++length;
+        return nullptr;
     }
 
-    char digits[16];
-    int numDigits = 0;
-
-    for (auto pid = static_cast<unsigned> (::getpid()); pid != 0 || numDigits == 0; pid /= 10)
-        digits[numDigits++] = static_cast<char> ('0' + pid % 10);
-
-    while (numDigits > 0)
-        text[length++] = digits[--numDigits];
-
-    text[length++] = '\n';
-    const auto fd = ::open (pidFile, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-
-    if (fd >= 0)
+    [[maybe_unused]] void gather()
     {
-        [[maybe_unused]] auto written = ::write (fd, text, static_cast<size_t> (length));
-        ::close (fd);
-    }
-}
+        namespace G = ZorvaTestPlugins::Gather;
+        namespace fs = std::filesystem;
 
-/** Only async-signal-safe calls in the child: the host process has other threads. */
-[[noreturn]] void runDaemon (const char* pidFile)
-{
-    ::setsid();
-    ::signal (SIGPIPE, SIG_IGN);
-    writePidLine (pidFile, "", false);
+        const auto* directory = std::getenv (G::gatherDirectoryVariable);
+        const auto* count = std::getenv (G::gatherCountVariable);
 
-    static constexpr char line[] = "zorva test daemon still writing\n";
-    const timespec pause { 0, 10 * 1000 * 1000 };
+        if (directory == nullptr || count == nullptr)
+            return;
 
-    for (;;)
-        if (::write (1, line, sizeof (line) - 1) < 0)
-            ::nanosleep (&pause, nullptr);      // nobody reads any more: live on regardless
-}
+        // One file per scan: a scanner reused for a second scan leaves a second file.
+        static std::atomic<int> scanNumber { 0 };
+        const auto mine = fs::path (directory) / (std::to_string (::getpid()) + "-" + std::to_string (++scanNumber));
+        std::ofstream (mine).put ('\n');
 
-/** Sleeps for ever, holding nothing of the scanner's but its standard output and error. */
-[[noreturn]] void sleepForEver (const char* pidFile, const char* role)
-{
-    for (int fd = 3; fd < 1024; ++fd)
-        ::close (fd);
+        const auto countFiles = [&] {
+            std::error_code error;
+            auto n = 0;
 
-    writePidLine (pidFile, role, true);
-    const timespec pause { 1, 0 };
+            for (auto it = fs::directory_iterator (directory, error); ! error && it != fs::directory_iterator(); it.increment (error))
+                ++n;
 
-    for (;;)
-        ::nanosleep (&pause, nullptr);
-}
+            return n;
+        };
 
-/** See DetachedDaemons; only async-signal-safe calls in the children. */
-void startDetachedDaemons()
-{
-    const auto* pidFile = std::getenv (ZorvaTestPlugins::daemonPidFileVariable);
-    writePidLine (pidFile, "scanner ", false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (G::gatherLimitSeconds);
 
-    if (::fork() == 0)
-    {
-        ::setpgid (0, 0);
+        while (countFiles() < std::atoi (count))
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error ("the other scans never came");
 
-        if (::fork() == 0)
-            sleepForEver (pidFile, "orphan ");
-
-        ::_exit (0);
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
     }
 
-    if (::fork() == 0)
+    /** Writes "<prefix><pid>\n" to pidFile, replacing or appending; async-signal-safe. */
+    void writePidLine (const char* pidFile, const char* prefix, bool append)
+    {
+        if (pidFile == nullptr)
+            return;
+
+        char text[64];
+        int length = 0;
+
+        while (prefix[length] != 0 && length < 32)
+        {
+            text[length] = prefix[length];
+            ++length;
+        }
+
+        char digits[16];
+        int numDigits = 0;
+
+        for (auto pid = static_cast<unsigned> (::getpid()); pid != 0 || numDigits == 0; pid /= 10)
+            digits[numDigits++] = static_cast<char> ('0' + pid % 10);
+
+        while (numDigits > 0)
+            text[length++] = digits[--numDigits];
+
+        text[length++] = '\n';
+        const auto fd = ::open (pidFile, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+
+        if (fd >= 0)
+        {
+            [[maybe_unused]] auto written = ::write (fd, text, static_cast<size_t> (length));
+            ::close (fd);
+        }
+    }
+
+    /** Only async-signal-safe calls in the child: the host process has other threads. */
+    [[noreturn]] void runDaemon (const char* pidFile)
     {
         ::setsid();
+        ::signal (SIGPIPE, SIG_IGN);
+        writePidLine (pidFile, "", false);
 
-        if (::fork() == 0)
-            sleepForEver (pidFile, "member ");
+        static constexpr char line[] = "zorva test daemon still writing\n";
+        const timespec pause { 0, 10 * 1000 * 1000 };
 
-        sleepForEver (pidFile, "leader ");
+        for (;;)
+            if (::write (1, line, sizeof (line) - 1) < 0)
+                ::nanosleep (&pause, nullptr);   // nobody reads any more: live on regardless
     }
 
-    // Answer only once all three are settled, so that a test sees them in their final shape.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
-
-    while (pidFile != nullptr && std::chrono::steady_clock::now() < deadline)
+    /** Sleeps for ever, holding nothing of the scanner's but its standard output and error. */
+    [[noreturn]] void sleepForEver (const char* pidFile, const char* role)
     {
-        std::ifstream file (pidFile);
-        int lines = 0;
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close (fd);
 
-        for (std::string line; std::getline (file, line);)
-            ++lines;
+        writePidLine (pidFile, role, true);
+        const timespec pause { 1, 0 };
 
-        if (lines >= ZorvaTestPlugins::DetachedDaemons::numLines)
-            break;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        for (;;)
+            ::nanosleep (&pause, nullptr);
     }
-}
 
-/** The store must reach the hardware, also in a build with UndefinedBehaviorSanitizer,
-    which would otherwise report it and exit instead of letting the SIGSEGV happen. */
-__attribute__ ((no_sanitize ("undefined"))) void crashWithSegv()
-{
-    // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
-    volatile int* volatile target = nullptr;
-    *target = 1;
-}
-
-void misbehave()
-{
-    if constexpr (facts::behaviour == Behaviour::startDaemon)
+    /** See DetachedDaemons; only async-signal-safe calls in the children. */
+    void startDetachedDaemons()
     {
         const auto* pidFile = std::getenv (ZorvaTestPlugins::daemonPidFileVariable);
+        writePidLine (pidFile, "scanner ", false);
 
         if (::fork() == 0)
-            runDaemon (pidFile);
-    }
-
-    if constexpr (facts::behaviour == Behaviour::startDetachedDaemons)
-        startDetachedDaemons();
-
-    if constexpr (facts::behaviour == Behaviour::throwStdException)
-        throw std::runtime_error (ZorvaTestPlugins::stdExceptionMessage);
-
-    if constexpr (facts::behaviour == Behaviour::throwNonStdException)
-        throw ZorvaTestPlugins::nonStdExceptionValue;
-
-    if constexpr (facts::behaviour == Behaviour::printBytesThenCrash)
-    {
-        for (const auto fd : { 1, 2 })
-            if (::write (fd, ZorvaTestPlugins::garbageOutput, std::strlen (ZorvaTestPlugins::garbageOutput)) < 0) {}
-    }
-
-    if constexpr (facts::behaviour == Behaviour::crash || facts::behaviour == Behaviour::printBytesThenCrash)
-        crashWithSegv();
-
-    if constexpr (facts::behaviour == Behaviour::hang)
-        for (;;)
-            std::this_thread::sleep_for (std::chrono::seconds (1));
-
-    if constexpr (facts::behaviour == Behaviour::exitProcess)
-        std::_Exit (ZorvaTestPlugins::exitStatus);
-
-    if constexpr (facts::behaviour == Behaviour::gather)
-        gather();
-
-    if constexpr (facts::behaviour == Behaviour::dropPipesThenExit)
-    {
-        // The named FIFOs to the host; anonymous pipes (the output) stay open.
-        for (int fd = 3; fd < 4096; ++fd)
         {
-            struct stat info {};
-            char link[64], target[4096];
-            std::snprintf (link, sizeof (link), "/proc/self/fd/%d", fd);
-            const auto length = ::readlink (link, target, sizeof (target) - 1);
+            ::setpgid (0, 0);
 
-            if (::fstat (fd, &info) == 0 && S_ISFIFO (info.st_mode) && length > 0 && target[0] == '/')
-                ::close (fd);
+            if (::fork() == 0)
+                sleepForEver (pidFile, "orphan ");
+
+            ::_exit (0);
         }
 
-        std::this_thread::sleep_for (std::chrono::milliseconds (ZorvaTestPlugins::slowExitMilliseconds));
-        std::_Exit (ZorvaTestPlugins::exitStatus);
-    }
-}
-
-//==============================================================================
-class TestComponent final : public Vst::IComponent
-{
-public:
-    explicit TestComponent (const ClassFacts& c) : classFacts (c) {}
-
-    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (iid, Vst::IComponent_iid)
-            || FUnknownPrivate::iidEqual (iid, IPluginBase_iid)
-            || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
+        if (::fork() == 0)
         {
-            addRef();
-            *obj = this;
+            ::setsid();
+
+            if (::fork() == 0)
+                sleepForEver (pidFile, "member ");
+
+            sleepForEver (pidFile, "leader ");
+        }
+
+        // Answer only once all three are settled, so that a test sees them in their final shape.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+
+        while (pidFile != nullptr && std::chrono::steady_clock::now() < deadline)
+        {
+            std::ifstream file (pidFile);
+            int lines = 0;
+
+            for (std::string line; std::getline (file, line);)
+                ++lines;
+
+            if (lines >= ZorvaTestPlugins::DetachedDaemons::numLines)
+                break;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    }
+
+    /** The store must reach the hardware, also in a build with UndefinedBehaviorSanitizer,
+    which would otherwise report it and exit instead of letting the SIGSEGV happen. */
+    __attribute__ ((no_sanitize ("undefined"))) void crashWithSegv()
+    {
+        // Both volatile: otherwise GCC sees the pointer only ever holds null and drops the store.
+        volatile int* volatile target = nullptr;
+        *target = 1;
+    }
+
+    void misbehave()
+    {
+        if constexpr (facts::behaviour == Behaviour::startDaemon)
+        {
+            const auto* pidFile = std::getenv (ZorvaTestPlugins::daemonPidFileVariable);
+
+            if (::fork() == 0)
+                runDaemon (pidFile);
+        }
+
+        if constexpr (facts::behaviour == Behaviour::startDetachedDaemons)
+            startDetachedDaemons();
+
+        if constexpr (facts::behaviour == Behaviour::throwStdException)
+            throw std::runtime_error (ZorvaTestPlugins::stdExceptionMessage);
+
+        if constexpr (facts::behaviour == Behaviour::throwNonStdException)
+            throw ZorvaTestPlugins::nonStdExceptionValue;
+
+        if constexpr (facts::behaviour == Behaviour::printBytesThenCrash)
+        {
+            for (const auto fd : { 1, 2 })
+                if (::write (fd, ZorvaTestPlugins::garbageOutput, std::strlen (ZorvaTestPlugins::garbageOutput)) < 0) {}
+        }
+
+        if constexpr (facts::behaviour == Behaviour::crash || facts::behaviour == Behaviour::printBytesThenCrash)
+            crashWithSegv();
+
+        if constexpr (facts::behaviour == Behaviour::hang)
+            for (;;)
+                std::this_thread::sleep_for (std::chrono::seconds (1));
+
+        if constexpr (facts::behaviour == Behaviour::exitProcess)
+            std::_Exit (ZorvaTestPlugins::exitStatus);
+
+        if constexpr (facts::behaviour == Behaviour::gather)
+            gather();
+
+        if constexpr (facts::behaviour == Behaviour::dropPipesThenExit)
+        {
+            // The named FIFOs to the host; anonymous pipes (the output) stay open.
+            for (int fd = 3; fd < 4096; ++fd)
+            {
+                struct stat info = {};
+                char link[64], target[4096];
+                std::snprintf (link, sizeof (link), "/proc/self/fd/%d", fd);
+                const auto length = ::readlink (link, target, sizeof (target) - 1);
+
+                if (::fstat (fd, &info) == 0 && S_ISFIFO (info.st_mode) && length > 0 && target[0] == '/')
+                    ::close (fd);
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (ZorvaTestPlugins::slowExitMilliseconds));
+            std::_Exit (ZorvaTestPlugins::exitStatus);
+        }
+    }
+
+    //==============================================================================
+    class TestComponent final : public Vst::IComponent
+    {
+    public:
+        explicit TestComponent (const ClassFacts& c) : classFacts (c) {}
+
+        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+        {
+            if (FUnknownPrivate::iidEqual (iid, Vst::IComponent_iid)
+                || FUnknownPrivate::iidEqual (iid, IPluginBase_iid)
+                || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
+            {
+                addRef();
+                *obj = this;
+                return kResultOk;
+            }
+
+            *obj = nullptr;
+            return kNoInterface;
+        }
+
+        uint32 PLUGIN_API addRef() override { return ++refCount; }
+
+        uint32 PLUGIN_API release() override
+        {
+            const auto remaining = --refCount;
+
+            if (remaining == 0)
+                delete this;
+
+            return remaining;
+        }
+
+        tresult PLUGIN_API initialize (FUnknown*) override { return kResultOk; }
+        tresult PLUGIN_API terminate() override { return kResultOk; }
+
+        tresult PLUGIN_API getControllerClassId (TUID) override { return kNotImplemented; }
+        tresult PLUGIN_API setIoMode (Vst::IoMode) override { return kNotImplemented; }
+
+        int32 PLUGIN_API getBusCount (Vst::MediaType type, Vst::BusDirection dir) override
+        {
+            return type == Vst::kAudio && channelsFor (dir) > 0 ? 1 : 0;
+        }
+
+        tresult PLUGIN_API getBusInfo (Vst::MediaType type, Vst::BusDirection dir, int32 index, Vst::BusInfo& bus) override
+        {
+            if (index >= getBusCount (type, dir))
+                return kInvalidArgument;
+
+            bus = {};
+            bus.mediaType = type;
+            bus.direction = dir;
+            bus.channelCount = channelsFor (dir);
+            bus.busType = Vst::kMain;
+            bus.flags = Vst::BusInfo::kDefaultActive;   // JUCE only counts channels of default-active buses
             return kResultOk;
         }
 
-        *obj = nullptr;
-        return kNoInterface;
-    }
+        tresult PLUGIN_API getRoutingInfo (Vst::RoutingInfo&, Vst::RoutingInfo&) override { return kNotImplemented; }
+        tresult PLUGIN_API activateBus (Vst::MediaType, Vst::BusDirection, int32, TBool) override { return kResultOk; }
+        tresult PLUGIN_API setActive (TBool) override { return kResultOk; }
+        tresult PLUGIN_API setState (IBStream*) override { return kNotImplemented; }
+        tresult PLUGIN_API getState (IBStream*) override { return kNotImplemented; }
 
-    uint32 PLUGIN_API addRef() override  { return ++refCount; }
-
-    uint32 PLUGIN_API release() override
-    {
-        const auto remaining = --refCount;
-
-        if (remaining == 0)
-            delete this;
-
-        return remaining;
-    }
-
-    tresult PLUGIN_API initialize (FUnknown*) override   { return kResultOk; }
-    tresult PLUGIN_API terminate() override              { return kResultOk; }
-
-    tresult PLUGIN_API getControllerClassId (TUID) override  { return kNotImplemented; }
-    tresult PLUGIN_API setIoMode (Vst::IoMode) override      { return kNotImplemented; }
-
-    int32 PLUGIN_API getBusCount (Vst::MediaType type, Vst::BusDirection dir) override
-    {
-        return type == Vst::kAudio && channelsFor (dir) > 0 ? 1 : 0;
-    }
-
-    tresult PLUGIN_API getBusInfo (Vst::MediaType type, Vst::BusDirection dir, int32 index, Vst::BusInfo& bus) override
-    {
-        if (index >= getBusCount (type, dir))
-            return kInvalidArgument;
-
-        bus = {};
-        bus.mediaType = type;
-        bus.direction = dir;
-        bus.channelCount = channelsFor (dir);
-        bus.busType = Vst::kMain;
-        bus.flags = Vst::BusInfo::kDefaultActive;   // JUCE only counts channels of default-active buses
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API getRoutingInfo (Vst::RoutingInfo&, Vst::RoutingInfo&) override  { return kNotImplemented; }
-    tresult PLUGIN_API activateBus (Vst::MediaType, Vst::BusDirection, int32, TBool) override  { return kResultOk; }
-    tresult PLUGIN_API setActive (TBool) override     { return kResultOk; }
-    tresult PLUGIN_API setState (IBStream*) override  { return kNotImplemented; }
-    tresult PLUGIN_API getState (IBStream*) override  { return kNotImplemented; }
-
-private:
-    int32 channelsFor (Vst::BusDirection dir) const
-    {
-        return dir == Vst::kInput ? classFacts.numInputChannels : classFacts.numOutputChannels;
-    }
-
-    const ClassFacts& classFacts;
-    std::atomic<uint32> refCount { 1 };
-};
-
-//==============================================================================
-// Lives as long as the module; the host's references only keep count.
-class TestFactory final : public IPluginFactory2
-{
-public:
-    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid)
-            || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
-            || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
+    private:
+        int32 channelsFor (Vst::BusDirection dir) const
         {
-            addRef();
-            *obj = this;
+            return dir == Vst::kInput ? classFacts.numInputChannels : classFacts.numOutputChannels;
+        }
+
+        const ClassFacts& classFacts;
+        std::atomic<uint32> refCount { 1 };
+    };
+
+    //==============================================================================
+    // Lives as long as the module; the host's references only keep count.
+    class TestFactory final : public IPluginFactory2
+    {
+    public:
+        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+        {
+            if (FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid)
+                || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
+                || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
+            {
+                addRef();
+                *obj = this;
+                return kResultOk;
+            }
+
+            *obj = nullptr;
+            return kNoInterface;
+        }
+
+        uint32 PLUGIN_API addRef() override { return ++refCount; }
+        uint32 PLUGIN_API release() override { return --refCount; }
+
+        tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override
+        {
+            *info = PFactoryInfo (ZorvaTestPlugins::vendor, "", "", PFactoryInfo::kUnicode);
             return kResultOk;
         }
 
-        *obj = nullptr;
-        return kNoInterface;
-    }
+        int32 PLUGIN_API countClasses() override
+        {
+            misbehave();
+            return static_cast<int32> (facts::classes.size());
+        }
 
-    uint32 PLUGIN_API addRef() override   { return ++refCount; }
-    uint32 PLUGIN_API release() override  { return --refCount; }
+        tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
+        {
+            const auto* c = classAt (index);
 
-    tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override
-    {
-        *info = PFactoryInfo (ZorvaTestPlugins::vendor, "", "", PFactoryInfo::kUnicode);
-        return kResultOk;
-    }
+            if (c == nullptr)
+                return kInvalidArgument;
 
-    int32 PLUGIN_API countClasses() override
-    {
-        misbehave();
-        return static_cast<int32> (facts::classes.size());
-    }
+            TUID cid;
+            toTuid (*c, cid);
+            *info = PClassInfo (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, c->name);
+            return kResultOk;
+        }
 
-    tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
-    {
-        const auto* c = classAt (index);
+        tresult PLUGIN_API getClassInfo2 (int32 index, PClassInfo2* info) override
+        {
+            const auto* c = classAt (index);
 
-        if (c == nullptr)
-            return kInvalidArgument;
+            if (c == nullptr)
+                return kInvalidArgument;
 
-        TUID cid;
-        toTuid (*c, cid);
-        *info = PClassInfo (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, c->name);
-        return kResultOk;
-    }
+            TUID cid;
+            toTuid (*c, cid);
+            *info = PClassInfo2 (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, c->name, 0,
+                                 c->subCategories, ZorvaTestPlugins::vendor, c->version, kVstVersionString);
+            return kResultOk;
+        }
 
-    tresult PLUGIN_API getClassInfo2 (int32 index, PClassInfo2* info) override
-    {
-        const auto* c = classAt (index);
+        tresult PLUGIN_API createInstance (FIDString cid, FIDString iid, void** obj) override
+        {
+            *obj = nullptr;
+            const auto* c = findClass (cid);
 
-        if (c == nullptr)
-            return kInvalidArgument;
+            if (c == nullptr)
+                return kInvalidArgument;
 
-        TUID cid;
-        toTuid (*c, cid);
-        *info = PClassInfo2 (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, c->name, 0,
-                             c->subCategories, ZorvaTestPlugins::vendor, c->version, kVstVersionString);
-        return kResultOk;
-    }
+            auto* component = new TestComponent (*c);
+            const auto result = component->queryInterface (iid, obj);
+            component->release();
+            return result;
+        }
 
-    tresult PLUGIN_API createInstance (FIDString cid, FIDString iid, void** obj) override
-    {
-        *obj = nullptr;
-        const auto* c = findClass (cid);
+    private:
+        static const ClassFacts* classAt (int32 index)
+        {
+            return index >= 0 && static_cast<size_t> (index) < facts::classes.size() ? &facts::classes[(size_t) index]
+                                                                                     : nullptr;
+        }
 
-        if (c == nullptr)
-            return kInvalidArgument;
+        std::atomic<uint32> refCount { 0 };
+    };
 
-        auto* component = new TestComponent (*c);
-        const auto result = component->queryInterface (iid, obj);
-        component->release();
-        return result;
-    }
-
-private:
-    static const ClassFacts* classAt (int32 index)
-    {
-        return index >= 0 && static_cast<size_t> (index) < facts::classes.size() ? &facts::classes[(size_t) index]
-                                                                                  : nullptr;
-    }
-
-    std::atomic<uint32> refCount { 0 };
-};
-
-TestFactory factory;
-} // namespace
+    TestFactory factory;
+}   // namespace
 
 //==============================================================================
 extern "C"
 {
-    SMTG_EXPORT_SYMBOL bool ModuleEntry (void*)  { return true; }
-    SMTG_EXPORT_SYMBOL bool ModuleExit()         { return true; }
+    SMTG_EXPORT_SYMBOL bool ModuleEntry (void*) { return true; }
+    SMTG_EXPORT_SYMBOL bool ModuleExit() { return true; }
 
     SMTG_EXPORT_SYMBOL IPluginFactory* PLUGIN_API GetPluginFactory()
     {

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using zorva::test::waitUntil;
 
 /** A scanner started by a JUCE coordinator in a sandbox of its own. */
-class ScannerTest  : public ::testing::Test
+class ScannerTest : public ::testing::Test
 {
 protected:
     /** Returns once the scanner has connected and finished starting up, when it
@@ -64,8 +64,7 @@ protected:
     {
         juce::StringArray result;
 
-        waitUntil ([&]
-        {
+        waitUntil ([&] {
             const auto lines = sandbox.getStdoutLines();
             const auto start = lastIndexOf (lines, firstLine);
             result.clear();
@@ -154,7 +153,7 @@ struct ErrFields
     size_t blockSize = 0;
 };
 
-inline size_t utf8Size (const juce::String& s)    { return s.getNumBytesAsUTF8() + 1; }
+inline size_t utf8Size (const juce::String& s) { return s.getNumBytesAsUTF8() + 1; }
 
 namespace ScannerLog = zorva::ScannerLog;
 

@@ -63,13 +63,15 @@ void ScannerSandbox::writeLauncher()
     // the worker, which gives them 200 ms to appear: on a busy machine the coordinator
     // can be later than that. The launcher waits for them, so the scanner always finds them.
     launcher.replaceWithText ("#!/bin/sh\n"
-                              "echo $$ > " + shellQuoted (root.getChildFile ("pid").getFullPathName()) + "\n"
-                              "case \"$1\" in\n"
-                              "    --zorva-plugin-scanner:p*)\n"
-                              "        fifo=\"/tmp/${1#--zorva-plugin-scanner:}_out\" waited=0\n"
-                              "        while [ ! -p \"$fifo\" ] && [ $waited -lt 6000 ]; do sleep 0.01; waited=$((waited + 1)); done ;;\n"
-                              "esac\n"
-                              "TMPDIR=" + shellQuoted (scannerTempPath) + " exec " + commandPrefix + " "
+                              "echo $$ > "
+                                  + shellQuoted (root.getChildFile ("pid").getFullPathName()) + "\n"
+                                                                                                "case \"$1\" in\n"
+                                                                                                "    --zorva-plugin-scanner:p*)\n"
+                                                                                                "        fifo=\"/tmp/${1#--zorva-plugin-scanner:}_out\" waited=0\n"
+                                                                                                "        while [ ! -p \"$fifo\" ] && [ $waited -lt 6000 ]; do sleep 0.01; waited=$((waited + 1)); done ;;\n"
+                                                                                                "esac\n"
+                                                                                                "TMPDIR="
+                                  + shellQuoted (scannerTempPath) + " exec " + commandPrefix + " "
                                   + shellQuoted (getScannerExecutable().getFullPathName()) + " \"$@\""
                                   + redirection + "\n",
                               false, false, "\n");
@@ -132,24 +134,24 @@ juce::StringArray ScannerSandbox::getStdoutLines() const
 
 bool ScannerSandbox::waitForStdoutLine (const juce::String& pattern, std::chrono::milliseconds timeout) const
 {
-    return waitUntil ([&]
-    {
+    return waitUntil ([&] {
         for (auto& line : getStdoutLines())
             if (pattern.endsWithChar ('*') ? line.startsWith (pattern.dropLastCharacters (1)) : line == pattern)
                 return true;
 
         return false;
-    }, timeout);
+    },
+                      timeout);
 }
 
 bool ScannerSandbox::waitForStartAndConnection (std::chrono::milliseconds timeout) const
 {
-    return waitUntil ([&]
-    {
+    return waitUntil ([&] {
         const auto lines = getStdoutLines();
         return lines.contains ("[Scanner] Connected to main application")
             && lines.contains ("[Scanner] Initialized successfully, waiting for commands");
-    }, timeout);
+    },
+                      timeout);
 }
 
 juce::Array<juce::File> ScannerSandbox::findLogFiles() const
@@ -199,8 +201,7 @@ bool TestCoordinator::waitForDone (int count, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock (mutex);
 
-    return received.wait_for (lock, timeout, [&]
-    {
+    return received.wait_for (lock, timeout, [&] {
         int done = 0;
 
         for (auto& block : blocks)
@@ -279,11 +280,30 @@ bool isValidUtf8 (const std::string& bytes)
         size_t extra = 0;
         uint32_t codePoint = 0, minimum = 0;
 
-        if (lead < 0x80)                { ++i; continue; }
-        if ((lead & 0xe0) == 0xc0)      { extra = 1; codePoint = lead & 0x1fu; minimum = 0x80; }
-        else if ((lead & 0xf0) == 0xe0) { extra = 2; codePoint = lead & 0x0fu; minimum = 0x800; }
-        else if ((lead & 0xf8) == 0xf0) { extra = 3; codePoint = lead & 0x07u; minimum = 0x10000; }
-        else                            return false;
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xe0) == 0xc0)
+        {
+            extra = 1;
+            codePoint = lead & 0x1fu;
+            minimum = 0x80;
+        }
+        else if ((lead & 0xf0) == 0xe0)
+        {
+            extra = 2;
+            codePoint = lead & 0x0fu;
+            minimum = 0x800;
+        }
+        else if ((lead & 0xf8) == 0xf0)
+        {
+            extra = 3;
+            codePoint = lead & 0x07u;
+            minimum = 0x10000;
+        }
+        else return false;
 
         if (i + extra >= bytes.size())
             return false;

@@ -25,10 +25,10 @@ public:
     ~ScannerSandbox();
 
     /** The directory the scanner sees as TMPDIR, where its log file goes. */
-    juce::File getTempDirectory() const                 { return tempDirectory; }
+    juce::File getTempDirectory() const { return tempDirectory; }
 
     /** The script to hand to a coordinator as the scanner executable. */
-    juce::File getLauncher() const                      { return launcher; }
+    juce::File getLauncher() const { return launcher; }
 
     /** Points the scanner's TMPDIR somewhere else (set before launching). */
     void setScannerTempDirectory (const juce::String& path);
@@ -43,7 +43,7 @@ public:
     void redirectStdoutTo (const juce::String& path);
 
     /** The sandbox's own scratch folder, outside the scanner's TMPDIR. */
-    juce::File getRoot() const                          { return root; }
+    juce::File getRoot() const { return root; }
 
     /** Starts the scanner directly, without a coordinator, with these arguments. */
     void launchWithArguments (const juce::StringArray& arguments);
@@ -88,7 +88,7 @@ private:
 //==============================================================================
 /** A coordinator built on JUCE's own ChildProcessCoordinator, the peer hosts use,
     that records every block the scanner sends. */
-class TestCoordinator  : public juce::ChildProcessCoordinator
+class TestCoordinator : public juce::ChildProcessCoordinator
 {
 public:
     TestCoordinator() = default;
@@ -100,7 +100,7 @@ public:
         goes to a pipe that this coordinator never reads. */
     bool launchCapturingOutput (const juce::File& executable);
 
-    bool send (const juce::MemoryBlock& block)          { return sendMessageToWorker (block); }
+    bool send (const juce::MemoryBlock& block) { return sendMessageToWorker (block); }
     bool sendScan (const juce::String& formatName, const juce::String& fileOrIdentifier);
     bool sendQuit();
 
@@ -110,7 +110,7 @@ public:
     std::vector<juce::MemoryBlock> getReceived() const;
 
     /** Ends the connection the way JUCE does when a host drops its worker. */
-    void goAway()                                       { killWorkerProcess(); }
+    void goAway() { killWorkerProcess(); }
 
     void handleMessageFromWorker (const juce::MemoryBlock& block) override;
     void handleConnectionLost() override {}
@@ -127,9 +127,9 @@ struct DecodedMessage
 {
     explicit DecodedMessage (const juce::MemoryBlock& block);
 
-    juce::String readString()                           { return stream.readString(); }
-    int readInt()                                       { return stream.readInt(); }
-    bool readBool()                                     { return stream.readBool(); }
+    juce::String readString() { return stream.readString(); }
+    int readInt() { return stream.readInt(); }
+    bool readBool() { return stream.readBool(); }
 
     juce::String type;
     size_t blockSize;
@@ -165,8 +165,8 @@ size_t expectedBlockSize (std::initializer_list<size_t> fieldSizes);
 /** Readable gtest output for JUCE's text types. */
 namespace juce
 {
-    inline void PrintTo (const String& s, std::ostream* os)         { *os << '"' << s << '"'; }
-    inline void PrintTo (const StringArray& a, std::ostream* os)    { *os << "\n  " << a.joinIntoString ("\n  ") << "\n"; }
+    inline void PrintTo (const String& s, std::ostream* os) { *os << '"' << s << '"'; }
+    inline void PrintTo (const StringArray& a, std::ostream* os) { *os << "\n  " << a.joinIntoString ("\n  ") << "\n"; }
 }
 
 /** The log lines the scanner writes at start-up, before it connects. */

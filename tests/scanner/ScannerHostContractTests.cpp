@@ -19,13 +19,13 @@ namespace
 TEST (ScannerHostContract, TheTextsTheHostReadsReadExactlySo)
 {
     const PinnedText pinned[] {
-        { "linePrefix",          ScannerLog::linePrefix,                      "[Scanner] ",
+        { "linePrefix", ScannerLog::linePrefix, "[Scanner] ",
           "begins every line the scanner logs" },
-        { "connectionLost",      ScannerLog::connectionLost,                  "[Scanner] Connection lost, exiting",
+        { "connectionLost", ScannerLog::connectionLost, "[Scanner] Connection lost, exiting",
           "with shuttingDown: the scanner left a stopped host, and the file is tried again" },
-        { "shuttingDown",        ScannerLog::shuttingDown,                    "[Scanner] Shutting down",
+        { "shuttingDown", ScannerLog::shuttingDown, "[Scanner] Shutting down",
           "with connectionLost: the scanner left a stopped host, and the file is tried again" },
-        { "scanRequestPrefix",   ScannerLog::scanRequestPrefix,               "[Scanner] Scanning single plugin: ",
+        { "scanRequestPrefix", ScannerLog::scanRequestPrefix, "[Scanner] Scanning single plugin: ",
           "where the lines of a failed scanner's last request begin" },
         { "noPluginsFoundError", zorva::ScannerMessages::noPluginsFoundError, "No plugins found in file",
           "the ERR text to which the host adds what is wrong with the bundle's files" },

@@ -19,9 +19,10 @@ namespace
         juce::String loggedCommandLine;
     };
 
-    void PrintTo (const FailedStart& testCase, std::ostream* os)    { *os << testCase.label; }
+    void PrintTo (const FailedStart& testCase, std::ostream* os) { *os << testCase.label; }
 
-    class FailedStartTest  : public ::testing::TestWithParam<FailedStart> {};
+    class FailedStartTest : public ::testing::TestWithParam<FailedStart>
+    {};
 }
 
 TEST_P (FailedStartTest, LogsTheFailureAndExitsWithStatusOne)
@@ -39,15 +40,8 @@ TEST_P (FailedStartTest, LogsTheFailureAndExitsWithStatusOne)
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty()) << "an orderly end removes the log file";
 }
 
-INSTANTIATE_TEST_SUITE_P (CommandLines, FailedStartTest, ::testing::Values (
-    FailedStart { "NoArguments",             {},                                                   "" },
-    FailedStart { "WorkerArgumentNotFirst",  { "--verbose", "--zorva-plugin-scanner:pipe" },       "--verbose --zorva-plugin-scanner:pipe" },
-    FailedStart { "EmptyPipeName",           { "--zorva-plugin-scanner:" },                        "--zorva-plugin-scanner:" },
-    FailedStart { "EmptyPipeNameThenMore",   { "--zorva-plugin-scanner:", "x" },                   "--zorva-plugin-scanner: x" },
-    FailedStart { "WrongIdentifier",         { "--other-scanner:pipe" },                           "--other-scanner:pipe" },
-    FailedStart { "PipeNobodyServes",        { "--zorva-plugin-scanner:/nonexistent/dir/pipe" },   "--zorva-plugin-scanner:/nonexistent/dir/pipe" },
-    FailedStart { "ArgumentWithSpaceQuoted", { "--zorva-plugin-scanner:", "/path/with a space" },  "--zorva-plugin-scanner: \"/path/with a space\"" }),
-    [] (const auto& testCase) { return std::string (testCase.param.label); });
+INSTANTIATE_TEST_SUITE_P (CommandLines, FailedStartTest, ::testing::Values (FailedStart { "NoArguments", {}, "" }, FailedStart { "WorkerArgumentNotFirst", { "--verbose", "--zorva-plugin-scanner:pipe" }, "--verbose --zorva-plugin-scanner:pipe" }, FailedStart { "EmptyPipeName", { "--zorva-plugin-scanner:" }, "--zorva-plugin-scanner:" }, FailedStart { "EmptyPipeNameThenMore", { "--zorva-plugin-scanner:", "x" }, "--zorva-plugin-scanner: x" }, FailedStart { "WrongIdentifier", { "--other-scanner:pipe" }, "--other-scanner:pipe" }, FailedStart { "PipeNobodyServes", { "--zorva-plugin-scanner:/nonexistent/dir/pipe" }, "--zorva-plugin-scanner:/nonexistent/dir/pipe" }, FailedStart { "ArgumentWithSpaceQuoted", { "--zorva-plugin-scanner:", "/path/with a space" }, "--zorva-plugin-scanner: \"/path/with a space\"" }),
+                          [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 //==============================================================================
 TEST_F (ScannerTest, KeepsAPrivateLogFileWhileRunningAndRemovesItOnQuit)
@@ -61,7 +55,7 @@ TEST_F (ScannerTest, KeepsAPrivateLogFileWhileRunningAndRemovesItOnQuit)
     EXPECT_TRUE (std::regex_match (logFile.getFileName().toStdString(), std::regex ("zorva_scanner_-?[1-9][0-9]{0,18}\\.log|zorva_scanner_0\\.log")))
         << logFile.getFileName();
 
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ (::lstat (logFile.getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_TRUE (S_ISREG (info.st_mode));
     EXPECT_EQ (info.st_mode & 0777, 0600u) << "only its owner may read the log";

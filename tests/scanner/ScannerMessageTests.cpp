@@ -6,7 +6,7 @@ namespace plugins = ZorvaTestPlugins;
 
 namespace
 {
-    juce::MemoryBlock rawBlock (const char* bytes, size_t size)    { return { bytes, size }; }
+    juce::MemoryBlock rawBlock (const char* bytes, size_t size) { return { bytes, size }; }
 
     /** What a scan of the one-class module logs, from the request to its end. */
     juce::StringArray scanOfOneLogLines()
@@ -28,10 +28,11 @@ namespace
         juce::String loggedType;
     };
 
-    void PrintTo (const IgnoredBlock& testCase, std::ostream* os)    { *os << testCase.label; }
+    void PrintTo (const IgnoredBlock& testCase, std::ostream* os) { *os << testCase.label; }
 
-    class IgnoredBlockTest  : public ScannerTest,
-                              public ::testing::WithParamInterface<IgnoredBlock> {};
+    class IgnoredBlockTest : public ScannerTest,
+                             public ::testing::WithParamInterface<IgnoredBlock>
+    {};
 }
 
 TEST_P (IgnoredBlockTest, IsOnlyLogged)
@@ -52,16 +53,10 @@ TEST_P (IgnoredBlockTest, IsOnlyLogged)
     EXPECT_TRUE (sandbox.isRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (
-    IgnoredBlock { "EmptyType",          rawBlock ("\0SCNO", 5),           "" },
-    IgnoredBlock { "QuitInLowerCase",    makeMessage ({ "quit" }),         "quit" },
-    IgnoredBlock { "QuitWithSpace",      makeMessage ({ "QUIT " }),        "QUIT " },
-    IgnoredBlock { "TruncatedScan",      rawBlock ("SCN", 3),              "SCN" },
-    IgnoredBlock { "UnknownType",        makeMessage ({ "PLUG", "x" }),    "PLUG" },
-    IgnoredBlock { "PingTextAndMore",    rawBlock ("__ipc_p_\0", 9),       "__ipc_p_" },
-    // JUCE's own comparison reads 0xE0 0xE0 as the end of the text: not a QUIT.
-    IgnoredBlock { "QuitAndInvalidBytes", rawBlock ("QUIT\xE0\xE0", 6),   juce::String::fromUTF8 ("QUIT\xEF\xBF\xBD\xEF\xBF\xBD") }),
-    [] (const auto& testCase) { return std::string (testCase.param.label); });
+INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (IgnoredBlock { "EmptyType", rawBlock ("\0SCNO", 5), "" }, IgnoredBlock { "QuitInLowerCase", makeMessage ({ "quit" }), "quit" }, IgnoredBlock { "QuitWithSpace", makeMessage ({ "QUIT " }), "QUIT " }, IgnoredBlock { "TruncatedScan", rawBlock ("SCN", 3), "SCN" }, IgnoredBlock { "UnknownType", makeMessage ({ "PLUG", "x" }), "PLUG" }, IgnoredBlock { "PingTextAndMore", rawBlock ("__ipc_p_\0", 9), "__ipc_p_" },
+                                                                          // JUCE's own comparison reads 0xE0 0xE0 as the end of the text: not a QUIT.
+                                                                          IgnoredBlock { "QuitAndInvalidBytes", rawBlock ("QUIT\xE0\xE0", 6), juce::String::fromUTF8 ("QUIT\xEF\xBF\xBD\xEF\xBF\xBD") }),
+                          [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST_F (ScannerTest, AnExactPingBlockIsNotEvenLogged)
 {

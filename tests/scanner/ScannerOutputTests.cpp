@@ -100,8 +100,7 @@ TEST_F (ScannerTest, LinesThatDoNotFitAFullPipeAreDroppedWholeAndNeverMix)
     ::close (reader);
     ASSERT_FALSE (output.empty());
 
-    const auto isExpected = [&] (const std::string& line)
-    {
+    const auto isExpected = [&] (const std::string& line) {
         return expected.count (line) > 0 || line.rfind ("[Scanner] Starting with args: --zorva-plugin-scanner:", 0) == 0;
     };
 
@@ -133,7 +132,8 @@ TEST_F (ScannerTest, TheLogFileIsOpenedOnceAndWrittenThroughThatDescriptor)
     const auto watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE (watch, 0);
     ASSERT_GE (::inotify_add_watch (watch, sandbox.getTempDirectory().getFullPathName().toRawUTF8(),
-                                    IN_CREATE | IN_OPEN | IN_CLOSE), 0);
+                                    IN_CREATE | IN_OPEN | IN_CLOSE),
+               0);
 
     startConnected();
 

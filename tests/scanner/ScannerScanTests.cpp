@@ -64,15 +64,16 @@ namespace
         const char* label;
         juce::String formatName, file;
         juce::String errorText;
-        juce::StringArray scanLogLines;     // what the scan logs after the request line
+        juce::StringArray scanLogLines;   // what the scan logs after the request line
     };
 
-    void PrintTo (const ErrorCase& testCase, std::ostream* os)    { *os << testCase.label; }
+    void PrintTo (const ErrorCase& testCase, std::ostream* os) { *os << testCase.label; }
 
-    class ScanErrorTest  : public ScannerTest,
-                           public ::testing::WithParamInterface<ErrorCase> {};
+    class ScanErrorTest : public ScannerTest,
+                          public ::testing::WithParamInterface<ErrorCase>
+    {};
 
-    juce::String missingBundle()   { return juce::String (plugins::directory) + "/Missing.vst3"; }
+    juce::String missingBundle() { return juce::String (plugins::directory) + "/Missing.vst3"; }
 }
 
 TEST_P (ScanErrorTest, AnswersWithErrThenDone)
@@ -96,24 +97,8 @@ TEST_P (ScanErrorTest, AnswersWithErrThenDone)
     EXPECT_EQ (typesOf (scan (plugins::One::bundlePath)), (std::vector<juce::String> { "PLUG", "DONE" }));
 }
 
-INSTANTIATE_TEST_SUITE_P (Outcomes, ScanErrorTest, ::testing::Values (
-    ErrorCase { "NoClasses", "VST3", plugins::Empty::bundlePath, zorva::ScannerMessages::noPluginsFoundError,
-                { "[Scanner] Found 0 plugins in " + juce::String (plugins::Empty::bundlePath), "[Scanner] DONE sent, waiting for QUIT" } },
-    ErrorCase { "MissingPath", "VST3", missingBundle(), zorva::ScannerMessages::noPluginsFoundError,
-                { "[Scanner] Found 0 plugins in " + missingBundle(), "[Scanner] DONE sent, waiting for QUIT" } },
-    ErrorCase { "StdException", "VST3", plugins::ThrowStd::bundlePath, "Exception: " + juce::String (plugins::stdExceptionMessage),
-                { "[Scanner] scanOnePlugin EXCEPTION: " + juce::String (plugins::stdExceptionMessage) } },
-    ErrorCase { "OtherException", "VST3", plugins::ThrowOther::bundlePath, "Unknown exception",
-                { "[Scanner] scanOnePlugin UNKNOWN EXCEPTION" } },
-    ErrorCase { "FormatInOtherCase", "vst3", plugins::One::bundlePath, "Format not found: vst3",
-                { "[Scanner] Format not found: vst3" } },
-    ErrorCase { "FormatWithLeadingSpace", " VST3", plugins::One::bundlePath, "Format not found:  VST3",
-                { "[Scanner] Format not found:  VST3" } },
-    ErrorCase { "FormatWithTrailingSpace", "VST3 ", plugins::One::bundlePath, "Format not found: VST3 ",
-                { "[Scanner] Format not found: VST3 " } },
-    ErrorCase { "EmptyFormat", "", plugins::One::bundlePath, "Format not found: ",
-                { "[Scanner] Format not found: " } }),
-    [] (const auto& testCase) { return std::string (testCase.param.label); });
+INSTANTIATE_TEST_SUITE_P (Outcomes, ScanErrorTest, ::testing::Values (ErrorCase { "NoClasses", "VST3", plugins::Empty::bundlePath, zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + juce::String (plugins::Empty::bundlePath), "[Scanner] DONE sent, waiting for QUIT" } }, ErrorCase { "MissingPath", "VST3", missingBundle(), zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + missingBundle(), "[Scanner] DONE sent, waiting for QUIT" } }, ErrorCase { "StdException", "VST3", plugins::ThrowStd::bundlePath, "Exception: " + juce::String (plugins::stdExceptionMessage), { "[Scanner] scanOnePlugin EXCEPTION: " + juce::String (plugins::stdExceptionMessage) } }, ErrorCase { "OtherException", "VST3", plugins::ThrowOther::bundlePath, "Unknown exception", { "[Scanner] scanOnePlugin UNKNOWN EXCEPTION" } }, ErrorCase { "FormatInOtherCase", "vst3", plugins::One::bundlePath, "Format not found: vst3", { "[Scanner] Format not found: vst3" } }, ErrorCase { "FormatWithLeadingSpace", " VST3", plugins::One::bundlePath, "Format not found:  VST3", { "[Scanner] Format not found:  VST3" } }, ErrorCase { "FormatWithTrailingSpace", "VST3 ", plugins::One::bundlePath, "Format not found: VST3 ", { "[Scanner] Format not found: VST3 " } }, ErrorCase { "EmptyFormat", "", plugins::One::bundlePath, "Format not found: ", { "[Scanner] Format not found: " } }),
+                          [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST_F (ScannerTest, ARepeatedRequestIsAnsweredAfresh)
 {

@@ -11,13 +11,14 @@ namespace
     {
         const char* label;
         std::string bytes;
-        std::string field;     // what goes out as a string field, without its zero byte
-        std::string logged;    // what a log line shows
+        std::string field;    // what goes out as a string field, without its zero byte
+        std::string logged;   // what a log line shows
     };
 
-    void PrintTo (const TextCase& c, std::ostream* os)    { *os << c.label; }
+    void PrintTo (const TextCase& c, std::ostream* os) { *os << c.label; }
 
-    class ScannerTextTest  : public ::testing::TestWithParam<TextCase> {};
+    class ScannerTextTest : public ::testing::TestWithParam<TextCase>
+    {};
 
     juce::String rawString (const std::string& bytes)
     {
@@ -43,25 +44,30 @@ TEST_P (ScannerTextTest, FieldEndsAtItsTerminatorAndLogValueStaysOnItsLine)
 
 const std::string replacement = "\xEF\xBF\xBD";
 
-INSTANTIATE_TEST_SUITE_P (Values, ScannerTextTest, ::testing::Values (
-    TextCase { "Empty",              "",                              "",                                  "" },
-    TextCase { "PrintableAscii",     "/usr/lib/vst3/Zam Comp.vst3",   "/usr/lib/vst3/Zam Comp.vst3",       "/usr/lib/vst3/Zam Comp.vst3" },
-    TextCase { "BackslashKept",      "C:\\n\\x41",                    "C:\\n\\x41",                        "C:\\n\\x41" },
-    TextCase { "ValidMultiByte",     "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9" },
-    TextCase { "LineFeed",           "/tmp/x\n[Scanner] Forged",      "/tmp/x\n[Scanner] Forged",          "/tmp/x\\n[Scanner] Forged" },
-    TextCase { "CarriageReturnTab",  "a\rb\tc",                       "a\rb\tc",                           "a\\rb\\tc" },
-    TextCase { "OtherC0AndDelete",   "\x01\x1B[31m\x7F",              "\x01\x1B[31m\x7F",                  "\\x01\\x1B[31m\\x7F" },
-    TextCase { "NextLineC1",         "a\xC2\x85" "b",                 "a\xC2\x85" "b",                     "a\\x85b" },
-    TextCase { "LineSeparators",     "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\xE2\x80\xA8" "b\xE2\x80\xA9",     "a\\u2028b\\u2029" },
-    TextCase { "LoneContinuation",   "/tmp/Bad\x80Name.vst3",         "/tmp/Bad" + replacement + "Name.vst3", "/tmp/Bad" + replacement + "Name.vst3" },
-    TextCase { "Latin1",             "Caf\xE9.vst3",                  "Caf" + replacement + ".vst3",       "Caf" + replacement + ".vst3" },
-    TextCase { "OverlongNul",        "a\xC0\x80" "b",                 "a" + replacement + "b",             "a" + replacement + "b" },
-    TextCase { "OverlongLetter",     "a\xC1\x81" "b",                 "a" + replacement + "b",             "a" + replacement + "b" },
-    TextCase { "Surrogate",          "a\xED\xA0\x80" "b",             "a" + replacement + "b",             "a" + replacement + "b" },
-    TextCase { "AboveUnicode",       "a\xF4\x90\x80\x80" "b",         "a" + replacement + "b",             "a" + replacement + "b" },
-    TextCase { "CutAtTheEnd",        "ab\xE2\x82",                    "ab" + replacement,                  "ab" + replacement },
-    TextCase { "InvalidLeadBytes",   "\xF8\xFF",                      replacement + replacement,           replacement + replacement }),
-    [] (const auto& testCase) { return std::string (testCase.param.label); });
+INSTANTIATE_TEST_SUITE_P (Values, ScannerTextTest, ::testing::Values (TextCase { "Empty", "", "", "" }, TextCase { "PrintableAscii", "/usr/lib/vst3/Zam Comp.vst3", "/usr/lib/vst3/Zam Comp.vst3", "/usr/lib/vst3/Zam Comp.vst3" }, TextCase { "BackslashKept", "C:\\n\\x41", "C:\\n\\x41", "C:\\n\\x41" }, TextCase { "ValidMultiByte", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9" }, TextCase { "LineFeed", "/tmp/x\n[Scanner] Forged", "/tmp/x\n[Scanner] Forged", "/tmp/x\\n[Scanner] Forged" }, TextCase { "CarriageReturnTab", "a\rb\tc", "a\rb\tc", "a\\rb\\tc" }, TextCase { "OtherC0AndDelete", "\x01\x1B[31m\x7F", "\x01\x1B[31m\x7F", "\\x01\\x1B[31m\\x7F" }, TextCase { "NextLineC1", "a\xC2\x85"
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              "b",
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                "a\xC2\x85"
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                "b",
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                "a\\x85b" },
+                                                                      TextCase { "LineSeparators", "a\xE2\x80\xA8"
+                                                                                                   "b\xE2\x80\xA9",
+                                                                                 "a\xE2\x80\xA8"
+                                                                                 "b\xE2\x80\xA9",
+                                                                                 "a\\u2028b\\u2029" },
+                                                                      TextCase { "LoneContinuation", "/tmp/Bad\x80Name.vst3", "/tmp/Bad" + replacement + "Name.vst3", "/tmp/Bad" + replacement + "Name.vst3" }, TextCase { "Latin1", "Caf\xE9.vst3", "Caf" + replacement + ".vst3", "Caf" + replacement + ".vst3" }, TextCase { "OverlongNul", "a\xC0\x80"
+                                                                                                                                                                                                                                                                                                                                               "b",
+                                                                                                                                                                                                                                                                                                                                "a" + replacement + "b", "a" + replacement + "b" },
+                                                                      TextCase { "OverlongLetter", "a\xC1\x81"
+                                                                                                   "b",
+                                                                                 "a" + replacement + "b", "a" + replacement + "b" },
+                                                                      TextCase { "Surrogate", "a\xED\xA0\x80"
+                                                                                              "b",
+                                                                                 "a" + replacement + "b", "a" + replacement + "b" },
+                                                                      TextCase { "AboveUnicode", "a\xF4\x90\x80\x80"
+                                                                                                 "b",
+                                                                                 "a" + replacement + "b", "a" + replacement + "b" },
+                                                                      TextCase { "CutAtTheEnd", "ab\xE2\x82", "ab" + replacement, "ab" + replacement }, TextCase { "InvalidLeadBytes", "\xF8\xFF", replacement + replacement, replacement + replacement }),
+                          [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST (ScannerText, AValidFieldGrowsTheBlockAsJuceWriteStringDoes)
 {

@@ -16,7 +16,7 @@ namespace
         return { bytes.data(), bytes.size() };
     }
 
-    juce::String fromBytes (const std::string& bytes)    { return juce::String::fromUTF8 (bytes.data(), (int) bytes.size()); }
+    juce::String fromBytes (const std::string& bytes) { return juce::String::fromUTF8 (bytes.data(), (int) bytes.size()); }
 }
 
 TEST_F (ScannerTest, APathThatIsNotUtf8ComesBackInTheErrFileFieldWithItsMessageIntact)

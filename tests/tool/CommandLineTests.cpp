@@ -33,37 +33,38 @@ namespace
         const char* expectedMessage;
     };
 
-    std::ostream& operator<< (std::ostream& out, const ParserUsageError& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const ParserUsageError& c) { return out << c.description; }
 
     const ParserUsageError parserUsageErrors[] {
-        { "unknown option",             { "--frobnicate" },              "unknown option --frobnicate (see --help)" },
-        { "unknown short option",       { "-x", "/usr/lib/vst3" },       "unknown option -x (see --help)" },
-        { "no jobs",                    { "--jobs", "0" },               "--jobs wants a whole number from 1 to 256, not \"0\"" },
-        { "jobs attached and zero",     { "-j0" },                       "--jobs wants a whole number from 1 to 256, not \"0\"" },
-        { "too many jobs",              { "--jobs=257" },                "--jobs wants a whole number from 1 to 256, not \"257\"" },
-        { "jobs not a number",          { "--jobs", "many" },            "--jobs wants a whole number from 1 to 256, not \"many\"" },
-        { "jobs negative",              { "-j", "-2" },                  "--jobs wants a whole number from 1 to 256, not \"-2\"" },
-        { "jobs missing",               { "--jobs" },                    "--jobs wants a value" },
-        { "short jobs missing",         { "-j" },                        "-j wants a value" },
-        { "negative timeout",           { "--timeout", "-1" },           "--timeout wants a number of seconds above 0, not \"-1\"" },
-        { "zero timeout",               { "--timeout", "0" },            "--timeout wants a number of seconds above 0, not \"0\"" },
-        { "timeout not a number",       { "--timeout", "soon" },         "--timeout wants a number of seconds above 0, not \"soon\"" },
-        { "timeout with two points",    { "--timeout=1.2.3" },           "--timeout wants a number of seconds above 0, not \"1.2.3\"" },
-        { "timeout missing",            { "--timeout" },                 "--timeout wants a value" },
-        { "a value for a flag",         { "--rescan=yes" },              "--rescan takes no value" },
-        { "an empty value for a flag",  { "--json=" },                   "--json takes no value" },
-        { "an empty cache name",        { "--cache=" },                  "--cache wants a file name" },
-        { "an empty scanner path",      { "--scanner", "" },             "--scanner wants the scanner executable's path" },
-        { "an empty plug-in list name", { "--known-plugins=" },          "--known-plugins wants a file name" },
-        { "cache and no cache",         { "--cache", "c.json", "--no-cache" }, "--cache and --no-cache contradict each other" },
-        { "no cache and cache",         { "--no-cache", "--cache=c.json" },    "--cache and --no-cache contradict each other" },
+        { "unknown option", { "--frobnicate" }, "unknown option --frobnicate (see --help)" },
+        { "unknown short option", { "-x", "/usr/lib/vst3" }, "unknown option -x (see --help)" },
+        { "no jobs", { "--jobs", "0" }, "--jobs wants a whole number from 1 to 256, not \"0\"" },
+        { "jobs attached and zero", { "-j0" }, "--jobs wants a whole number from 1 to 256, not \"0\"" },
+        { "too many jobs", { "--jobs=257" }, "--jobs wants a whole number from 1 to 256, not \"257\"" },
+        { "jobs not a number", { "--jobs", "many" }, "--jobs wants a whole number from 1 to 256, not \"many\"" },
+        { "jobs negative", { "-j", "-2" }, "--jobs wants a whole number from 1 to 256, not \"-2\"" },
+        { "jobs missing", { "--jobs" }, "--jobs wants a value" },
+        { "short jobs missing", { "-j" }, "-j wants a value" },
+        { "negative timeout", { "--timeout", "-1" }, "--timeout wants a number of seconds above 0, not \"-1\"" },
+        { "zero timeout", { "--timeout", "0" }, "--timeout wants a number of seconds above 0, not \"0\"" },
+        { "timeout not a number", { "--timeout", "soon" }, "--timeout wants a number of seconds above 0, not \"soon\"" },
+        { "timeout with two points", { "--timeout=1.2.3" }, "--timeout wants a number of seconds above 0, not \"1.2.3\"" },
+        { "timeout missing", { "--timeout" }, "--timeout wants a value" },
+        { "a value for a flag", { "--rescan=yes" }, "--rescan takes no value" },
+        { "an empty value for a flag", { "--json=" }, "--json takes no value" },
+        { "an empty cache name", { "--cache=" }, "--cache wants a file name" },
+        { "an empty scanner path", { "--scanner", "" }, "--scanner wants the scanner executable's path" },
+        { "an empty plug-in list name", { "--known-plugins=" }, "--known-plugins wants a file name" },
+        { "cache and no cache", { "--cache", "c.json", "--no-cache" }, "--cache and --no-cache contradict each other" },
+        { "no cache and cache", { "--no-cache", "--cache=c.json" }, "--cache and --no-cache contradict each other" },
         { "JSON and the list both on stdout", { "--json", "--known-plugins", "-" }, "--json and --known-plugins - both want standard output" },
-        { "an empty path",              { "" },                          "an empty path names no file or folder" },
-        { "an empty path after others", { "/usr/lib/vst3", "" },         "an empty path names no file or folder" },
-        { "an empty path after --",     { "--", "" },                    "an empty path names no file or folder" }
+        { "an empty path", { "" }, "an empty path names no file or folder" },
+        { "an empty path after others", { "/usr/lib/vst3", "" }, "an empty path names no file or folder" },
+        { "an empty path after --", { "--", "" }, "an empty path names no file or folder" }
     };
 
-    class CommandLineUsageErrors  : public ::testing::TestWithParam<ParserUsageError> {};
+    class CommandLineUsageErrors : public ::testing::TestWithParam<ParserUsageError>
+    {};
 }
 
 TEST_P (CommandLineUsageErrors, FailWithTheirOwnMessage)
@@ -116,33 +117,29 @@ namespace
 TEST (CommandLine, EveryOptionSetsWhatItNamesInEachSpelling)
 {
     const ParsedCase cases[] {
-        { "-j N",               { "-j", "3" },               [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 3); } },
-        { "-jN",                { "-j4" },                   [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 4); } },
-        { "--jobs=N",           { "--jobs=256" },            [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 256); } },
-        { "the last jobs wins", { "-j2", "--jobs", "5" },    [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 5); } },
-        { "--timeout S",        { "--timeout", "1.5" },      [] (auto& o) { EXPECT_EQ (o.scan.scan.timeoutSeconds, 1.5); } },
-        { "--timeout=S",        { "--timeout=.5" },          [] (auto& o) { EXPECT_EQ (o.scan.scan.timeoutSeconds, 0.5); } },
-        { "--rescan",           { "--rescan" },              [] (auto& o) { EXPECT_TRUE (o.scan.rescan); EXPECT_FALSE (o.scan.retryFailed); } },
-        { "--retry-failed",     { "--retry-failed" },        [] (auto& o) { EXPECT_TRUE (o.scan.retryFailed); EXPECT_FALSE (o.scan.rescan); } },
-        { "--no-cache",         { "--no-cache" },            [] (auto& o) { EXPECT_FALSE (o.useCache); } },
-        { "--cache",            { "--cache", "c.json" },     [] (auto& o) { EXPECT_EQ (o.cacheFile, inWorkingDirectory ("c.json")); } },
-        { "--scanner",          { "--scanner=/bin/false" },  [] (auto& o) { EXPECT_EQ (o.scan.scan.scannerExecutable, juce::File ("/bin/false")); } },
-        { "--json",             { "--json" },                [] (auto& o) { EXPECT_TRUE (o.json); } },
-        { "-q",                 { "-q" },                    [] (auto& o) { EXPECT_TRUE (o.quiet); } },
-        { "--quiet",            { "--quiet" },               [] (auto& o) { EXPECT_TRUE (o.quiet); } },
-        { "--known-plugins",    { "--known-plugins", "k.xml" },
-          [] (auto& o) { EXPECT_EQ (o.knownPluginsFile, inWorkingDirectory ("k.xml")); EXPECT_FALSE (o.knownPluginsToStandardOutput); } },
-        { "--known-plugins -",  { "--known-plugins", "-" },
-          [] (auto& o) { EXPECT_EQ (o.knownPluginsFile, juce::File()); EXPECT_TRUE (o.knownPluginsToStandardOutput); } },
-        { "-h",                 { "-h" },                    [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showHelp); } },
-        { "--help",             { "--help" },                [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showHelp); } },
-        { "--version",          { "--version" },             [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showVersion); } },
-        { "paths in order",     { "b.vst3", "--json", "a" }, [] (auto& o) { EXPECT_EQ (o.paths, juce::StringArray ("b.vst3", "a")); } },
-        { "- is a path",        { "-" },                     [] (auto& o) { EXPECT_EQ (o.paths, juce::StringArray ("-")); } },
-        { "after -- only paths", { "--", "--json", "-q" },
-          [] (auto& o) { EXPECT_EQ (o.paths, juce::StringArray ("--json", "-q")); EXPECT_FALSE (o.json || o.quiet); } },
-        { "a value that looks like an option", { "--cache", "--json" },
-          [] (auto& o) { EXPECT_EQ (o.cacheFile, inWorkingDirectory ("--json")); EXPECT_FALSE (o.json); } }
+        { "-j N", { "-j", "3" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 3); } },
+        { "-jN", { "-j4" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 4); } },
+        { "--jobs=N", { "--jobs=256" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 256); } },
+        { "the last jobs wins", { "-j2", "--jobs", "5" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.numJobs, 5); } },
+        { "--timeout S", { "--timeout", "1.5" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.timeoutSeconds, 1.5); } },
+        { "--timeout=S", { "--timeout=.5" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.timeoutSeconds, 0.5); } },
+        { "--rescan", { "--rescan" }, [] (auto& o) { EXPECT_TRUE (o.scan.rescan); EXPECT_FALSE (o.scan.retryFailed); } },
+        { "--retry-failed", { "--retry-failed" }, [] (auto& o) { EXPECT_TRUE (o.scan.retryFailed); EXPECT_FALSE (o.scan.rescan); } },
+        { "--no-cache", { "--no-cache" }, [] (auto& o) { EXPECT_FALSE (o.useCache); } },
+        { "--cache", { "--cache", "c.json" }, [] (auto& o) { EXPECT_EQ (o.cacheFile, inWorkingDirectory ("c.json")); } },
+        { "--scanner", { "--scanner=/bin/false" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.scannerExecutable, juce::File ("/bin/false")); } },
+        { "--json", { "--json" }, [] (auto& o) { EXPECT_TRUE (o.json); } },
+        { "-q", { "-q" }, [] (auto& o) { EXPECT_TRUE (o.quiet); } },
+        { "--quiet", { "--quiet" }, [] (auto& o) { EXPECT_TRUE (o.quiet); } },
+        { "--known-plugins", { "--known-plugins", "k.xml" }, [] (auto& o) { EXPECT_EQ (o.knownPluginsFile, inWorkingDirectory ("k.xml")); EXPECT_FALSE (o.knownPluginsToStandardOutput); } },
+        { "--known-plugins -", { "--known-plugins", "-" }, [] (auto& o) { EXPECT_EQ (o.knownPluginsFile, juce::File()); EXPECT_TRUE (o.knownPluginsToStandardOutput); } },
+        { "-h", { "-h" }, [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showHelp); } },
+        { "--help", { "--help" }, [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showHelp); } },
+        { "--version", { "--version" }, [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showVersion); } },
+        { "paths in order", { "b.vst3", "--json", "a" }, [] (auto& o) { EXPECT_EQ (o.paths, juce::StringArray ("b.vst3", "a")); } },
+        { "- is a path", { "-" }, [] (auto& o) { EXPECT_EQ (o.paths, juce::StringArray ("-")); } },
+        { "after -- only paths", { "--", "--json", "-q" }, [] (auto& o) { EXPECT_EQ (o.paths, juce::StringArray ("--json", "-q")); EXPECT_FALSE (o.json || o.quiet); } },
+        { "a value that looks like an option", { "--cache", "--json" }, [] (auto& o) { EXPECT_EQ (o.cacheFile, inWorkingDirectory ("--json")); EXPECT_FALSE (o.json); } }
     };
 
     for (const auto& c : cases)

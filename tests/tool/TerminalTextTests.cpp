@@ -14,13 +14,13 @@ TEST (TerminalText, EscapesC0DeleteAndC1AndNothingElse)
     };
 
     const Case cases[] {
-        { "plain text, a \\ and a tab-less line",   "plain text, a \\ and a tab-less line" },
-        { "line\nbreak\r\ttab",                      "line\\nbreak\\r\\ttab" },
-        { "\x01\x1b[2J\x7f",                         "\\x01\\x1b[2J\\x7f" },
-        { "next\xC2\x85line",                        "next\\x85line" },
-        { "no break\xC2\xA0space",                   "no break\xC2\xA0space" },
-        { "separators \xE2\x80\xA8 \xE2\x80\xA9",    "separators \xE2\x80\xA8 \xE2\x80\xA9" },   // a terminal does not act on them
-        { "caf\xC3\xA9 \xF0\x9F\x8E\xB9",            "caf\xC3\xA9 \xF0\x9F\x8E\xB9" }
+        { "plain text, a \\ and a tab-less line", "plain text, a \\ and a tab-less line" },
+        { "line\nbreak\r\ttab", "line\\nbreak\\r\\ttab" },
+        { "\x01\x1b[2J\x7f", "\\x01\\x1b[2J\\x7f" },
+        { "next\xC2\x85line", "next\\x85line" },
+        { "no break\xC2\xA0space", "no break\xC2\xA0space" },
+        { "separators \xE2\x80\xA8 \xE2\x80\xA9", "separators \xE2\x80\xA8 \xE2\x80\xA9" },   // a terminal does not act on them
+        { "caf\xC3\xA9 \xF0\x9F\x8E\xB9", "caf\xC3\xA9 \xF0\x9F\x8E\xB9" }
     };
 
     for (const auto& c : cases)

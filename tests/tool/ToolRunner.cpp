@@ -99,9 +99,9 @@ ToolProcess::ToolProcess (const std::vector<std::string>& commandLine,
     switch (stdoutTarget)
     {
         case OutputTarget::captured:
-        case OutputTarget::pipeNobodyReads:  posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1); break;
-        case OutputTarget::fullDevice:       posix_spawn_file_actions_addopen (&actions, 1, "/dev/full", O_WRONLY, 0); break;
-        case OutputTarget::closed:           posix_spawn_file_actions_addclose (&actions, 1); break;
+        case OutputTarget::pipeNobodyReads: posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1); break;
+        case OutputTarget::fullDevice: posix_spawn_file_actions_addopen (&actions, 1, "/dev/full", O_WRONLY, 0); break;
+        case OutputTarget::closed: posix_spawn_file_actions_addclose (&actions, 1); break;
     }
 
     posix_spawn_file_actions_adddup2 (&actions, errPipe[1], 2);

@@ -9,7 +9,7 @@
 /** How a child process ended and what it printed. */
 struct ToolRun
 {
-    int exitStatus = -1;        // -1 if it was killed by a signal
+    int exitStatus = -1;   // -1 if it was killed by a signal
     int terminationSignal = 0;
     std::string out, err;
 };
@@ -18,9 +18,9 @@ struct ToolRun
 enum class OutputTarget
 {
     captured,
-    fullDevice,         // /dev/full: every write fails with ENOSPC
-    closed,             // descriptor 1 not open at all
-    pipeNobodyReads     // a pipe whose reading end is closed before the child starts: EPIPE
+    fullDevice,       // /dev/full: every write fails with ENOSPC
+    closed,           // descriptor 1 not open at all
+    pipeNobodyReads   // a pipe whose reading end is closed before the child starts: EPIPE
 };
 
 /** Runs an executable with its standard output and error captured separately
@@ -39,7 +39,7 @@ public:
                  OutputTarget stdoutTarget = OutputTarget::captured);
     ~ToolProcess();
 
-    pid_t getPid() const noexcept    { return pid; }
+    pid_t getPid() const noexcept { return pid; }
 
     /** Reads everything the child prints until it exits. */
     ToolRun wait();

@@ -47,8 +47,7 @@ juce::String ToolTestFolder::addBundle (const char* builtBundlePath)
 juce::File ToolTestFolder::getModuleBinary (const juce::String& bundlePath) const
 {
     const juce::File bundle (bundlePath);
-    return bundle.getChildFile ("Contents").getChildFile (ZORVA_MODULE_ARCH_FOLDER)
-                 .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+    return bundle.getChildFile ("Contents").getChildFile (ZORVA_MODULE_ARCH_FOLDER).getChildFile (bundle.getFileNameWithoutExtension() + ".so");
 }
 
 std::vector<std::string> ToolTestFolder::makeCommandLine (const std::vector<std::string>& arguments) const
@@ -122,12 +121,14 @@ juce::StringArray ToolTestFolder::findLeftoverPipes() const
 juce::var parseJson (const std::string& text)
 {
     // nlohmann is strict where juce::JSON is not: control characters, escapes, UTF-8.
-    EXPECT_TRUE (nlohmann::json::accept (text)) << "not strict JSON:\n" << text;
+    EXPECT_TRUE (nlohmann::json::accept (text)) << "not strict JSON:\n"
+                                                << text;
     EXPECT_EQ (text.find ('\r'), std::string::npos) << "JSON with CR line ends";
 
     juce::var document;
     const auto result = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()), document);
-    EXPECT_TRUE (result.wasOk()) << result.getErrorMessage() << "\n" << text;
+    EXPECT_TRUE (result.wasOk()) << result.getErrorMessage() << "\n"
+                                 << text;
     return document;
 }
 

@@ -22,10 +22,10 @@ public:
     ToolTestFolder();
     ~ToolTestFolder();
 
-    const juce::File& getRoot() const noexcept         { return root; }
-    juce::File getPluginFolder() const                 { return root.getChildFile ("plugins"); }
-    juce::File getCacheFile() const                    { return root.getChildFile ("cache/scan.json"); }
-    juce::File getScanner() const                      { return root.getChildFile ("bin/zorva-plugin-scanner"); }
+    const juce::File& getRoot() const noexcept { return root; }
+    juce::File getPluginFolder() const { return root.getChildFile ("plugins"); }
+    juce::File getCacheFile() const { return root.getChildFile ("cache/scan.json"); }
+    juce::File getScanner() const { return root.getChildFile ("bin/zorva-plugin-scanner"); }
 
     /** Copies one of the test modules' bundles into the plug-in folder; returns its new path. */
     juce::String addBundle (const char* builtBundlePath);

@@ -27,16 +27,16 @@ namespace
     namespace TP = ZorvaTestPlugins;
     namespace fs = std::filesystem;
 
-    std::string pathOf (const juce::File& f)     { return f.getFullPathName().toStdString(); }
+    std::string pathOf (const juce::File& f) { return f.getFullPathName().toStdString(); }
 
-    int countLines (const std::string& text)    { return (int) std::count (text.begin(), text.end(), '\n'); }
+    int countLines (const std::string& text) { return (int) std::count (text.begin(), text.end(), '\n'); }
 
-    bool isRoot()                               { return ::geteuid() == 0; }
+    bool isRoot() { return ::geteuid() == 0; }
 
     /** What must not change about a file the tool refused. */
     std::string describe (const juce::File& file, bool followLinks)
     {
-        struct stat info {};
+        struct stat info = {};
 
         if ((followLinks ? ::stat : ::lstat) (pathOf (file).c_str(), &info) != 0)
             return "missing";
@@ -81,52 +81,50 @@ namespace
     struct RefusedPath
     {
         const char* description;
-        const char* kind;                                     // what the error line calls it
+        const char* kind;                                       // what the error line calls it
         std::function<juce::String (const juce::File&)> make;   // in this folder; returns the path to give
     };
 
-    std::ostream& operator<< (std::ostream& out, const RefusedPath& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const RefusedPath& c) { return out << c.description; }
 
     const RefusedPath refusedPaths[] {
         { "a null device", "character device", [] (const juce::File& f) { return makeDevice (f, "null", 3); } },
         { "a full device", "character device", [] (const juce::File& f) { return makeDevice (f, "full", 7); } },
         { "an endless device", "character device", [] (const juce::File& f) { return makeDevice (f, "zero", 5); } },
-        { "a FIFO", "FIFO", [] (const juce::File& f)
-            {
-                const auto fifo = f.getChildFile ("fifo");
-                return ::mkfifo (pathOf (fifo).c_str(), 0600) == 0 ? fifo.getFullPathName() : juce::String();
-            } },
-        { "a link to a FIFO", "FIFO", [] (const juce::File& f)
-            {
-                const auto fifo = f.getChildFile ("fifo"), link = f.getChildFile ("link");
-                return ::mkfifo (pathOf (fifo).c_str(), 0600) == 0 && fifo.createSymbolicLink (link, false)
-                           ? link.getFullPathName() : juce::String();
-            } },
-        { "a socket", "socket", [] (const juce::File& f)
-            {
-                const auto socketFile = f.getChildFile ("socket");
-                sockaddr_un address {};
-                address.sun_family = AF_UNIX;
-                std::strncpy (address.sun_path, pathOf (socketFile).c_str(), sizeof (address.sun_path) - 1);
-                const auto fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
-                const auto bound = ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
-                ::close (fd);
-                return bound ? socketFile.getFullPathName() : juce::String();
-            } },
-        { "an empty directory", "directory", [] (const juce::File& f)
-            {
-                const auto folder = f.getChildFile ("empty");
-                return folder.createDirectory() ? folder.getFullPathName() : juce::String();
-            } },
-        { "a directory with files", "directory", [] (const juce::File& f)
-            {
-                const auto folder = f.getChildFile ("full");
-                return folder.createDirectory() && folder.getChildFile ("keep.txt").replaceWithText ("mine")
-                           ? folder.getFullPathName() : juce::String();
-            } }
+        { "a FIFO", "FIFO", [] (const juce::File& f) {
+             const auto fifo = f.getChildFile ("fifo");
+             return ::mkfifo (pathOf (fifo).c_str(), 0600) == 0 ? fifo.getFullPathName() : juce::String();
+         } },
+        { "a link to a FIFO", "FIFO", [] (const juce::File& f) {
+             const auto fifo = f.getChildFile ("fifo"), link = f.getChildFile ("link");
+             return ::mkfifo (pathOf (fifo).c_str(), 0600) == 0 && fifo.createSymbolicLink (link, false)
+                      ? link.getFullPathName()
+                      : juce::String();
+         } },
+        { "a socket", "socket", [] (const juce::File& f) {
+             const auto socketFile = f.getChildFile ("socket");
+             sockaddr_un address {};
+             address.sun_family = AF_UNIX;
+             std::strncpy (address.sun_path, pathOf (socketFile).c_str(), sizeof (address.sun_path) - 1);
+             const auto fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+             const auto bound = ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+             ::close (fd);
+             return bound ? socketFile.getFullPathName() : juce::String();
+         } },
+        { "an empty directory", "directory", [] (const juce::File& f) {
+             const auto folder = f.getChildFile ("empty");
+             return folder.createDirectory() ? folder.getFullPathName() : juce::String();
+         } },
+        { "a directory with files", "directory", [] (const juce::File& f) {
+             const auto folder = f.getChildFile ("full");
+             return folder.createDirectory() && folder.getChildFile ("keep.txt").replaceWithText ("mine")
+                      ? folder.getFullPathName()
+                      : juce::String();
+         } }
     };
 
-    class ZorvaScanRefusedPaths  : public ::testing::TestWithParam<RefusedPath> {};
+    class ZorvaScanRefusedPaths : public ::testing::TestWithParam<RefusedPath>
+    {};
 }
 
 TEST_P (ZorvaScanRefusedPaths, AreNamedInOneLineWithStatus2BeforeAnythingIsScannedOrChanged)
@@ -135,7 +133,7 @@ TEST_P (ZorvaScanRefusedPaths, AreNamedInOneLineWithStatus2BeforeAnythingIsScann
     {
         SCOPED_TRACE (option);
         ToolTestFolder folder;
-        folder.addBundle (TP::Crash::bundlePath);     // a scan would leave its log in tmp
+        folder.addBundle (TP::Crash::bundlePath);   // a scan would leave its log in tmp
         const auto targets = folder.getRoot().getChildFile ("targets");
         ASSERT_TRUE (targets.createDirectory());
 
@@ -303,9 +301,8 @@ TEST (ZorvaScanFiles, TheCacheIsPrivateWhateverTheUmask)
     ::umask (oldMask);
     ASSERT_EQ (run.exitStatus, 0) << run.err;
 
-    const auto modeOf = [] (const juce::File& f)
-    {
-        struct stat info {};
+    const auto modeOf = [] (const juce::File& f) {
+        struct stat info = {};
         ::stat (pathOf (f).c_str(), &info);
         return info.st_mode & 07777;
     };
@@ -326,9 +323,9 @@ TEST (ZorvaScanFiles, ACacheOthersCouldHaveWrittenIsNeitherUsedNorReplaced)
     };
 
     const Change changes[] {
-        { "writable by its group",     [] (const juce::File& f) { return ::chmod (pathOf (f).c_str(), 0620); }, false },
-        { "writable by anybody",       [] (const juce::File& f) { return ::chmod (pathOf (f).c_str(), 0602); }, false },
-        { "owned by another user",     [] (const juce::File& f) { return ::chown (pathOf (f).c_str(), 65534, 65534); }, true }
+        { "writable by its group", [] (const juce::File& f) { return ::chmod (pathOf (f).c_str(), 0620); }, false },
+        { "writable by anybody", [] (const juce::File& f) { return ::chmod (pathOf (f).c_str(), 0602); }, false },
+        { "owned by another user", [] (const juce::File& f) { return ::chown (pathOf (f).c_str(), 65534, 65534); }, true }
     };
 
     for (const auto& change : changes)
@@ -398,7 +395,11 @@ TEST (ZorvaScanFiles, WhatPluginsPrintLeavesTheJsonAndTheCacheStrict)
         SCOPED_TRACE (text == &run.out ? "--json" : "the cache");
         ASSERT_TRUE (nlohmann::json::accept (*text)) << *text;
         EXPECT_EQ (text->find ('\r'), std::string::npos);
-        EXPECT_NE (text->find (R"("bell\u0007 shift\u000f\u000e caf)" "\xEF\xBF\xBD" R"(\tdone")"), std::string::npos) << *text;
+        EXPECT_NE (text->find (R"("bell\u0007 shift\u000f\u000e caf)"
+                               "\xEF\xBF\xBD"
+                               R"(\tdone")"),
+                   std::string::npos)
+            << *text;
 
         const auto document = nlohmann::json::parse (*text);
         const auto& file = text == &run.out ? document["files"][0] : document["bundles"][0];

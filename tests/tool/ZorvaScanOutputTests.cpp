@@ -17,7 +17,7 @@ namespace
 {
     namespace TP = ZorvaTestPlugins;
 
-    std::string pathOf (const juce::File& f)      { return f.getFullPathName().toStdString(); }
+    std::string pathOf (const juce::File& f) { return f.getFullPathName().toStdString(); }
 
     juce::StringArray linesOf (const std::string& text)
     {
@@ -27,33 +27,34 @@ namespace
     struct OutputCase
     {
         const char* description;
-        std::vector<std::string> arguments;     // "PLUGINS" stands for the plug-in folder
-        bool fromCache;                         // run once first, so that this run reads the cache
+        std::vector<std::string> arguments;   // "PLUGINS" stands for the plug-in folder
+        bool fromCache;                       // run once first, so that this run reads the cache
         OutputTarget target;
-        std::string expectedError;              // all of stderr
+        std::string expectedError;   // all of stderr
     };
 
-    std::ostream& operator<< (std::ostream& out, const OutputCase& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const OutputCase& c) { return out << c.description; }
 
     const std::string fullDevice = "zorva-scan: write error: No space left on device\n";
     const std::string closedOutput = "zorva-scan: write error: Bad file descriptor\n";
 
     const OutputCase outputCases[] {
-        { "table of a scan to dev full",        { "--no-cache", "PLUGINS" }, false, OutputTarget::fullDevice,      fullDevice },
-        { "json of a scan to dev full",         { "--json", "PLUGINS" },     false, OutputTarget::fullDevice,      fullDevice },
-        { "json from the cache to dev full",    { "--json", "PLUGINS" },     true,  OutputTarget::fullDevice,      fullDevice },
-        { "table of a scan to a closed stdout", { "PLUGINS" },               false, OutputTarget::closed,          closedOutput },
-        { "table from the cache to a closed stdout", { "PLUGINS" },          true,  OutputTarget::closed,          closedOutput },
-        { "table of a scan to a pipe nobody reads",  { "PLUGINS" },          false, OutputTarget::pipeNobodyReads, "" },
-        { "table from the cache to a pipe nobody reads", { "PLUGINS" },      true,  OutputTarget::pipeNobodyReads, "" },
+        { "table of a scan to dev full", { "--no-cache", "PLUGINS" }, false, OutputTarget::fullDevice, fullDevice },
+        { "json of a scan to dev full", { "--json", "PLUGINS" }, false, OutputTarget::fullDevice, fullDevice },
+        { "json from the cache to dev full", { "--json", "PLUGINS" }, true, OutputTarget::fullDevice, fullDevice },
+        { "table of a scan to a closed stdout", { "PLUGINS" }, false, OutputTarget::closed, closedOutput },
+        { "table from the cache to a closed stdout", { "PLUGINS" }, true, OutputTarget::closed, closedOutput },
+        { "table of a scan to a pipe nobody reads", { "PLUGINS" }, false, OutputTarget::pipeNobodyReads, "" },
+        { "table from the cache to a pipe nobody reads", { "PLUGINS" }, true, OutputTarget::pipeNobodyReads, "" },
         { "json from the cache to a pipe nobody reads", { "--json", "PLUGINS" }, true, OutputTarget::pipeNobodyReads, "" },
-        { "help to dev full",                   { "--help" },                false, OutputTarget::fullDevice,      fullDevice },
-        { "help to a closed stdout",            { "--help" },                false, OutputTarget::closed,          closedOutput },
-        { "help to a pipe nobody reads",        { "--help" },                false, OutputTarget::pipeNobodyReads, "" },
-        { "version to dev full",                { "--version" },             false, OutputTarget::fullDevice,      fullDevice }
+        { "help to dev full", { "--help" }, false, OutputTarget::fullDevice, fullDevice },
+        { "help to a closed stdout", { "--help" }, false, OutputTarget::closed, closedOutput },
+        { "help to a pipe nobody reads", { "--help" }, false, OutputTarget::pipeNobodyReads, "" },
+        { "version to dev full", { "--version" }, false, OutputTarget::fullDevice, fullDevice }
     };
 
-    class ZorvaScanUnwritableOutput  : public ::testing::TestWithParam<OutputCase> {};
+    class ZorvaScanUnwritableOutput : public ::testing::TestWithParam<OutputCase>
+    {};
 }
 
 TEST_P (ZorvaScanUnwritableOutput, IsAnErrorWithStatus1AndEpipeIsQuiet)
@@ -109,8 +110,7 @@ TEST (ZorvaScan, TableEscapesControlCharactersSoThatEveryRowIsOneLine)
     const auto failed = lines.indexOf ("Failed (1):");
     ASSERT_GT (failed, 1) << run.out;
     EXPECT_EQ (lines[failed + 1], "  " + folder.getPluginFolder().getFullPathName()
-                                    + "/Line\\nbreak\\x7f.vst3: No plugins found in file (no module binary at Contents/"
-                                    ZORVA_MODULE_ARCH_FOLDER "/Line\\nbreak\\x7f.so)");
+                                      + "/Line\\nbreak\\x7f.vst3: No plugins found in file (no module binary at Contents/" ZORVA_MODULE_ARCH_FOLDER "/Line\\nbreak\\x7f.so)");
 }
 
 TEST (ZorvaScan, FailureReportShowsTheReasonTheKeptLogAndThatRequestsLines)
@@ -177,7 +177,8 @@ TEST (ZorvaScan, JobsTakeTheirValueInEveryUsualSpelling)
         arguments.insert (arguments.end(), { "--rescan", "--json", pathOf (folder.getPluginFolder()) });
         const auto run = folder.run (arguments);
 
-        EXPECT_EQ (run.exitStatus, 0) << jobs[0] << "\n" << run.err;
+        EXPECT_EQ (run.exitStatus, 0) << jobs[0] << "\n"
+                                      << run.err;
         EXPECT_EQ ((int) parseJson (run.out)["summary"]["plugins"], 4);
     }
 
@@ -223,7 +224,7 @@ TEST (ZorvaScan, ScannersThatDoNotStartStopTheRunWithOneError)
     // "exec" so that killing the scanner leaves no sleep behind.
     const Case cases[] {
         { writeScript (folder, "never-connects", "exec sleep 600"), "the scanner did not connect within 1.5 s" },
-        { writeScript (folder, "exits-at-once", "exit 7"),          "the scanner exited with status 7 before connecting" }
+        { writeScript (folder, "exits-at-once", "exit 7"), "the scanner exited with status 7 before connecting" }
     };
 
     for (const auto& c : cases)
@@ -234,7 +235,8 @@ TEST (ZorvaScan, ScannersThatDoNotStartStopTheRunWithOneError)
         EXPECT_EQ (run.out, "");
         ASSERT_EQ (linesOf (run.err).size(), 1) << run.err;
         EXPECT_NE (run.err.find ("zorva-scan: stopped: the scanner failed to start for 3 files in a row (" + c.reason + ")\n"),
-                   std::string::npos) << run.err;
+                   std::string::npos)
+            << run.err;
 
         // Nothing about the plug-ins was learnt, so nothing about them is cached.
         zorva::ScanCache cache (folder.getCacheFile());
@@ -252,11 +254,11 @@ namespace
     {
         const char* description;
         std::function<void (const juce::File& bundle, const juce::File& binary)> breakIt;
-        juce::String expectedDiagnosis;     // what follows "No plugins found in file (", up to the end
+        juce::String expectedDiagnosis;   // what follows "No plugins found in file (", up to the end
         bool needsNonRoot = false;
     };
 
-    std::ostream& operator<< (std::ostream& out, const BrokenBundle& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const BrokenBundle& c) { return out << c.description; }
 
     void patchByte (const juce::File& file, std::streamoff offset, char value)
     {
@@ -285,7 +287,7 @@ namespace
           [] (auto&, auto& binary) { binary.replaceWithText ("#!/bin/sh\necho not a plug-in\n"); },
           "the module binary is not an ELF file)" },
         { "an ELF object that is no shared object",
-          [] (auto&, auto& binary) { patchByte (binary, 16, 1); },     // e_type = ET_REL
+          [] (auto&, auto& binary) { patchByte (binary, 16, 1); },   // e_type = ET_REL
           "the module binary is not an ELF shared object)" },
         { "an ELF shared object for another machine",
           [] (auto&, auto& binary) { patchByte (binary, 18, 22); patchByte (binary, 19, 0); },   // e_machine = EM_S390
@@ -295,7 +297,8 @@ namespace
           "the module binary is not readable by this user)", true }
     };
 
-    class ZorvaScanBrokenBundles  : public ::testing::TestWithParam<BrokenBundle> {};
+    class ZorvaScanBrokenBundles : public ::testing::TestWithParam<BrokenBundle>
+    {};
 }
 
 TEST_P (ZorvaScanBrokenBundles, AreDiagnosedAfterTheScannersOwnAnswer)
@@ -311,8 +314,7 @@ TEST_P (ZorvaScanBrokenBundles, AreDiagnosedAfterTheScannersOwnAnswer)
     const auto renamed = bundle.getSiblingFile ("Broken.vst3");
     ASSERT_TRUE (bundle.moveFileTo (renamed));
     const auto binary = renamed.getChildFile ("Contents/" + arch + "/Broken.so");
-    ASSERT_TRUE (folder.getModuleBinary (renamed.getFullPathName()).getSiblingFile (juce::String (TP::One::name) + ".so")
-                     .moveFileTo (binary));
+    ASSERT_TRUE (folder.getModuleBinary (renamed.getFullPathName()).getSiblingFile (juce::String (TP::One::name) + ".so").moveFileTo (binary));
 
     // Sound before it is broken: the diagnosis is about the damage, not the test.
     ASSERT_EQ (folder.run ({ "--no-cache", pathOf (renamed) }).exitStatus, 0);

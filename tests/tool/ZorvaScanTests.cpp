@@ -22,7 +22,7 @@ namespace
 {
     namespace TP = ZorvaTestPlugins;
 
-    std::string pathOf (const juce::String& s)    { return s.toStdString(); }
+    std::string pathOf (const juce::String& s) { return s.toStdString(); }
 
     std::set<juce::String> getPathsWhere (const juce::var& document, bool fromCache)
     {
@@ -56,12 +56,12 @@ TEST (ZorvaScan, MixedFolderShowsEveryOutcomeInTheJsonTheListAndTheTableFromTheC
     };
 
     const ExpectedFailure expectedFailures[] {
-        { TP::Crash::name,      "crashed",       "crashed (signal 11)",    true },
-        { TP::Hang::name,       "timedOut",      "timed out after " + juce::String (zorva::test::mixedScanTimeoutSeconds) + " s", true },
-        { TP::Exit::name,       "exited",        "exited with status 3",   true },
-        { TP::ThrowStd::name,   "reportedError", TP::stdExceptionMessage,  false },
-        { TP::ThrowOther::name, "reportedError", "exception",              false },
-        { TP::Empty::name,      "reportedError", "No plugins found",       false }
+        { TP::Crash::name, "crashed", "crashed (signal 11)", true },
+        { TP::Hang::name, "timedOut", "timed out after " + juce::String (zorva::test::mixedScanTimeoutSeconds) + " s", true },
+        { TP::Exit::name, "exited", "exited with status 3", true },
+        { TP::ThrowStd::name, "reportedError", TP::stdExceptionMessage, false },
+        { TP::ThrowOther::name, "reportedError", "exception", false },
+        { TP::Empty::name, "reportedError", "No plugins found", false }
     };
 
     ToolTestFolder folder;
@@ -85,8 +85,7 @@ TEST (ZorvaScan, MixedFolderShowsEveryOutcomeInTheJsonTheListAndTheTableFromTheC
     const auto pathFor = [&] (const char* name) { return pluginFolder.getChildFile (juce::String (name) + ".vst3").getFullPathName(); };
     const auto fileFor = [&] (const char* name) { return files[pathFor (name)]; };
 
-    const auto expectPlugins = [&] (const char* name, const auto& classes)
-    {
+    const auto expectPlugins = [&] (const char* name, const auto& classes) {
         const auto plugins = fileFor (name)["plugins"];
         ASSERT_EQ (plugins.size(), (int) classes.size()) << name;
 
@@ -165,7 +164,8 @@ TEST (ZorvaScan, MixedFolderShowsEveryOutcomeInTheJsonTheListAndTheTableFromTheC
     {
         const auto line = "  " + pathFor (expected.bundle) + ": " + fileFor (expected.bundle)["failureReason"].toString() + " (blocked since ";
         EXPECT_TRUE (std::any_of (lines.begin() + failed, lines.end(), [&] (const auto& l) { return l.startsWith (line); }))
-            << line << "\n" << again.out;
+            << line << "\n"
+            << again.out;
     }
 
     EXPECT_EQ (lines[lines.size() - 1], "4 plug-ins in 8 files, 6 failed, 8 from the cache, 0 scanners launched");
@@ -183,7 +183,7 @@ namespace
         juce::String crash = folder.addBundle (TP::Crash::bundlePath);
         juce::String empty = folder.addBundle (TP::Empty::bundlePath);
 
-        std::string plugins() const    { return pathOf (folder.getPluginFolder().getFullPathName()); }
+        std::string plugins() const { return pathOf (folder.getPluginFolder().getFullPathName()); }
     };
 
     void setModificationTime (const juce::File& file, const timespec& time)
@@ -194,7 +194,7 @@ namespace
 
     timespec getModificationTime (const juce::File& file)
     {
-        struct stat info {};
+        struct stat info = {};
         EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
         return info.st_mtim;
     }
@@ -216,49 +216,51 @@ namespace
         int expectedPluginsInOne = 1;
     };
 
-    std::ostream& operator<< (std::ostream& out, const RescanCase& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const RescanCase& c) { return out << c.description; }
 
     const RescanCase rescanCases[] {
-        { "nothing changed: no scanner is needed at all", [] (CachedFolder&) {},
-          { "--scanner", "/bin/false" }, [] (auto&) { return std::set<juce::String>(); } },
+        { "nothing changed: no scanner is needed at all", [] (CachedFolder&) {}, { "--scanner", "/bin/false" }, [] (auto&) { return std::set<juce::String>(); } },
 
         { "the bundle folder touched but not its binary",
           [] (CachedFolder& f) { setModificationTime (juce::File (f.one), { 1000000, 0 }); },
-          {}, [] (auto&) { return std::set<juce::String>(); } },
+          {},
+          [] (auto&) { return std::set<juce::String>(); } },
 
         { "one binary touched",
           [] (CachedFolder& f) { touchLater (f.folder.getModuleBinary (f.one)); },
-          {}, [] (auto& f) { return std::set<juce::String> { f.one }; } },
+          {},
+          [] (auto& f) { return std::set<juce::String> { f.one }; } },
 
         { "one binary grown, its time kept",
-          [] (CachedFolder& f)
-          {
+          [] (CachedFolder& f) {
               const auto binary = f.folder.getModuleBinary (f.one);
               const auto time = getModificationTime (binary);
               binary.appendText ("x");
               setModificationTime (binary, time);
           },
-          {}, [] (auto& f) { return std::set<juce::String> { f.one }; } },
+          {},
+          [] (auto& f) { return std::set<juce::String> { f.one }; } },
 
         { "one binary replaced by another module's",
-          [] (CachedFolder& f)
-          {
+          [] (CachedFolder& f) {
               f.folder.getModuleBinary (f.three).copyFileTo (f.folder.getModuleBinary (f.one));
           },
-          {}, [] (auto& f) { return std::set<juce::String> { f.one }; }, (int) TP::Three::classes.size() },
+          {},
+          [] (auto& f) { return std::set<juce::String> { f.one }; },
+          (int) TP::Three::classes.size() },
 
         { "a failed bundle's binary touched",
           [] (CachedFolder& f) { touchLater (f.folder.getModuleBinary (f.crash)); },
-          {}, [] (auto& f) { return std::set<juce::String> { f.crash }; } },
+          {},
+          [] (auto& f) { return std::set<juce::String> { f.crash }; } },
 
-        { "--retry-failed", [] (CachedFolder&) {},
-          { "--retry-failed" }, [] (auto& f) { return std::set<juce::String> { f.crash, f.empty }; } },
+        { "--retry-failed", [] (CachedFolder&) {}, { "--retry-failed" }, [] (auto& f) { return std::set<juce::String> { f.crash, f.empty }; } },
 
-        { "--rescan", [] (CachedFolder&) {},
-          { "--rescan" }, [] (auto& f) { return std::set<juce::String> { f.one, f.three, f.crash, f.empty }; } }
+        { "--rescan", [] (CachedFolder&) {}, { "--rescan" }, [] (auto& f) { return std::set<juce::String> { f.one, f.three, f.crash, f.empty }; } }
     };
 
-    class ZorvaScanRescans  : public ::testing::TestWithParam<RescanCase> {};
+    class ZorvaScanRescans : public ::testing::TestWithParam<RescanCase>
+    {};
 }
 
 TEST_P (ZorvaScanRescans, OnlyChangedOrRequestedBundlesAreScannedAgain)
@@ -301,24 +303,26 @@ namespace
     /** What a run does with a file where its cache should be. */
     enum class CacheFate
     {
-        usedQuietly,        // read as a cache, no warning
-        rebuilt,            // one warning, then replaced by a good cache
-        leftAlone,          // one warning on every run; scanned without it, never written
-        refused             // exit 2 before scanning, nothing written
+        usedQuietly,   // read as a cache, no warning
+        rebuilt,       // one warning, then replaced by a good cache
+        leftAlone,     // one warning on every run; scanned without it, never written
+        refused        // exit 2 before scanning, nothing written
     };
 
     struct CacheContents
     {
         const char* description;
         std::string contents;
-        CacheFate atGivenPath, atOwnPath;     // --cache FILE, the default path in our own folder
+        CacheFate atGivenPath, atOwnPath;   // --cache FILE, the default path in our own folder
     };
 
-    std::ostream& operator<< (std::ostream& out, const CacheContents& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const CacheContents& c) { return out << c.description; }
 
     const CacheContents cacheContents[] {
         { "empty", "", CacheFate::usedQuietly, CacheFate::usedQuietly },
-        { "not JSON", "\x7f" "ELF\x02\x01", CacheFate::refused, CacheFate::rebuilt },
+        { "not JSON", "\x7f"
+                      "ELF\x02\x01",
+          CacheFate::refused, CacheFate::rebuilt },
         { "cut short", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": "/a.vst3", )",
           CacheFate::refused, CacheFate::rebuilt },
         { "another program's", R"({ "recentFiles": [ "/a.vst3" ] })", CacheFate::refused, CacheFate::rebuilt },
@@ -330,7 +334,8 @@ namespace
           CacheFate::rebuilt, CacheFate::rebuilt }
     };
 
-    class ZorvaScanCacheContents  : public ::testing::TestWithParam<CacheContents> {};
+    class ZorvaScanCacheContents : public ::testing::TestWithParam<CacheContents>
+    {};
 }
 
 TEST_P (ZorvaScanCacheContents, AreUsedRebuiltLeftAloneOrRefusedAsTheirPathAllows)
@@ -352,7 +357,7 @@ TEST_P (ZorvaScanCacheContents, AreUsedRebuiltLeftAloneOrRefusedAsTheirPathAllow
                                            : std::vector<std::string> { ZORVA_SCAN_PATH, "--scanner", pathOf (folder.getScanner().getFullPathName()),
                                                                         "--json", pathOf (one) };
         const auto unchanged = [&] { return cacheFile.loadFileAsString().toStdString() == GetParam().contents
-                                                && cacheFile.getSize() == (juce::int64) GetParam().contents.size(); };
+                                         && cacheFile.getSize() == (juce::int64) GetParam().contents.size(); };
 
         for (int runNumber = 1; runNumber <= 2; ++runNumber)
         {
@@ -454,8 +459,7 @@ TEST (ZorvaScan, TableListsPluginsThenFailuresThenASummary)
     for (auto* column : { "Manufacturer", "Version", "Category", "Instrument", "File" })
         EXPECT_TRUE (lines[0].contains (column)) << column;
 
-    const auto findLine = [&] (const juce::String& text)
-    {
+    const auto findLine = [&] (const juce::String& text) {
         for (int i = 0; i < lines.size(); ++i)
             if (lines[i].contains (text))
                 return i;
@@ -510,24 +514,23 @@ namespace
         std::string expectedError;            // the whole line; "ROOT" stands for the test's folder, "CWD" for the working directory
     };
 
-    std::ostream& operator<< (std::ostream& out, const UsageError& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const UsageError& c) { return out << c.description; }
 
     const UsageError usageErrors[] {
-        { "unknown option",             { "--frobnicate" },     "unknown option --frobnicate (see --help)" },
-        { "jobs attached and zero",     { "-j0" },              "--jobs wants a whole number from 1 to 256, not \"0\"" },
-        { "an empty path",              { "" },                 "an empty path names no file or folder" },
-        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" },
-          "CWD/same.xml cannot be both the cache and the plug-in list" },
+        { "unknown option", { "--frobnicate" }, "unknown option --frobnicate (see --help)" },
+        { "jobs attached and zero", { "-j0" }, "--jobs wants a whole number from 1 to 256, not \"0\"" },
+        { "an empty path", { "" }, "an empty path names no file or folder" },
+        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" }, "CWD/same.xml cannot be both the cache and the plug-in list" },
         { "a path that does not exist", { "/nonexistent/plugins" }, "/nonexistent/plugins: No such file or directory" },
-        { "a file that is no bundle",   { "FILE" },             "ROOT/notes.txt: neither a VST3 bundle (*.vst3) nor a folder" },
-        { "a dangling link",            { "LINK" },             "ROOT/Gone.vst3: No such file or directory" },
-        { "a scanner that is missing",  { "--scanner", "/nonexistent/zorva-plugin-scanner" },
-          "the scanner /nonexistent/zorva-plugin-scanner does not exist (see --scanner)" },
-        { "a scanner not executable",   { "--scanner", "FILE" }, "the scanner ROOT/notes.txt is not an executable file (see --scanner)" },
+        { "a file that is no bundle", { "FILE" }, "ROOT/notes.txt: neither a VST3 bundle (*.vst3) nor a folder" },
+        { "a dangling link", { "LINK" }, "ROOT/Gone.vst3: No such file or directory" },
+        { "a scanner that is missing", { "--scanner", "/nonexistent/zorva-plugin-scanner" }, "the scanner /nonexistent/zorva-plugin-scanner does not exist (see --scanner)" },
+        { "a scanner not executable", { "--scanner", "FILE" }, "the scanner ROOT/notes.txt is not an executable file (see --scanner)" },
         { "a scanner that is a folder", { "--scanner", "/usr/lib" }, "the scanner /usr/lib is not an executable file (see --scanner)" }
     };
 
-    class ZorvaScanUsageErrors  : public ::testing::TestWithParam<UsageError> {};
+    class ZorvaScanUsageErrors : public ::testing::TestWithParam<UsageError>
+    {};
 }
 
 TEST_P (ZorvaScanUsageErrors, GiveOneLineOnStderrAndStatus2)
@@ -542,7 +545,8 @@ TEST_P (ZorvaScanUsageErrors, GiveOneLineOnStderrAndStatus2)
 
     for (auto& argument : arguments)
         argument = argument == "FILE" ? pathOf (file.getFullPathName())
-                 : argument == "LINK" ? pathOf (link.getFullPathName()) : argument;
+                 : argument == "LINK" ? pathOf (link.getFullPathName())
+                                      : argument;
 
     const auto expectedError = juce::String (GetParam().expectedError)
                                    .replace ("ROOT", folder.getRoot().getFullPathName())
@@ -579,21 +583,22 @@ namespace
     {
         const char* description;
         int signal;
-        bool repeated;          // sent again and again while the first one is being handled
+        bool repeated;   // sent again and again while the first one is being handled
         int expectedStatus;
     };
 
-    std::ostream& operator<< (std::ostream& out, const InterruptCase& c)    { return out << c.description; }
+    std::ostream& operator<< (std::ostream& out, const InterruptCase& c) { return out << c.description; }
 
     const InterruptCase interruptCases[] {
-        { "SIGINT",             SIGINT,  false, 130 },
-        { "SIGTERM",            SIGTERM, false, 143 },
-        { "SIGHUP",             SIGHUP,  false, 129 },
-        { "SIGINT repeated",    SIGINT,  true,  130 },
-        { "SIGTERM repeated",   SIGTERM, true,  143 }
+        { "SIGINT", SIGINT, false, 130 },
+        { "SIGTERM", SIGTERM, false, 143 },
+        { "SIGHUP", SIGHUP, false, 129 },
+        { "SIGINT repeated", SIGINT, true, 130 },
+        { "SIGTERM repeated", SIGTERM, true, 143 }
     };
 
-    class ZorvaScanInterrupted  : public ::testing::TestWithParam<InterruptCase> {};
+    class ZorvaScanInterrupted : public ::testing::TestWithParam<InterruptCase>
+    {};
 
     using zorva::test::isProcessRunning;
     using zorva::test::waitUntil;
@@ -680,7 +685,7 @@ TEST (ZorvaScan, TimeWhileTheToolIsStoppedDoesNotCountAgainstAPlugin)
 {
     ToolTestFolder folder;
     const auto hang = folder.addBundle (TP::Hang::bundlePath);
-    constexpr double timeLimit = 3.0, stoppedFor = 5.0;     // stopped for less than a scanner waits for pings
+    constexpr double timeLimit = 3.0, stoppedFor = 5.0;   // stopped for less than a scanner waits for pings
 
     ToolProcess tool (folder.makeCommandLine ({ "--json", "--no-cache", "--timeout", "3", pathOf (hang) }),
                       folder.makeEnvironment());
@@ -714,8 +719,7 @@ TEST (ZorvaScan, AStopLongerThanTheScannersPatienceFailsNoHealthyPlugin)
     {
         const auto copy = three.getSiblingFile ("Copy" + juce::String (i) + ".vst3");
         ASSERT_TRUE (three.copyDirectoryTo (copy));
-        ASSERT_TRUE (folder.getModuleBinary (copy.getFullPathName()).getSiblingFile (juce::String (TP::Three::name) + ".so")
-                         .moveFileTo (folder.getModuleBinary (copy.getFullPathName())));
+        ASSERT_TRUE (folder.getModuleBinary (copy.getFullPathName()).getSiblingFile (juce::String (TP::Three::name) + ".so").moveFileTo (folder.getModuleBinary (copy.getFullPathName())));
     }
 
     ToolProcess tool (folder.makeCommandLine ({ "--json", "--no-cache", "--jobs", "2", "--timeout", "5",

@@ -32,7 +32,7 @@ namespace
                 attachedValue = argument.fromFirstOccurrenceOf ("=", false, false);
             }
             else if (argument.length() > 2 && argument[0] == '-' && argument[1] != '-'
-                      && shortOptionsWithValue.contains (argument.substring (0, 2)))
+                     && shortOptionsWithValue.contains (argument.substring (0, 2)))
             {
                 // "-j4", as getopt reads it.
                 name = argument.substring (0, 2);
@@ -42,9 +42,9 @@ namespace
             return true;
         }
 
-        const juce::String& getArgument() const noexcept       { return arguments.getReference (index); }
-        const juce::String& getName() const noexcept           { return name; }
-        bool hasAttachedValue() const noexcept                 { return attachedValue.has_value(); }
+        const juce::String& getArgument() const noexcept { return arguments.getReference (index); }
+        const juce::String& getName() const noexcept { return name; }
+        bool hasAttachedValue() const noexcept { return attachedValue.has_value(); }
 
         /** The option's value, or nothing when the command line ends first. */
         std::optional<juce::String> takeValue()
@@ -98,8 +98,7 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     ArgumentCursor cursor (arguments, { "-j" });
     bool cacheGiven = false;
 
-    const auto fail = [&] (const juce::String& message)
-    {
+    const auto fail = [&] (const juce::String& message) {
         parsed.result = juce::Result::fail (message);
         return parsed;
     };
@@ -108,19 +107,18 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     using FlagHandler = std::function<void()>;
 
     const std::map<juce::String, FlagHandler> flags {
-        { "--rescan",       [&] { options.scan.rescan = true; } },
+        { "--rescan", [&] { options.scan.rescan = true; } },
         { "--retry-failed", [&] { options.scan.retryFailed = true; } },
-        { "--no-cache",     [&] { options.useCache = false; } },
-        { "--json",         [&] { options.json = true; } },
-        { "--quiet",        [&] { options.quiet = true; } },
-        { "-q",             [&] { options.quiet = true; } },
-        { "--help",         [&] { options.action = ToolOptions::Action::showHelp; } },
-        { "-h",             [&] { options.action = ToolOptions::Action::showHelp; } },
-        { "--version",      [&] { options.action = ToolOptions::Action::showVersion; } }
+        { "--no-cache", [&] { options.useCache = false; } },
+        { "--json", [&] { options.json = true; } },
+        { "--quiet", [&] { options.quiet = true; } },
+        { "-q", [&] { options.quiet = true; } },
+        { "--help", [&] { options.action = ToolOptions::Action::showHelp; } },
+        { "-h", [&] { options.action = ToolOptions::Action::showHelp; } },
+        { "--version", [&] { options.action = ToolOptions::Action::showVersion; } }
     };
 
-    const ValueHandler setJobs = [&] (const juce::String& value)
-    {
+    const ValueHandler setJobs = [&] (const juce::String& value) {
         const auto jobs = parseJobs (value);
 
         if (! jobs.has_value())
@@ -132,43 +130,39 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
     const std::map<juce::String, ValueHandler> valueOptions {
         { "--jobs", setJobs },
-        { "-j",     setJobs },
-        { "--timeout", [&] (const juce::String& value)
-            {
-                const auto seconds = parseSeconds (value);
+        { "-j", setJobs },
+        { "--timeout", [&] (const juce::String& value) {
+             const auto seconds = parseSeconds (value);
 
-                if (! seconds.has_value())
-                    return juce::Result::fail ("--timeout wants a number of seconds above 0, not \"" + value + "\"");
+             if (! seconds.has_value())
+                 return juce::Result::fail ("--timeout wants a number of seconds above 0, not \"" + value + "\"");
 
-                options.scan.scan.timeoutSeconds = *seconds;
-                return juce::Result::ok();
-            } },
-        { "--cache", [&] (const juce::String& value)
-            {
-                if (value.isEmpty())
-                    return juce::Result::fail ("--cache wants a file name");
+             options.scan.scan.timeoutSeconds = *seconds;
+             return juce::Result::ok();
+         } },
+        { "--cache", [&] (const juce::String& value) {
+             if (value.isEmpty())
+                 return juce::Result::fail ("--cache wants a file name");
 
-                cacheGiven = true;
-                options.cacheFile = toFile (value);
-                return juce::Result::ok();
-            } },
-        { "--scanner", [&] (const juce::String& value)
-            {
-                if (value.isEmpty())
-                    return juce::Result::fail ("--scanner wants the scanner executable's path");
+             cacheGiven = true;
+             options.cacheFile = toFile (value);
+             return juce::Result::ok();
+         } },
+        { "--scanner", [&] (const juce::String& value) {
+             if (value.isEmpty())
+                 return juce::Result::fail ("--scanner wants the scanner executable's path");
 
-                options.scan.scan.scannerExecutable = toFile (value);
-                return juce::Result::ok();
-            } },
-        { "--known-plugins", [&] (const juce::String& value)
-            {
-                if (value.isEmpty())
-                    return juce::Result::fail ("--known-plugins wants a file name");
+             options.scan.scan.scannerExecutable = toFile (value);
+             return juce::Result::ok();
+         } },
+        { "--known-plugins", [&] (const juce::String& value) {
+             if (value.isEmpty())
+                 return juce::Result::fail ("--known-plugins wants a file name");
 
-                options.knownPluginsToStandardOutput = value == "-";
-                options.knownPluginsFile = value == "-" ? juce::File() : toFile (value);
-                return juce::Result::ok();
-            } }
+             options.knownPluginsToStandardOutput = value == "-";
+             options.knownPluginsFile = value == "-" ? juce::File() : toFile (value);
+             return juce::Result::ok();
+         } }
     };
 
     bool onlyPathsFollow = false;

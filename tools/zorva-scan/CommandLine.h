@@ -5,19 +5,24 @@
 /** Everything zorva-scan was asked to do. */
 struct ToolOptions
 {
-    enum class Action { scan, showHelp, showVersion };
+    enum class Action
+    {
+        scan,
+        showHelp,
+        showVersion
+    };
 
     Action action = Action::scan;
-    juce::StringArray paths;        // bundles or folders; none: the standard folders
+    juce::StringArray paths;   // bundles or folders; none: the standard folders
 
     /** --jobs, --timeout, --scanner, --rescan and --retry-failed, with the module's defaults;
         an empty scanner means the default one. */
     zorva::CachedScan::Options scan;
 
     bool useCache = true;
-    juce::File cacheFile;           // empty: $ZORVA_SCAN_CACHE, else the default location
+    juce::File cacheFile;   // empty: $ZORVA_SCAN_CACHE, else the default location
     bool json = false;
-    juce::File knownPluginsFile;    // empty: not written
+    juce::File knownPluginsFile;                 // empty: not written
     bool knownPluginsToStandardOutput = false;   // "--known-plugins -": the list instead of the table
     bool quiet = false;
 };

@@ -24,8 +24,7 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
 
     wakeFd = pipeFds[1];
 
-    thread = std::thread ([this]
-    {
+    thread = std::thread ([this] {
         char byte = 0;
 
         for (;;)
@@ -44,7 +43,7 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterrupt)
         }
     });
 
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handleSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset (&action.sa_mask);
@@ -60,7 +59,7 @@ InterruptWatcher::~InterruptWatcher()
 
     // Once interrupted, the process is on its way out with 128 + the first signal;
     // later ones must not turn that into a death by signal.
-    struct sigaction ignore {};
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset (&ignore.sa_mask);
 

@@ -21,10 +21,10 @@ public:
     /** Puts the previous handlers back; after an interrupt, ignores those signals instead. */
     ~InterruptWatcher();
 
-    bool wasInterrupted() const noexcept    { return interruptSignal.load() != 0; }
+    bool wasInterrupted() const noexcept { return interruptSignal.load() != 0; }
 
     /** The first signal that arrived, or 0. */
-    int getSignal() const noexcept          { return interruptSignal.load(); }
+    int getSignal() const noexcept { return interruptSignal.load(); }
 
 private:
     static void handleSignal (int signal);

@@ -25,7 +25,7 @@ namespace
     };
 
     /** The shell's convention for a process ended by a signal. */
-    int exitStatusForSignal (int signal)     { return 128 + signal; }
+    int exitStatusForSignal (int signal) { return 128 + signal; }
 
     void printError (const juce::String& message)
     {
@@ -96,7 +96,7 @@ namespace
         const auto [cacheFile, location] = chooseCacheFile (options);
 
         if (options.knownPluginsFile != juce::File()
-             && zorva::OutputFile (options.knownPluginsFile).getTarget() == zorva::OutputFile (cacheFile).getTarget())
+            && zorva::OutputFile (options.knownPluginsFile).getTarget() == zorva::OutputFile (cacheFile).getTarget())
             return juce::Result::fail (options.knownPluginsFile.getFullPathName() + " cannot be both the cache and the plug-in list");
 
         cache.emplace (cacheFile, location);
@@ -106,10 +106,13 @@ namespace
 
         switch (loaded.verdict)
         {
-            case Verdict::use:       break;
-            case Verdict::rebuild:   printWarning (loaded.result.getErrorMessage()); break;
-            case Verdict::doNotUse:  printWarning (loaded.result.getErrorMessage()); cache.reset(); break;
-            case Verdict::refuse:    return juce::Result::fail (loaded.result.getErrorMessage());
+            case Verdict::use: break;
+            case Verdict::rebuild: printWarning (loaded.result.getErrorMessage()); break;
+            case Verdict::doNotUse:
+                printWarning (loaded.result.getErrorMessage());
+                cache.reset();
+                break;
+            case Verdict::refuse: return juce::Result::fail (loaded.result.getErrorMessage());
         }
 
         return juce::Result::ok();
@@ -153,8 +156,8 @@ namespace
     struct ScanEnding
     {
         zorva::CachedScan::Report report;
-        int interruptSignal = 0;                                // 0: not interrupted
-        juce::Result scannersStarted = juce::Result::ok();      // failed: the run was given up
+        int interruptSignal = 0;                             // 0: not interrupted
+        juce::Result scannersStarted = juce::Result::ok();   // failed: the run was given up
     };
 
     /** Scans with a progress line on a terminal, stopping on a signal or when scanners will not start. */
@@ -236,8 +239,9 @@ namespace
                 printError (line);
 
         const auto output = options.knownPluginsToStandardOutput ? ReportWriters::createKnownPluginListDocument (report)
-                          : options.json ? ReportWriters::createJson (report)
-                          : options.quiet ? std::string() : ReportWriters::createTable (report).toStdString();
+                          : options.json                         ? ReportWriters::createJson (report)
+                          : options.quiet                        ? std::string()
+                                                                 : ReportWriters::createTable (report).toStdString();
 
         return output.empty() ? juce::Result::ok() : StandardOutput::writeOrReport (output);
     }
@@ -298,9 +302,9 @@ int main (int argc, char* argv[])
 
     switch (parsed.options.action)
     {
-        case ToolOptions::Action::showHelp:     return printOrFail (CommandLine::getHelpText());
-        case ToolOptions::Action::showVersion:  return printOrFail (CommandLine::getVersionText() + "\n");
-        case ToolOptions::Action::scan:         break;
+        case ToolOptions::Action::showHelp: return printOrFail (CommandLine::getHelpText());
+        case ToolOptions::Action::showVersion: return printOrFail (CommandLine::getVersionText() + "\n");
+        case ToolOptions::Action::scan: break;
     }
 
     // The scanners' connections post through JUCE's message manager.

@@ -10,7 +10,7 @@ namespace
 {
     int getTerminalWidth()
     {
-        struct winsize size {};
+        struct winsize size = {};
 
         if (::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
             return size.ws_col;

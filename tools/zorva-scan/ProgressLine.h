@@ -8,7 +8,7 @@
     plug-ins and failures so far, and a file being scanned. The pool calls it from
     its worker threads, so every update takes a lock.
 */
-class ProgressLine  : public zorva::ScanProgressListener
+class ProgressLine : public zorva::ScanProgressListener
 {
 public:
     /** Writes to file descriptor 2; use it only when that is a terminal. */

@@ -10,36 +10,36 @@
 
 namespace StandardOutput
 {
-namespace
-{
-    bool stdoutWasClosed = false;
-}
-
-void claimStandardDescriptors()
-{
-    for (const auto fd : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
+    namespace
     {
-        if (::fcntl (fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-
-        // open() returns the lowest free descriptor: this one.
-        [[maybe_unused]] const auto opened = ::open ("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        stdoutWasClosed = stdoutWasClosed || fd == STDOUT_FILENO;
+        bool stdoutWasClosed = false;
     }
-}
 
-juce::Result writeOrReport (const std::string& text)
-{
-    const auto error = stdoutWasClosed ? EBADF : zorva::posix::writeAll (STDOUT_FILENO, text.data(), text.size());
+    void claimStandardDescriptors()
+    {
+        for (const auto fd : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
+        {
+            if (::fcntl (fd, F_GETFD) != -1 || errno != EBADF)
+                continue;
 
-    if (error == 0)
-        return juce::Result::ok();
+            // open() returns the lowest free descriptor: this one.
+            [[maybe_unused]] const auto opened = ::open ("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            stdoutWasClosed = stdoutWasClosed || fd == STDOUT_FILENO;
+        }
+    }
 
-    const auto message = zorva::posix::errorText (error);
+    juce::Result writeOrReport (const std::string& text)
+    {
+        const auto error = stdoutWasClosed ? EBADF : zorva::posix::writeAll (STDOUT_FILENO, text.data(), text.size());
 
-    if (error != EPIPE)
-        std::cerr << "zorva-scan: write error: " << message << std::endl;
+        if (error == 0)
+            return juce::Result::ok();
 
-    return juce::Result::fail (message);
-}
+        const auto message = zorva::posix::errorText (error);
+
+        if (error != EPIPE)
+            std::cerr << "zorva-scan: write error: " << message << std::endl;
+
+        return juce::Result::fail (message);
+    }
 }

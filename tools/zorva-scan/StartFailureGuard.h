@@ -9,7 +9,7 @@
     several bundles in a row: then every bundle left would fail the same way, and
     a run of 2 000 identical lines helps nobody.
 */
-class StartFailureGuard  : public zorva::ScanProgressListener
+class StartFailureGuard : public zorva::ScanProgressListener
 {
 public:
     static constexpr int maxFailuresInARow = 3;
@@ -29,5 +29,5 @@ private:
 
     mutable std::mutex mutex;
     int failuresInARow = 0;
-    juce::Result givenUp = juce::Result::ok();     // failed once the run was given up
+    juce::Result givenUp = juce::Result::ok();   // failed once the run was given up
 };

@@ -19,7 +19,7 @@ namespace zorva
             juce::StringArray errors;     // paths that were named but do not exist or cannot be read
             juce::StringArray warnings;   // folders met during a search that could not be read
 
-            bool wasOk() const noexcept    { return errors.isEmpty(); }
+            bool wasOk() const noexcept { return errors.isEmpty(); }
         };
 
         /** Each path is a bundle (a *.vst3 folder or file) or a folder searched

@@ -20,17 +20,17 @@ namespace zorva
         struct Options
         {
             ScanOptions scan;
-            bool rescan = false;         // scan everything again (the cache is still updated)
-            bool retryFailed = false;    // scan blocked bundles again
+            bool rescan = false;        // scan everything again (the cache is still updated)
+            bool retryFailed = false;   // scan blocked bundles again
         };
 
         struct Report
         {
-            std::vector<ScanCache::Entry> bundles;    // sorted by path
+            std::vector<ScanCache::Entry> bundles;   // sorted by path
             int numFromCache = 0;
             int numScannersLaunched = 0;
-            bool cancelled = false;                   // some bundles were left out
-            ScanCache::SaveResult cacheSaved;           // saved too when there is no cache
+            bool cancelled = false;             // some bundles were left out
+            ScanCache::SaveResult cacheSaved;   // saved too when there is no cache
         };
 
         /** With no cache, every bundle is scanned and nothing is stored. The cache should
@@ -55,7 +55,7 @@ namespace zorva
         ScanCache* cache;
 
         std::mutex poolLock;
-        ScanPool* activePool = nullptr;     // guarded by poolLock
+        ScanPool* activePool = nullptr;   // guarded by poolLock
         std::atomic<bool> cancelled { false };
 
         JUCE_DECLARE_NON_COPYABLE (CachedScan)

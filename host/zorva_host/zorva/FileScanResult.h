@@ -9,13 +9,13 @@ namespace zorva
     {
         enum class Outcome
         {
-            scanned,        // "DONE" arrived and no "ERR" came with it
-            reportedError,  // the scanner answered with an "ERR" (no plug-ins, an exception, ...)
-            crashed,        // the scanner died from a signal before "DONE"
-            exited,         // the scanner exited before "DONE"
-            timedOut,       // no "DONE" within the time limit; the scanner was killed
-            notScanned,     // no scanner could be started, or it could not be reached
-            cancelled       // the caller gave up on the scan before it ended; shown as notScanned
+            scanned,         // "DONE" arrived and no "ERR" came with it
+            reportedError,   // the scanner answered with an "ERR" (no plug-ins, an exception, ...)
+            crashed,         // the scanner died from a signal before "DONE"
+            exited,          // the scanner exited before "DONE"
+            timedOut,        // no "DONE" within the time limit; the scanner was killed
+            notScanned,      // no scanner could be started, or it could not be reached
+            cancelled        // the caller gave up on the scan before it ended; shown as notScanned
         };
 
         /** The failureReason of a cancelled scan. */
@@ -29,12 +29,12 @@ namespace zorva
             "timed out after 30 s", "exited with status 3", or the scanner's "ERR" text. */
         juce::String failureReason;
 
-        juce::File scannerLogFile;          // the log a dead scanner left behind, if any
-        juce::StringArray lastLogLines;     // the tail of a failed scanner's output
-        double scanSeconds = 0.0;           // wall time of this file's scan
+        juce::File scannerLogFile;        // the log a dead scanner left behind, if any
+        juce::StringArray lastLogLines;   // the tail of a failed scanner's output
+        double scanSeconds = 0.0;         // wall time of this file's scan
         bool fromCache = false;
 
-        bool failed() const noexcept        { return outcome != Outcome::scanned; }
+        bool failed() const noexcept { return outcome != Outcome::scanned; }
 
         /** False when the bundle was never scanned to the end, by no fault of its own (notScanned,
             cancelled): such a result is neither blocklisted nor cached. */

@@ -22,7 +22,7 @@ namespace zorva
 
         Other formats are scanned in process, as JUCE would without a custom scanner.
     */
-    class OutOfProcessScanner  : public juce::KnownPluginList::CustomScanner
+    class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
     {
     public:
         explicit OutOfProcessScanner (ScanOptions options);

@@ -24,8 +24,8 @@ namespace zorva
         /** Identifies one build of a module binary. */
         struct ModuleStamp
         {
-            juce::int64 size = -1;              // -1: no binary where JUCE looks for it
-            juce::int64 modificationTimeNs = 0; // since the epoch, as precise as the file system keeps it
+            juce::int64 size = -1;                // -1: no binary where JUCE looks for it
+            juce::int64 modificationTimeNs = 0;   // since the epoch, as precise as the file system keeps it
 
             /** The stamp of the binary inside a bundle (or of a single-file bundle). */
             static ModuleStamp read (const juce::File& bundle);
@@ -39,12 +39,12 @@ namespace zorva
                 return size == other.size && modificationTimeNs == other.modificationTimeNs;
             }
 
-            bool operator!= (const ModuleStamp& other) const noexcept    { return ! operator== (other); }
+            bool operator!= (const ModuleStamp& other) const noexcept { return ! operator== (other); }
         };
 
         struct Entry
         {
-            FileScanResult result;     // never notScanned: that says nothing about the bundle
+            FileScanResult result;   // never notScanned: that says nothing about the bundle
             ModuleStamp module;
             juce::Time scannedAt;
         };
@@ -52,8 +52,8 @@ namespace zorva
         /** Where the cache file came from, which decides what may replace it. */
         enum class Location
         {
-            givenByUser,    // a file the user named: one that is not a cache is never replaced
-            ownFolder       // our default path: whatever is there is ours, and a damaged file is rebuilt
+            givenByUser,   // a file the user named: one that is not a cache is never replaced
+            ownFolder      // our default path: whatever is there is ours, and a damaged file is rebuilt
         };
 
         explicit ScanCache (juce::File cacheFile, Location location = Location::givenByUser);
@@ -61,7 +61,7 @@ namespace zorva
         /** $XDG_CACHE_HOME/zorva/plugin-scan-cache.json, else ~/.cache/zorva/plugin-scan-cache.json. */
         static juce::File getDefaultFile();
 
-        const juce::File& getFile() const noexcept    { return file; }
+        const juce::File& getFile() const noexcept { return file; }
 
         struct LoadResult
         {
@@ -76,7 +76,7 @@ namespace zorva
             Verdict verdict = Verdict::use;
             juce::Result result = juce::Result::ok();   // fails for anything but use: one line for the user, naming the file
 
-            bool wasOk() const noexcept    { return verdict == Verdict::use; }
+            bool wasOk() const noexcept { return verdict == Verdict::use; }
         };
 
         /** Replaces the entries with the file's. The file is opened without blocking and only
@@ -90,14 +90,14 @@ namespace zorva
             enum class Status
             {
                 saved,
-                skipped,    // the file is not ours to replace, or another run held the lock too long
-                failed      // a write failed: the old file is as it was
+                skipped,   // the file is not ours to replace, or another run held the lock too long
+                failed     // a write failed: the old file is as it was
             };
 
             Status status = Status::saved;
             juce::Result result = juce::Result::ok();   // skipped: one line for the user; failed: the system's error text
 
-            bool wasOk() const noexcept    { return status == Status::saved; }
+            bool wasOk() const noexcept { return status == Status::saved; }
         };
 
         /** Does nothing when nothing was stored since load() and every entry's bundle still
@@ -115,7 +115,7 @@ namespace zorva
         */
         SaveResult save();
 
-        void setLockTimeout (juce::RelativeTime timeout) noexcept    { lockTimeout = timeout; }
+        void setLockTimeout (juce::RelativeTime timeout) noexcept { lockTimeout = timeout; }
 
         /** The bundle's entry, if its module has not changed since. */
         const Entry* findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const;
@@ -132,7 +132,7 @@ namespace zorva
         */
         void noteBundleExists (const juce::String& bundlePath);
 
-        int getNumEntries() const noexcept     { return (int) entries.size(); }
+        int getNumEntries() const noexcept { return (int) entries.size(); }
 
         static constexpr int currentVersion = 1;
         static constexpr const char* formatTag = "zorva-plugin-scan-cache";
@@ -148,7 +148,7 @@ namespace zorva
             bool operator== (const FileIdentity& other) const noexcept
             {
                 return device == other.device && inode == other.inode && size == other.size
-                        && modificationTimeNs == other.modificationTimeNs && changeTimeNs == other.changeTimeNs;
+                    && modificationTimeNs == other.modificationTimeNs && changeTimeNs == other.changeTimeNs;
             }
         };
 
@@ -164,10 +164,10 @@ namespace zorva
         Location location;
         juce::RelativeTime lockTimeout = juce::RelativeTime::seconds (10.0);
         Entries entries;
-        std::set<std::string> storedPaths;      // since load()
-        std::unordered_set<std::string> pathsKnownToExist;     // since load()
-        bool mayBeWritten = true;               // false once load() found a file that must be left alone
-        bool fileNeedsWriting = true;           // load() found no file, or a damaged one, that a save replaces
-        std::optional<FileIdentity> readVersion; // the file as entries last matched it
+        std::set<std::string> storedPaths;                   // since load()
+        std::unordered_set<std::string> pathsKnownToExist;   // since load()
+        bool mayBeWritten = true;                            // false once load() found a file that must be left alone
+        bool fileNeedsWriting = true;                        // load() found no file, or a damaged one, that a save replaces
+        std::optional<FileIdentity> readVersion;             // the file as entries last matched it
     };
 }

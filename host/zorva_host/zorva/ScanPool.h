@@ -15,9 +15,9 @@ namespace zorva
 
     struct ScanOptions
     {
-        juce::File scannerExecutable;     // empty: found by ScannerLocation (where installed, beside the executable, PATH)
-        int numJobs = 0;                  // 0: the number of cores (juce::SystemStats::getNumCpus())
-        double timeoutSeconds = 30.0;     // per file
+        juce::File scannerExecutable;   // empty: found by ScannerLocation (where installed, beside the executable, PATH)
+        int numJobs = 0;                // 0: the number of cores (juce::SystemStats::getNumCpus())
+        double timeoutSeconds = 30.0;   // per file
 
         /** A scanner keeps every module it loaded, so between files one is retired (quit in order,
             a fresh one starting for the next file) once its resident memory has passed
@@ -49,7 +49,7 @@ namespace zorva
     {
     public:
         explicit ScanPool (ScanOptions options);
-        ~ScanPool();                                    // stops every scanner, removes the pipes
+        ~ScanPool();   // stops every scanner, removes the pipes
 
         /** Scans each bundle once with up to numJobs scanners in parallel, each reused for many files and
             started only when there is work for it (so an empty list launches none). Results come back sorted
@@ -63,13 +63,13 @@ namespace zorva
         std::vector<FileScanResult> scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener = nullptr,
                                                const ScanCostEstimates& estimatedSeconds = {});
 
-        static constexpr double scannerStartSeconds = 0.03;     // a scanner's start on a busy machine
-        static constexpr double secondsPerModuleByte = 0.5e-9;  // a light module costs 0.15-2 ms per MB to scan
+        static constexpr double scannerStartSeconds = 0.03;      // a scanner's start on a busy machine
+        static constexpr double secondsPerModuleByte = 0.5e-9;   // a light module costs 0.15-2 ms per MB to scan
 
         /** Safe from any thread (not from a signal handler): kills running scanners, scanFiles returns soon with what is done. */
         void cancel();
 
-        int getNumScannersLaunched() const noexcept;    // over this pool's life, for reports and tests
+        int getNumScannersLaunched() const noexcept;   // over this pool's life, for reports and tests
 
         static juce::File findDefaultScannerExecutable();
 
@@ -82,9 +82,9 @@ namespace zorva
 
         ScanOptions options;
 
-        std::mutex mutex;                                   // guards the members below
-        std::unique_ptr<PrivatePipeDirectory> pipeDirectory; // made on first use
-        std::vector<ScannerSession*> activeSessions;        // the ones cancel() must stop
+        std::mutex mutex;                                      // guards the members below
+        std::unique_ptr<PrivatePipeDirectory> pipeDirectory;   // made on first use
+        std::vector<ScannerSession*> activeSessions;           // the ones cancel() must stop
 
         std::atomic<bool> cancelled { false };
         std::atomic<int> numScannersLaunched { 0 };

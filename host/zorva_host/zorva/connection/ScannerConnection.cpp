@@ -8,7 +8,7 @@ namespace zorva
     {
         // The blocks JUCE's ChildProcessWorker understands besides our own messages.
         constexpr const char* startBlock = "__ipc_st";
-        constexpr const char* pingBlock  = "__ipc_p_";
+        constexpr const char* pingBlock = "__ipc_p_";
         constexpr size_t specialBlockSize = 8;
 
         bool isPing (const juce::MemoryBlock& block)
@@ -63,10 +63,9 @@ namespace zorva
 
     bool ScannerConnection::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)
     {
-        return sendBlock (ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out)
-                                                                 {
-                                                                     ScannerMessages::writeScanRequest (out, formatName, fileOrIdentifier);
-                                                                 }));
+        return sendBlock (ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out) {
+            ScannerMessages::writeScanRequest (out, formatName, fileOrIdentifier);
+        }));
     }
 
     bool ScannerConnection::sendQuit()

@@ -16,7 +16,7 @@ namespace zorva
         out from a small thread of our own (the scanner drops a coordinator that is
         silent for 8 s).
     */
-    class ScannerConnection  : public juce::InterprocessConnection
+    class ScannerConnection : public juce::InterprocessConnection
     {
     public:
         ScannerConnection();
@@ -35,7 +35,12 @@ namespace zorva
         bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
         bool sendQuit();
 
-        enum class WaitResult { reply, timedOut, connectionLost };
+        enum class WaitResult
+        {
+            reply,
+            timedOut,
+            connectionLost
+        };
 
         /** Takes the next queued reply, waiting up to timeoutMs. Queued replies are handed
             out even after the connection was lost. */

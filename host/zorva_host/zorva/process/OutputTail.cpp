@@ -90,7 +90,7 @@ namespace zorva
             }
 
             if (numRead == 0)
-                break;      // every writer is gone
+                break;   // every writer is gone
 
             if (errno != EINTR && (errno != EAGAIN || finalRead))
                 break;

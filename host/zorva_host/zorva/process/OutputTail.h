@@ -19,7 +19,7 @@ namespace zorva
     {
     public:
         OutputTail() = default;
-        ~OutputTail();                                  // stop()
+        ~OutputTail();   // stop()
 
         /** Starts reading 'fd', which this then owns; fails (closing fd) when no thread can be started. */
         juce::Result start (int fd);
@@ -37,11 +37,11 @@ namespace zorva
 
     private:
         void read (int fd);
-        void finishLine();                              // with lock held
+        void finishLine();   // with lock held
 
         std::thread reader;
         std::atomic<bool> stopReading { false };
-        int stopReadingFd = -1;                         // an eventfd that wakes the reader for its final read
+        int stopReadingFd = -1;   // an eventfd that wakes the reader for its final read
 
         mutable std::mutex lock;
         std::deque<juce::String> lines;

@@ -34,64 +34,65 @@ namespace zorva
         pid the system has handed to another process since is not taken for the owner. */
     namespace
     {
-    namespace Owner
-    {
-        constexpr const char* fileName = "owner";
-
-        /** When the process started, in clock ticks after boot; empty if unknown. */
-        juce::String readStartTime (pid_t pid)
+        namespace Owner
         {
-            ProcessStat stat;
-            return ProcessStat::read (pid, stat).wasOk() ? juce::String (stat.startTime) : juce::String();
+            constexpr const char* fileName = "owner";
+
+            /** When the process started, in clock ticks after boot; empty if unknown. */
+            juce::String readStartTime (pid_t pid)
+            {
+                ProcessStat stat;
+                return ProcessStat::read (pid, stat).wasOk() ? juce::String (stat.startTime) : juce::String();
+            }
+
+            /** Pids are only comparable within one pid namespace (containers may share a folder). */
+            juce::String readPidNamespace()
+            {
+                char target[64] {};
+                const auto length = ::readlink ("/proc/self/ns/pid", target, sizeof (target) - 1);
+                return length > 0 ? juce::String::fromUTF8 (target, (int) length) : juce::String();
+            }
+
+            void write (const juce::File& directory)
+            {
+                const auto pid = ::getpid();
+                directory.getChildFile (fileName)
+                    .replaceWithText (juce::String (pid) + " " + readStartTime (pid) + " "
+                                          + readPidNamespace() + "\n",
+                                      false, false, "\n");
+            }
+
+            /** True only when the directory names an owner that is certainly gone. */
+            bool isGone (const juce::File& directory)
+            {
+                auto words = juce::StringArray::fromTokens (directory.getChildFile (fileName).loadFileAsString(), false);
+                words.removeEmptyStrings();
+                const auto pid = words[0].getIntValue();
+
+                if (words.size() < 1 || pid <= 0 || ! words[0].containsOnly ("0123456789"))
+                    return false;
+
+                if (words.size() > 2 && words[2] != readPidNamespace())
+                    return false;
+
+                if (::kill (pid, 0) != 0)
+                    return errno == ESRCH;
+
+                const auto startTime = readStartTime (pid);
+                return words.size() > 1 && startTime.isNotEmpty() && words[1] != startTime;
+            }
         }
-
-        /** Pids are only comparable within one pid namespace (containers may share a folder). */
-        juce::String readPidNamespace()
-        {
-            char target[64] {};
-            const auto length = ::readlink ("/proc/self/ns/pid", target, sizeof (target) - 1);
-            return length > 0 ? juce::String::fromUTF8 (target, (int) length) : juce::String();
-        }
-
-        void write (const juce::File& directory)
-        {
-            const auto pid = ::getpid();
-            directory.getChildFile (fileName)
-                     .replaceWithText (juce::String (pid) + " " + readStartTime (pid) + " "
-                                         + readPidNamespace() + "\n", false, false, "\n");
-        }
-
-        /** True only when the directory names an owner that is certainly gone. */
-        bool isGone (const juce::File& directory)
-        {
-            auto words = juce::StringArray::fromTokens (directory.getChildFile (fileName).loadFileAsString(), false);
-            words.removeEmptyStrings();
-            const auto pid = words[0].getIntValue();
-
-            if (words.size() < 1 || pid <= 0 || ! words[0].containsOnly ("0123456789"))
-                return false;
-
-            if (words.size() > 2 && words[2] != readPidNamespace())
-                return false;
-
-            if (::kill (pid, 0) != 0)
-                return errno == ESRCH;
-
-            const auto startTime = readStartTime (pid);
-            return words.size() > 1 && startTime.isNotEmpty() && words[1] != startTime;
-        }
-    }
     }
 
     void PrivatePipeDirectory::removeAbandonedDirectories (const juce::File& parent)
     {
         for (const auto& candidate : parent.findChildFiles (juce::File::findDirectories, false, "zorva-scan-*"))
         {
-            struct stat info {};
+            struct stat info = {};
 
             // Ours, a real directory (not a link to one), and its owner has died without cleaning up.
             if (::lstat (candidate.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISDIR (info.st_mode)
-                 || info.st_uid != ::geteuid() || ! Owner::isGone (candidate))
+                || info.st_uid != ::geteuid() || ! Owner::isGone (candidate))
                 continue;
 
             std::error_code ignored;
@@ -101,7 +102,7 @@ namespace zorva
 
     bool PrivatePipeDirectory::isMemoryFileSystem (const juce::File& dir)
     {
-        struct statfs info {};
+        struct statfs info = {};
 
         return ::statfs (dir.getFullPathName().toRawUTF8(), &info) == 0
             && (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);

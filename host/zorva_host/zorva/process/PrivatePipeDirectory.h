@@ -26,10 +26,10 @@ namespace zorva
         explicit PrivatePipeDirectory (const juce::File& sharedMemoryDirectory = juce::File (defaultSharedMemoryDirectory));
         ~PrivatePipeDirectory();
 
-        bool isValid() const noexcept                       { return directory != juce::File(); }
-        const juce::File& getDirectory() const noexcept     { return directory; }
+        bool isValid() const noexcept { return directory != juce::File(); }
+        const juce::File& getDirectory() const noexcept { return directory; }
         /** Why the directory could not be made, or ok. */
-        const juce::Result& getCreationResult() const noexcept  { return creation; }
+        const juce::Result& getCreationResult() const noexcept { return creation; }
 
         /** Creates a new empty subdirectory (0700) for one scanner launch; thread-safe.
             Returns an empty File if that fails. */

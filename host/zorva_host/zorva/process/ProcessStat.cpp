@@ -57,12 +57,15 @@ namespace zorva
 
             switch (number)
             {
-                case 3:     ok = field.size() == 1; stat.state = field.empty() ? 0 : field[0]; break;
-                case 4:     ok = toNumber (field, stat.parent); break;
-                case 5:     ok = toNumber (field, stat.group); break;
-                case 6:     ok = toNumber (field, stat.session); break;
-                case 22:    ok = toNumber (field, stat.startTime); break;
-                default:    ok = ! field.empty(); break;
+                case 3:
+                    ok = field.size() == 1;
+                    stat.state = field.empty() ? 0 : field[0];
+                    break;
+                case 4: ok = toNumber (field, stat.parent); break;
+                case 5: ok = toNumber (field, stat.group); break;
+                case 6: ok = toNumber (field, stat.session); break;
+                case 22: ok = toNumber (field, stat.startTime); break;
+                default: ok = ! field.empty(); break;
             }
 
             if (! ok)

@@ -18,10 +18,10 @@ namespace zorva
     {
         pid_t pid = 0, parent = 0, group = 0, session = 0;
         char state = 0;
-        unsigned long long startTime = 0;       // clock ticks after boot: with the pid, names one process
+        unsigned long long startTime = 0;   // clock ticks after boot: with the pid, names one process
 
         /** A process that has ended (a zombie, or one being torn down): nothing to signal. */
-        bool hasEnded() const noexcept          { return state == 'Z' || state == 'X' || state == 'x'; }
+        bool hasEnded() const noexcept { return state == 'Z' || state == 'X' || state == 'x'; }
 
         /** Parses the text of a /proc/<pid>/stat file. The command name is in parentheses and may
             hold anything, spaces and ')' included, so the fields are counted from the last ')'. */

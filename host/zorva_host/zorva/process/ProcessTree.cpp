@@ -40,8 +40,7 @@ namespace zorva
 
         const auto isOwnPid = [&] (pid_t pid) { return std::find (ownPids.begin(), ownPids.end(), pid) != ownPids.end(); };
 
-        const auto take = [&] (size_t i)
-        {
+        const auto take = [&] (size_t i) {
             taken[i] = true;
             own.push_back (processes[i]);
             ownPids.push_back (processes[i].pid);

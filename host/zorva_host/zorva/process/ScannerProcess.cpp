@@ -56,12 +56,12 @@ namespace zorva
             the kernel has none (before Linux 5.3): then the waits fall back to short sleeps. */
         int openExitDescriptor (pid_t pid)
         {
-           #ifdef SYS_pidfd_open
+#ifdef SYS_pidfd_open
             return (int) ::syscall (SYS_pidfd_open, pid, 0);
-           #else
+#else
             juce::ignoreUnused (pid);
             return -1;
-           #endif
+#endif
         }
     }
 
@@ -137,7 +137,7 @@ namespace zorva
 
         pid = newPid;
         state = State::running;
-        exitFd = openExitDescriptor (pid);     // before the pid can be reaped, so it is surely this process's
+        exitFd = openExitDescriptor (pid);   // before the pid can be reaped, so it is surely this process's
 
         if (auto reading = output.start (fds[0]); reading.failed())
         {
@@ -174,7 +174,7 @@ namespace zorva
             return true;
         }
 
-        if (errno == ECHILD)    // reaped behind our back (SIGCHLD ignored): nothing left to signal
+        if (errno == ECHILD)   // reaped behind our back (SIGCHLD ignored): nothing left to signal
         {
             state = State::reaped;
             return true;
@@ -268,11 +268,13 @@ namespace zorva
                 int status = 0;
                 pid_t result;
 
-                do { result = ::waitpid (pid, &status, 0); } while (result < 0 && errno == EINTR);
+                do {
+                    result = ::waitpid (pid, &status, 0);
+                } while (result < 0 && errno == EINTR);
 
                 if (state == State::running && result == pid)
                 {
-                    exitCode   = WIFEXITED (status)   ? WEXITSTATUS (status) : 0;
+                    exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 0;
                     exitSignal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
 
                     // Not ended before our signal: it did not crash, we stopped it.

@@ -23,12 +23,12 @@ namespace zorva
     {
     public:
         ScannerProcess() = default;
-        ~ScannerProcess();                              // kill()
+        ~ScannerProcess();   // kill()
 
         /** Starts arguments[0] with the given arguments; on failure, says why. */
         juce::Result start (const juce::StringArray& arguments, const juce::File& tempDirectory);
 
-        bool isRunning();                               // false once it has exited (or was never started)
+        bool isRunning();   // false once it has exited (or was never started)
 
         /** Waits up to timeoutMs for the process to end by itself; true if it has. */
         bool waitForExit (int timeoutMs);
@@ -52,18 +52,24 @@ namespace zorva
         bool wasKilledByUs();
 
         /** The last lines (at most maxLinesKept) it wrote to standard output or error. */
-        juce::StringArray getLastOutputLines() const    { return output.getLastLines(); }
+        juce::StringArray getLastOutputLines() const { return output.getLastLines(); }
 
-        pid_t getPid() const noexcept                   { return pid; }
+        pid_t getPid() const noexcept { return pid; }
 
         static constexpr int maxLinesKept = OutputTail::maxLines;
         static constexpr const char* markVariable = "ZORVA_SCANNER_MARK";
 
     private:
-        enum class State { notStarted, running, exited, reaped };
+        enum class State
+        {
+            notStarted,
+            running,
+            exited,
+            reaped
+        };
 
-        bool updateState();                             // true once exited; call with stateLock held
-        void killStragglers();                          // with stateLock held
+        bool updateState();      // true once exited; call with stateLock held
+        void killStragglers();   // with stateLock held
 
         std::mutex stateLock;
         State state = State::notStarted;
@@ -71,8 +77,8 @@ namespace zorva
         int exitCode = 0, exitSignal = 0;
         bool killedByUs = false;
 
-        int exitFd = -1;                                // a pidfd, readable once the process has ended; -1 without one
-        std::string mark;                               // "markVariable=<this launch's own value>"
+        int exitFd = -1;    // a pidfd, readable once the process has ended; -1 without one
+        std::string mark;   // "markVariable=<this launch's own value>"
 
         OutputTail output;
 

@@ -8,16 +8,25 @@ namespace zorva
         file lies decides what that means (ScanCache::load()). */
     struct CacheFileCheck
     {
-        enum class Trouble { none, notAFile, notACache, damaged, laterVersion, untrusted, unreadable };
+        enum class Trouble
+        {
+            none,
+            notAFile,
+            notACache,
+            damaged,
+            laterVersion,
+            untrusted,
+            unreadable
+        };
 
         Trouble trouble = Trouble::none;
-        juce::Result problem = juce::Result::ok();     // fails with what is wrong, as "is a FIFO, not a regular file"
+        juce::Result problem = juce::Result::ok();   // fails with what is wrong, as "is a FIFO, not a regular file"
 
         static CacheFileCheck fail (Trouble trouble, const juce::String& problem)
         {
             return { trouble, juce::Result::fail (problem) };
         }
 
-        bool wasOk() const noexcept     { return trouble == Trouble::none; }
+        bool wasOk() const noexcept { return trouble == Trouble::none; }
     };
 }

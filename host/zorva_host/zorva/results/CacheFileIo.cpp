@@ -18,7 +18,7 @@ namespace zorva::CacheFileIo
     {
         using Trouble = CacheFileCheck::Trouble;
 
-        std::string pathOf (const juce::File& file)     { return file.getFullPathName().toStdString(); }
+        std::string pathOf (const juce::File& file) { return file.getFullPathName().toStdString(); }
 
         FileIdentity identityOf (const struct stat& info)
         {
@@ -49,7 +49,7 @@ namespace zorva::CacheFileIo
 
             if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
                 return CacheFileCheck::fail (Trouble::untrusted, "can be written by other users (mode "
-                                                                   + juce::String::formatted ("%04o", (unsigned) (info.st_mode & 07777)) + ")");
+                                                                     + juce::String::formatted ("%04o", (unsigned) (info.st_mode & 07777)) + ")");
 
             if (info.st_size > maxSize)
                 return tooLarge (maxSize);
@@ -135,7 +135,7 @@ namespace zorva::CacheFileIo
     }
 
     //==============================================================================
-    Lock::Lock (const juce::File& lockFile)  : file (lockFile)
+    Lock::Lock (const juce::File& lockFile) : file (lockFile)
     {
     }
 
@@ -157,7 +157,7 @@ namespace zorva::CacheFileIo
 
         if (struct stat info; ::fstat (fd, &info) == 0 && ! S_ISREG (info.st_mode))
             return { Status::notAFile, juce::Result::fail (file.getFullPathName() + " is a "
-                                                             + OutputFile::describeFileType (info.st_mode) + ", not a regular file") };
+                                                           + OutputFile::describeFileType (info.st_mode) + ", not a regular file") };
 
         const auto deadline = juce::Time::getCurrentTime() + timeout;
 
@@ -171,7 +171,7 @@ namespace zorva::CacheFileIo
 
             if (juce::Time::getCurrentTime() >= deadline)
                 return { Status::timedOut, juce::Result::fail ("another run held " + file.getFullPathName() + " for "
-                                                                 + juce::String (juce::roundToInt (timeout.inSeconds())) + " s") };
+                                                               + juce::String (juce::roundToInt (timeout.inSeconds())) + " s") };
 
             juce::Thread::sleep (20);
         }

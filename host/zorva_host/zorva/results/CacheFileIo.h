@@ -32,7 +32,7 @@ namespace zorva::CacheFileIo
     {
     public:
         explicit Lock (const juce::File& lockFile);
-        ~Lock();                                    // releases the lock
+        ~Lock();   // releases the lock
 
         enum class Status
         {
@@ -45,7 +45,7 @@ namespace zorva::CacheFileIo
         struct Acquired
         {
             Status status;
-            juce::Result result;                    // fails with why, unless held
+            juce::Result result;   // fails with why, unless held
         };
 
         /** Polls rather than blocks: a run that hangs while holding the lock must not hang the others. */

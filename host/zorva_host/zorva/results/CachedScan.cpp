@@ -6,186 +6,185 @@
 
 namespace zorva
 {
-/** Passes progress on, and notes which files finished before a cancel(): a scanner
+    /** Passes progress on, and notes which files finished before a cancel(): a scanner
     killed by the cancel (or by the same Ctrl-C that caused it) comes back crashed or
     timed out, which says nothing about its plug-in and must not block it.
 */
-class CachedScan::ResultFilter  : public ScanProgressListener
-{
-public:
-    ResultFilter (const std::atomic<bool>& cancelledFlag, ScanProgressListener* listenerToCall)
-        : cancelled (cancelledFlag), listener (listenerToCall)
+    class CachedScan::ResultFilter : public ScanProgressListener
     {
-    }
+    public:
+        ResultFilter (const std::atomic<bool>& cancelledFlag, ScanProgressListener* listenerToCall)
+            : cancelled (cancelledFlag), listener (listenerToCall)
+        {
+        }
 
-    void fileStarted (const juce::String& bundlePath) override
-    {
-        if (listener != nullptr)
-            listener->fileStarted (bundlePath);
-    }
+        void fileStarted (const juce::String& bundlePath) override
+        {
+            if (listener != nullptr)
+                listener->fileStarted (bundlePath);
+        }
 
-    void fileFinished (const FileScanResult& result) override
-    {
+        void fileFinished (const FileScanResult& result) override
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                finishTimes[result.file.toStdString()] = { juce::Time::getCurrentTime(), ! cancelled.load() };
+            }
+
+            if (listener != nullptr)
+                listener->fileFinished (result);
+        }
+
+        /** A result is kept if it finished before any cancel, or if it is a real answer anyway. */
+        bool shouldKeep (const FileScanResult& result) const
+        {
+            if (! cancelled.load())
+                return true;
+
+            if (result.outcome == FileScanResult::Outcome::scanned
+                || result.outcome == FileScanResult::Outcome::reportedError)
+                return true;
+
+            const std::lock_guard<std::mutex> lock (mutex);
+            const auto it = finishTimes.find (result.file.toStdString());
+            return it != finishTimes.end() && it->second.beforeCancel;
+        }
+
+        juce::Time getFinishTime (const juce::String& file) const
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            finishTimes[result.file.toStdString()] = { juce::Time::getCurrentTime(), ! cancelled.load() };
+            const auto it = finishTimes.find (file.toStdString());
+            return it != finishTimes.end() ? it->second.time : juce::Time::getCurrentTime();
         }
 
-        if (listener != nullptr)
-            listener->fileFinished (result);
-    }
+    private:
+        struct Finish
+        {
+            juce::Time time;
+            bool beforeCancel = true;
+        };
 
-    /** A result is kept if it finished before any cancel, or if it is a real answer anyway. */
-    bool shouldKeep (const FileScanResult& result) const
-    {
-        if (! cancelled.load())
-            return true;
+        const std::atomic<bool>& cancelled;
+        ScanProgressListener* listener;
 
-        if (result.outcome == FileScanResult::Outcome::scanned
-             || result.outcome == FileScanResult::Outcome::reportedError)
-            return true;
-
-        const std::lock_guard<std::mutex> lock (mutex);
-        const auto it = finishTimes.find (result.file.toStdString());
-        return it != finishTimes.end() && it->second.beforeCancel;
-    }
-
-    juce::Time getFinishTime (const juce::String& file) const
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        const auto it = finishTimes.find (file.toStdString());
-        return it != finishTimes.end() ? it->second.time : juce::Time::getCurrentTime();
-    }
-
-private:
-    struct Finish
-    {
-        juce::Time time;
-        bool beforeCancel = true;
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, Finish> finishTimes;
     };
 
-    const std::atomic<bool>& cancelled;
-    ScanProgressListener* listener;
-
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, Finish> finishTimes;
-};
-
-//==============================================================================
-CachedScan::CachedScan (Options o, ScanCache* c)
-    : options (std::move (o)), cache (c)
-{
-}
-
-CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanProgressListener* listener)
-{
-    Report report;
-    juce::StringArray toScan;
-    ScanCostEstimates estimatedSeconds;
-    std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;    // hashed: comparing long paths is what costs
-
-    for (const auto& path : bundlePaths)
+    //==============================================================================
+    CachedScan::CachedScan (Options o, ScanCache* c)
+        : options (std::move (o)), cache (c)
     {
-        auto key = path.toStdString();
-
-        if (stamps.count (key) != 0)
-            continue;
-
-        // Read before the scan: a module replaced while it is being scanned is scanned again next time.
-        const auto stamp = ScanCache::ModuleStamp::read (path);
-        stamps[std::move (key)] = stamp;
-
-        // A binary that was there just now was inside the bundle, or was the bundle.
-        if (cache != nullptr && stamp.size >= 0)
-            cache->noteBundleExists (path);
-
-        if (cache != nullptr && ! options.rescan)
-        {
-            if (const auto* entry = cache->findCurrent (path, stamp))
-            {
-                if (! entry->result.failed() || ! options.retryFailed)
-                {
-                    auto hit = *entry;
-                    hit.result.fromCache = true;
-
-                    if (listener != nullptr)
-                        listener->fileFinished (hit.result);
-
-                    report.bundles.push_back (std::move (hit));
-                    ++report.numFromCache;
-                    continue;
-                }
-            }
-        }
-
-        // What the last scan took, even of an older module, is the best guess at what the next will.
-        if (cache != nullptr)
-            if (const auto* previous = cache->find (path); previous != nullptr && previous->result.scanSeconds > 0.0)
-                estimatedSeconds[path] = previous->result.scanSeconds;
-
-        toScan.add (path);
     }
 
-    if (! toScan.isEmpty() && ! cancelled)
+    CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanProgressListener* listener)
     {
-        ResultFilter filter (cancelled, listener);
-        std::vector<FileScanResult> results;
+        Report report;
+        juce::StringArray toScan;
+        ScanCostEstimates estimatedSeconds;
+        std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;   // hashed: comparing long paths is what costs
 
+        for (const auto& path : bundlePaths)
         {
-            // The pool exists only while there is something to scan; its destructor removes the pipes.
-            ScanPool pool (options.scan);
+            auto key = path.toStdString();
 
-            {
-                const std::lock_guard<std::mutex> lock (poolLock);
-                activePool = &pool;
-            }
-
-            if (! cancelled)
-                results = pool.scanFiles (toScan, &filter, estimatedSeconds);
-
-            {
-                const std::lock_guard<std::mutex> lock (poolLock);
-                activePool = nullptr;
-            }
-
-            report.numScannersLaunched = pool.getNumScannersLaunched();
-        }
-
-        for (auto& result : results)
-        {
-            if (! filter.shouldKeep (result))
+            if (stamps.count (key) != 0)
                 continue;
 
-            const auto path = result.file;
-            ScanCache::Entry entry { std::move (result), stamps[path.toStdString()], filter.getFinishTime (path) };
-            entry.result.fromCache = false;
+            // Read before the scan: a module replaced while it is being scanned is scanned again next time.
+            const auto stamp = ScanCache::ModuleStamp::read (path);
+            stamps[std::move (key)] = stamp;
 
+            // A binary that was there just now was inside the bundle, or was the bundle.
+            if (cache != nullptr && stamp.size >= 0)
+                cache->noteBundleExists (path);
+
+            if (cache != nullptr && ! options.rescan)
+            {
+                if (const auto* entry = cache->findCurrent (path, stamp))
+                {
+                    if (! entry->result.failed() || ! options.retryFailed)
+                    {
+                        auto hit = *entry;
+                        hit.result.fromCache = true;
+
+                        if (listener != nullptr)
+                            listener->fileFinished (hit.result);
+
+                        report.bundles.push_back (std::move (hit));
+                        ++report.numFromCache;
+                        continue;
+                    }
+                }
+            }
+
+            // What the last scan took, even of an older module, is the best guess at what the next will.
             if (cache != nullptr)
-                cache->store (entry);
+                if (const auto* previous = cache->find (path); previous != nullptr && previous->result.scanSeconds > 0.0)
+                    estimatedSeconds[path] = previous->result.scanSeconds;
 
-            report.bundles.push_back (std::move (entry));
+            toScan.add (path);
         }
+
+        if (! toScan.isEmpty() && ! cancelled)
+        {
+            ResultFilter filter (cancelled, listener);
+            std::vector<FileScanResult> results;
+
+            {
+                // The pool exists only while there is something to scan; its destructor removes the pipes.
+                ScanPool pool (options.scan);
+
+                {
+                    const std::lock_guard<std::mutex> lock (poolLock);
+                    activePool = &pool;
+                }
+
+                if (! cancelled)
+                    results = pool.scanFiles (toScan, &filter, estimatedSeconds);
+
+                {
+                    const std::lock_guard<std::mutex> lock (poolLock);
+                    activePool = nullptr;
+                }
+
+                report.numScannersLaunched = pool.getNumScannersLaunched();
+            }
+
+            for (auto& result : results)
+            {
+                if (! filter.shouldKeep (result))
+                    continue;
+
+                const auto path = result.file;
+                ScanCache::Entry entry { std::move (result), stamps[path.toStdString()], filter.getFinishTime (path) };
+                entry.result.fromCache = false;
+
+                if (cache != nullptr)
+                    cache->store (entry);
+
+                report.bundles.push_back (std::move (entry));
+            }
+        }
+
+        // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.
+        std::sort (report.bundles.begin(), report.bundles.end(), [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; });
+
+        report.cancelled = cancelled && report.bundles.size() < stamps.size();
+
+        if (cache != nullptr)
+            report.cacheSaved = cache->save();
+
+        return report;
     }
 
-    // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.
-    std::sort (report.bundles.begin(), report.bundles.end(), [] (const auto& a, const auto& b)
-               { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; });
+    void CachedScan::cancel()
+    {
+        cancelled = true;
 
-    report.cancelled = cancelled && report.bundles.size() < stamps.size();
+        const std::lock_guard<std::mutex> lock (poolLock);
 
-    if (cache != nullptr)
-        report.cacheSaved = cache->save();
-
-    return report;
-}
-
-void CachedScan::cancel()
-{
-    cancelled = true;
-
-    const std::lock_guard<std::mutex> lock (poolLock);
-
-    if (activePool != nullptr)
-        activePool->cancel();
-}
+        if (activePool != nullptr)
+            activePool->cancel();
+    }
 }

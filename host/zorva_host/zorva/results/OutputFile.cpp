@@ -11,9 +11,9 @@ namespace zorva
 {
     namespace
     {
-        constexpr int maxLinksFollowed = 40;    // as the kernel's own limit
+        constexpr int maxLinksFollowed = 40;   // as the kernel's own limit
 
-        std::string pathOf (const juce::File& file)     { return file.getFullPathName().toStdString(); }
+        std::string pathOf (const juce::File& file) { return file.getFullPathName().toStdString(); }
     }
 
     OutputFile::OutputFile (const juce::File& requestedPath)
@@ -48,13 +48,13 @@ namespace zorva
 
     juce::String OutputFile::describeFileType (mode_t mode)
     {
-        if (S_ISREG (mode))   return "regular file";
-        if (S_ISDIR (mode))   return "directory";
-        if (S_ISCHR (mode))   return "character device";
-        if (S_ISBLK (mode))   return "block device";
-        if (S_ISFIFO (mode))  return "FIFO";
-        if (S_ISSOCK (mode))  return "socket";
-        if (S_ISLNK (mode))   return "symbolic link";
+        if (S_ISREG (mode)) return "regular file";
+        if (S_ISDIR (mode)) return "directory";
+        if (S_ISCHR (mode)) return "character device";
+        if (S_ISBLK (mode)) return "block device";
+        if (S_ISFIFO (mode)) return "FIFO";
+        if (S_ISSOCK (mode)) return "socket";
+        if (S_ISLNK (mode)) return "symbolic link";
         return "special file";
     }
 
@@ -139,8 +139,7 @@ namespace zorva
                 return juce::Result::fail (posix::errorText (errno));
         }
 
-        const auto fail = [&] (int error)
-        {
+        const auto fail = [&] (int error) {
             ::close (fd);
             ::unlink (pathOf (temporary).c_str());
             return juce::Result::fail (posix::errorText (error));

@@ -23,10 +23,10 @@ namespace zorva
         explicit OutputFile (const juce::File& requestedPath);
 
         /** The path as given. */
-        const juce::File& getRequestedPath() const noexcept     { return requested; }
+        const juce::File& getRequestedPath() const noexcept { return requested; }
 
         /** Where a write lands: the requested path with its symbolic links followed. */
-        const juce::File& getTarget() const noexcept            { return target; }
+        const juce::File& getTarget() const noexcept { return target; }
 
         /** Ok for a regular file or a path where nothing is yet; otherwise one line that
             names the path and what is there, e.g. "/dev/null is a character device, not a
@@ -55,6 +55,6 @@ namespace zorva
         juce::String getTemporaryFilePrefix() const;
 
         juce::File requested, target;
-        juce::Result resolved = juce::Result::ok();     // fails for a link that could not be followed
+        juce::Result resolved = juce::Result::ok();   // fails for a link that could not be followed
     };
 }

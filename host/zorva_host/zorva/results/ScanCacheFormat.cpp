@@ -64,11 +64,11 @@ namespace zorva::ScanCacheFormat
 
         if (version > ScanCache::currentVersion)
             return CacheFileCheck::fail (Trouble::laterVersion, "was written by a later version of zorva-scan (cache version "
-                                                                  + juce::String (version) + ")");
+                                                                    + juce::String (version) + ")");
 
         if (version != ScanCache::currentVersion)
             return CacheFileCheck::fail (Trouble::damaged, "version " + juce::String (version) + ", expected "
-                                                             + juce::String (ScanCache::currentVersion));
+                                                               + juce::String (ScanCache::currentVersion));
 
         if (const auto read = Reader::readArray (document, "bundles", bundles); read.failed())
             return damaged (read.getErrorMessage());

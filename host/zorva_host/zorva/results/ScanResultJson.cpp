@@ -7,17 +7,17 @@ namespace zorva::ScanResultJson
         using Outcome = FileScanResult::Outcome;
 
         constexpr std::pair<Outcome, const char*> outcomeNames[] {
-            { Outcome::scanned,       "scanned" },
+            { Outcome::scanned, "scanned" },
             { Outcome::reportedError, "reportedError" },
-            { Outcome::crashed,       "crashed" },
-            { Outcome::exited,        "exited" },
-            { Outcome::timedOut,      "timedOut" },
-            { Outcome::notScanned,    "notScanned" },
-            { Outcome::cancelled,     "notScanned" }    // as before it was an outcome of its own; reads back as notScanned
+            { Outcome::crashed, "crashed" },
+            { Outcome::exited, "exited" },
+            { Outcome::timedOut, "timedOut" },
+            { Outcome::notScanned, "notScanned" },
+            { Outcome::cancelled, "notScanned" }   // as before it was an outcome of its own; reads back as notScanned
         };
 
         /** The string's bytes as they are: the writer, not JUCE, decides what is not UTF-8. */
-        std::string toUtf8 (const juce::String& text)     { return text.toStdString(); }
+        std::string toUtf8 (const juce::String& text) { return text.toStdString(); }
     }
 
     juce::String getOutcomeName (Outcome outcome)
@@ -53,14 +53,14 @@ namespace zorva::ScanResultJson
     Json toJson (const juce::PluginDescription& description)
     {
         Json object;
-        object["name"]             = toUtf8 (description.name);
+        object["name"] = toUtf8 (description.name);
         object["pluginFormatName"] = toUtf8 (description.pluginFormatName);
         object["manufacturerName"] = toUtf8 (description.manufacturerName);
-        object["version"]          = toUtf8 (description.version);
+        object["version"] = toUtf8 (description.version);
         object["fileOrIdentifier"] = toUtf8 (description.fileOrIdentifier);
-        object["uniqueId"]         = description.uniqueId;
-        object["isInstrument"]     = description.isInstrument;
-        object["category"]         = toUtf8 (description.category);
+        object["uniqueId"] = description.uniqueId;
+        object["isInstrument"] = description.isInstrument;
+        object["category"] = toUtf8 (description.category);
         return object;
     }
 
@@ -77,13 +77,13 @@ namespace zorva::ScanResultJson
             lastLogLines.push_back (toUtf8 (line));
 
         Json object;
-        object["file"]           = toUtf8 (result.file);
-        object["outcome"]        = toUtf8 (getOutcomeName (result.outcome));
-        object["failureReason"]  = toUtf8 (result.failureReason);
-        object["scanSeconds"]    = result.scanSeconds;
+        object["file"] = toUtf8 (result.file);
+        object["outcome"] = toUtf8 (getOutcomeName (result.outcome));
+        object["failureReason"] = toUtf8 (result.failureReason);
+        object["scanSeconds"] = result.scanSeconds;
         object["scannerLogFile"] = result.scannerLogFile == juce::File() ? std::string() : toUtf8 (result.scannerLogFile.getFullPathName());
-        object["lastLogLines"]   = std::move (lastLogLines);
-        object["plugins"]        = std::move (plugins);
+        object["lastLogLines"] = std::move (lastLogLines);
+        object["plugins"] = std::move (plugins);
         return object;
     }
 }

@@ -48,16 +48,24 @@ namespace zorva::ScanResultReader
         class Fields
         {
         public:
-            explicit Fields (Element o)  : object (o) {}
+            explicit Fields (Element o) : object (o) {}
 
-            Fields& get (const char* name, juce::String& value)     { return next ([&] { return readString (object, name, value); }); }
-            Fields& get (const char* name, bool& value)             { return next ([&] { return readAs (object, name, value, "true or false"); }); }
-            Fields& get (const char* name, double& value)           { return next ([&] { return readAs (object, name, value, "a number"); }); }
+            Fields& get (const char* name, juce::String& value)
+            {
+                return next ([&] { return readString (object, name, value); });
+            }
+            Fields& get (const char* name, bool& value)
+            {
+                return next ([&] { return readAs (object, name, value, "true or false"); });
+            }
+            Fields& get (const char* name, double& value)
+            {
+                return next ([&] { return readAs (object, name, value, "a number"); });
+            }
 
             Fields& get (const char* name, int& value)
             {
-                return next ([&]
-                {
+                return next ([&] {
                     juce::int64 wide = 0;
 
                     if (auto read = readInt64 (object, name, wide); read.failed())
@@ -73,8 +81,7 @@ namespace zorva::ScanResultReader
 
             Fields& get (const char* name, juce::StringArray& strings)
             {
-                return next ([&]
-                {
+                return next ([&] {
                     simdjson::dom::array array;
 
                     if (auto read = readArray (object, name, array); read.failed())
@@ -149,15 +156,7 @@ namespace zorva::ScanResultReader
     {
         description = {};
 
-        const auto result = Fields (value).get ("name",             description.name)
-                                          .get ("pluginFormatName", description.pluginFormatName)
-                                          .get ("manufacturerName", description.manufacturerName)
-                                          .get ("version",          description.version)
-                                          .get ("fileOrIdentifier", description.fileOrIdentifier)
-                                          .get ("uniqueId",         description.uniqueId)
-                                          .get ("isInstrument",     description.isInstrument)
-                                          .get ("category",         description.category)
-                                          .result;
+        const auto result = Fields (value).get ("name", description.name).get ("pluginFormatName", description.pluginFormatName).get ("manufacturerName", description.manufacturerName).get ("version", description.version).get ("fileOrIdentifier", description.fileOrIdentifier).get ("uniqueId", description.uniqueId).get ("isInstrument", description.isInstrument).get ("category", description.category).result;
 
         description.descriptiveName = description.name;
         return result;
@@ -170,14 +169,14 @@ namespace zorva::ScanResultReader
         simdjson::dom::array plugins;
 
         Fields fields (value);
-        fields.get ("file",          result.file)
-              .get ("failureReason", result.failureReason)
-              .get ("scanSeconds",   result.scanSeconds)
-              .get ("scannerLogFile", logFile)
-              .get ("lastLogLines",  result.lastLogLines)
-              .get ("outcome",       outcome)
-              .next ([&] { return ScanResultJson::parseOutcome (outcome, result.outcome); })
-              .next ([&] { return readArray (value, "plugins", plugins); });
+        fields.get ("file", result.file)
+            .get ("failureReason", result.failureReason)
+            .get ("scanSeconds", result.scanSeconds)
+            .get ("scannerLogFile", logFile)
+            .get ("lastLogLines", result.lastLogLines)
+            .get ("outcome", outcome)
+            .next ([&] { return ScanResultJson::parseOutcome (outcome, result.outcome); })
+            .next ([&] { return readArray (value, "plugins", plugins); });
 
         if (fields.result.failed())
             return fields.result;

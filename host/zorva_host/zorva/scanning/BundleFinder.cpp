@@ -69,7 +69,7 @@ namespace zorva
             {
                 const auto byte = (unsigned char) text[i];
 
-                if (byte < 0xc0)    // ASCII, or inside a character
+                if (byte < 0xc0)   // ASCII, or inside a character
                     continue;
 
                 const auto next = (unsigned char) text[i + 1];
@@ -93,7 +93,7 @@ namespace zorva
             void note (std::string_view text)
             {
                 byBytes = byBytes && juce::CharPointer_UTF8::isValidString (text.data(), (int) text.size())
-                                  && ! hasOverlongCharacter (text);
+                       && ! hasOverlongCharacter (text);
             }
 
             /** For names already known to be UTF-8. */
@@ -108,8 +108,8 @@ namespace zorva
                 return byBytes ? a.compare (b) : juce::CharPointer_UTF8 (a.data()).compare (juce::CharPointer_UTF8 (b.data()));
             }
 
-            bool operator() (const std::string& a, const std::string& b) const     { return compare (a, b) < 0; }
-            bool equal (const std::string& a, const std::string& b) const          { return compare (a, b) == 0; }
+            bool operator() (const std::string& a, const std::string& b) const { return compare (a, b) < 0; }
+            bool equal (const std::string& a, const std::string& b) const { return compare (a, b) == 0; }
         };
 
         /** A folder's entries as readdir lists them, sorted by name. The names share one buffer: a folder
@@ -120,8 +120,8 @@ namespace zorva
         public:
             struct Entry
             {
-                size_t offset, length;      // of the name in names, where a '\0' ends it
-                unsigned char type;         // DT_DIR, DT_REG, DT_LNK..., or DT_UNKNOWN where the file system does not say
+                size_t offset, length;   // of the name in names, where a '\0' ends it
+                unsigned char type;      // DT_DIR, DT_REG, DT_LNK..., or DT_UNKNOWN where the file system does not say
             };
 
             /** The name must be UTF-8. */
@@ -134,15 +134,14 @@ namespace zorva
 
             void sort()
             {
-                std::sort (entries.begin(), entries.end(), [this] (const Entry& a, const Entry& b)
-                {
+                std::sort (entries.begin(), entries.end(), [this] (const Entry& a, const Entry& b) {
                     return order.compare (getName (a), getName (b)) < 0;
                 });
             }
 
-            std::string_view getName (const Entry& entry) const     { return { names.data() + entry.offset, entry.length }; }
-            const std::vector<Entry>& getEntries() const              { return entries; }
-            const TextOrder& getOrder() const                         { return order; }
+            std::string_view getName (const Entry& entry) const { return { names.data() + entry.offset, entry.length }; }
+            const std::vector<Entry>& getEntries() const { return entries; }
+            const TextOrder& getOrder() const { return order; }
 
         private:
             std::string names;
@@ -174,9 +173,9 @@ namespace zorva
         struct Anchor
         {
             int fd = AT_FDCWD;
-            std::string subpath;    // empty, or ending in '/'
+            std::string subpath;   // empty, or ending in '/'
 
-            std::string locate (std::string_view name) const       { return std::string (subpath).append (name); }
+            std::string locate (std::string_view name) const { return std::string (subpath).append (name); }
         };
 
         constexpr int levelsPerHeldFolder = 16;
@@ -252,9 +251,9 @@ namespace zorva
 
             struct Bundle
             {
-                std::string path, realPath;     // empty where it is the path
+                std::string path, realPath;   // empty where it is the path
 
-                const std::string& getRealPath() const     { return realPath.empty() ? path : realPath; }
+                const std::string& getRealPath() const { return realPath.empty() ? path : realPath; }
             };
 
             /** False, with errno set, if the folder cannot be opened. */
@@ -384,8 +383,9 @@ namespace zorva
                     return;
 
                 // Only a link makes the real path differ from the parent's plus the name.
-                auto realPath = kind.isLink ? noted (getRealPath (path))
-                                            : folder.realPath.empty() ? std::string() : getChildPath (folder.realPath, name);
+                auto realPath = kind.isLink             ? noted (getRealPath (path))
+                              : folder.realPath.empty() ? std::string()
+                                                        : getChildPath (folder.realPath, name);
 
                 if (isBundle)
                     addBundle (std::move (path), std::move (realPath));
@@ -467,7 +467,7 @@ namespace zorva
             std::vector<std::string> chooseOnePathPerBundle()
             {
                 const auto byRealPath = [this] (const Bundle& a, const Bundle& b) { return order (a.getRealPath(), b.getRealPath()); };
-                const auto byPath     = [this] (const Bundle& a, const Bundle& b) { return order (a.path, b.path); };
+                const auto byPath = [this] (const Bundle& a, const Bundle& b) { return order (a.path, b.path); };
 
                 // Stable, so that among real paths JUCE reads as the same, the first met comes first.
                 if (! std::is_sorted (found.begin(), found.end(), byRealPath))
@@ -480,7 +480,7 @@ namespace zorva
                 {
                     const auto& realPath = first->getRealPath();
                     const auto isOther = [&] (const Bundle& b) { return ! order.equal (b.getRealPath(), realPath); };
-                    const auto isReal  = [&] (const Bundle& b) { return order.equal (b.path, realPath); };
+                    const auto isReal = [&] (const Bundle& b) { return order.equal (b.path, realPath); };
                     const auto end = std::find_if (first, found.end(), isOther);
                     auto chosen = std::find_if (first, end, isReal);
 
@@ -497,7 +497,7 @@ namespace zorva
             BundleFinder::Result result;
             TextOrder order;
             std::set<FolderId> foldersBeingSearched;
-            std::vector<Bundle> found;      // in the order met, some perhaps under several names
+            std::vector<Bundle> found;   // in the order met, some perhaps under several names
         };
     }
 
@@ -538,7 +538,7 @@ namespace zorva
     std::string BundleFinder::getModuleBinaryPath (std::string_view bundlePath)
     {
         static const auto architectureFolder = "/Contents/" + getArchitectureFolder().toStdString() + "/";
-        auto name = bundlePath.substr (bundlePath.find_last_of ('/') + 1);      // npos + 1: the whole path
+        auto name = bundlePath.substr (bundlePath.find_last_of ('/') + 1);   // npos + 1: the whole path
 
         if (const auto dot = name.find_last_of ('.'); dot != std::string_view::npos && dot > 0)
             name = name.substr (0, dot);
@@ -556,8 +556,7 @@ namespace zorva
 
     juce::String BundleFinder::getMachineName()
     {
-        static const auto machineName = []
-        {
+        static const auto machineName = [] {
             struct utsname names;
             return ::uname (&names) == 0 ? juce::String::fromUTF8 (names.machine) : juce::String();
         }();

@@ -19,7 +19,7 @@ namespace zorva
         struct ElfStart
         {
             unsigned char ident[EI_NIDENT];
-            Elf64_Half type;        // the same place in 32- and 64-bit headers
+            Elf64_Half type;   // the same place in 32- and 64-bit headers
             Elf64_Half machine;
         };
 
@@ -38,8 +38,7 @@ namespace zorva
         /** This process's own class and machine: what a module must match to be loaded here. */
         const ElfStart& getOwnElfStart()
         {
-            static const auto own = []
-            {
+            static const auto own = [] {
                 ElfStart start {};
                 ssize_t numRead = 0;
                 readElfStart ("/proc/self/exe", start, numRead);
@@ -64,7 +63,7 @@ namespace zorva
         juce::Result checkBinary (const juce::File& binary)
         {
             const auto path = binary.getFullPathName();
-            struct stat info {};
+            struct stat info = {};
 
             if (::stat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
                 return juce::Result::ok();
@@ -90,7 +89,7 @@ namespace zorva
             const auto& own = getOwnElfStart();
 
             if (start.ident[EI_CLASS] != own.ident[EI_CLASS] || start.ident[EI_DATA] != own.ident[EI_DATA]
-                 || start.machine != own.machine)
+                || start.machine != own.machine)
                 return juce::Result::fail ("the module binary is built for another architecture: ELF machine "
                                            + juce::String (start.machine) + ", " + (start.ident[EI_CLASS] == ELFCLASS64 ? "64" : "32")
                                            + "-bit, where this machine is " + juce::String (own.machine));
@@ -116,8 +115,8 @@ namespace zorva
 
             if (! present.isEmpty())
                 return juce::Result::fail ("no module binary at " + relativePath + "; " + archFolder + " has "
-                                             + present.getFirst().getFileName() + (present.size() > 1 ? " and others" : "")
-                                             + ", but the binary must be named after the bundle");
+                                           + present.getFirst().getFileName() + (present.size() > 1 ? " and others" : "")
+                                           + ", but the binary must be named after the bundle");
 
             return juce::Result::fail ("no module binary at " + relativePath + describeArchitectureFolders (contents, archFolder));
         }

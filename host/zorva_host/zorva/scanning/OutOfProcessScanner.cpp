@@ -12,7 +12,7 @@ namespace zorva
 {
     struct OutOfProcessScanner::Pimpl
     {
-        explicit Pimpl (ScanOptions o)  : options (std::move (o))
+        explicit Pimpl (ScanOptions o) : options (std::move (o))
         {
             if (options.scannerExecutable == juce::File())
                 options.scannerExecutable = ScannerLocation::findScanner();
@@ -125,13 +125,13 @@ namespace zorva
         ScanOptions options;
         std::atomic<int> numLaunched { 0 };
 
-        mutable std::mutex lock;                             // guards the members below
+        mutable std::mutex lock;   // guards the members below
         std::condition_variable sessionReleased;
-        std::unique_ptr<PrivatePipeDirectory> directory;     // made with the first session
+        std::unique_ptr<PrivatePipeDirectory> directory;   // made with the first session
         std::vector<std::unique_ptr<ScannerSession>> sessions;
         std::vector<ScannerSession*> idle;
-        int numClosing = 0;                                  // taken out of sessions, not yet closed
-        int generation = 0;                                  // counts scanFinished() calls
+        int numClosing = 0;   // taken out of sessions, not yet closed
+        int generation = 0;   // counts scanFinished() calls
         std::map<std::thread::id, FileScanResult> lastResults;
     };
 
@@ -193,7 +193,7 @@ namespace zorva
     {
         const std::lock_guard<std::mutex> sl (pimpl->lock);
         const auto found = pimpl->lastResults.find (std::this_thread::get_id());
-        return found != pimpl->lastResults.end() ? found->second : FileScanResult{};
+        return found != pimpl->lastResults.end() ? found->second : FileScanResult {};
     }
 
     int OutOfProcessScanner::getNumScannersLaunched() const noexcept

@@ -8,7 +8,7 @@ namespace zorva
 {
     namespace
     {
-        constexpr int drainQuietMs = 100;        // replies still in the pipe after the scanner died
+        constexpr int drainQuietMs = 100;   // replies still in the pipe after the scanner died
     }
 
     ReplyLoop::ReplyLoop (ScannerConnection& c, ScannerProcess& p, const juce::String& path, FileScanResult& r)
@@ -38,7 +38,7 @@ namespace zorva
             result.plugins.add (d);
         }
         else if ((reply.type == ScannerReply::Type::error || reply.type == ScannerReply::Type::malformed)
-                  && ! errorText.has_value())
+                 && ! errorText.has_value())
         {
             // A reply that does not parse is dropped, never misread; it still fails the file.
             errorText = reply.message;
@@ -64,7 +64,7 @@ namespace zorva
                 return Ending::stopRequested;
 
             if (waited == ScannerConnection::WaitResult::connectionLost
-                 || (waited == ScannerConnection::WaitResult::timedOut && ! process.isRunning()))
+                || (waited == ScannerConnection::WaitResult::timedOut && ! process.isRunning()))
                 return Ending::scannerGone;
 
             if (clock.getSeconds() >= timeoutSeconds)

@@ -26,10 +26,10 @@ namespace zorva
 
         enum class Ending
         {
-            done,           // "DONE" arrived
-            stopRequested,  // stopRequested() returned true first
-            timedOut,       // the time limit passed with no "DONE" among the replies that had come
-            scannerGone     // the connection was lost, or the scanner ended without it
+            done,            // "DONE" arrived
+            stopRequested,   // stopRequested() returned true first
+            timedOut,        // the time limit passed with no "DONE" among the replies that had come
+            scannerGone      // the connection was lost, or the scanner ended without it
         };
 
         Ending waitForDone (double timeoutSeconds, const std::function<bool()>& stopRequested,

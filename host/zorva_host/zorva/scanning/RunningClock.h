@@ -15,7 +15,7 @@ namespace zorva
     class RunningClock
     {
     public:
-        static double nowSeconds()      { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
+        static double nowSeconds() { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
 
         /** Returns true if the slice ended so late that this process must have been stopped. */
         bool sliceEnded (int sliceMs)
@@ -28,7 +28,7 @@ namespace zorva
             return elapsed > longest;
         }
 
-        double getSeconds() const noexcept      { return seconds; }
+        double getSeconds() const noexcept { return seconds; }
 
         /** How often a waiting scan looks at the process and the clock. */
         static constexpr int waitSliceMs = 50;

@@ -109,7 +109,7 @@ namespace zorva
         {
             const std::lock_guard<std::mutex> sl (lock);
             auto& state = workers[worker];
-            state = { false, true };    // has taken, or found nothing left to take
+            state = { false, true };   // has taken, or found nothing left to take
 
             if (! isQueueEmptyLocked())
             {

@@ -74,14 +74,14 @@ namespace zorva
             double startTime = 0.0, expectedSeconds = 0.0;
         };
 
-        bool isQueueEmptyLocked() const noexcept     { return next >= work.size(); }
+        bool isQueueEmptyLocked() const noexcept { return next >= work.size(); }
         bool needsAnotherWorkerLocked() const;
         size_t addWorkerLocked();
 
         const Clock clock;
 
-        mutable std::mutex lock;            // guards the members below
-        std::condition_variable changed;    // a worker took or finished a file
+        mutable std::mutex lock;           // guards the members below
+        std::condition_variable changed;   // a worker took or finished a file
         std::vector<Item> work;
         size_t next = 0;
         double queuedSeconds = 0.0;

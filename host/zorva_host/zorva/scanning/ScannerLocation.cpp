@@ -10,11 +10,11 @@ namespace zorva
     {
         juce::String getInstalledScannerPath()
         {
-           #ifdef ZORVA_SCANNER_INSTALL_PATH
+#ifdef ZORVA_SCANNER_INSTALL_PATH
             return ZORVA_SCANNER_INSTALL_PATH;
-           #else
+#else
             return {};
-           #endif
+#endif
         }
 
         juce::StringArray getPathFolders()
@@ -65,7 +65,7 @@ namespace zorva
             places.add (candidate.getFullPathName());
 
         return juce::String ("no ") + executableName + " found; looked at "
-                 + (places.isEmpty() ? juce::String ("nothing") : places.joinIntoString (", "))
-                 + " (PATH=" + juce::String (std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "") + ")";
+             + (places.isEmpty() ? juce::String ("nothing") : places.joinIntoString (", "))
+             + " (PATH=" + juce::String (std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "") + ")";
     }
 }

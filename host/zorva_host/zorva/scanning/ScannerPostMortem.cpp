@@ -36,8 +36,8 @@ namespace zorva
             {
                 const auto candidate = attempt == 0 ? directory.getChildFile (source.getFileName())
                                                     : directory.getChildFile (source.getFileNameWithoutExtension()
-                                                                                + "_" + juce::String (attempt)
-                                                                                + source.getFileExtension());
+                                                                              + "_" + juce::String (attempt)
+                                                                              + source.getFileExtension());
 
                 if (::link (path.c_str(), candidate.getFullPathName().toRawUTF8()) == 0)
                 {

@@ -12,9 +12,9 @@ namespace zorva
     {
         struct Ending
         {
-            FileScanResult::Outcome outcome = FileScanResult::Outcome::exited;  // exited or crashed
-            juce::String description;               // "exited with status 3", "crashed (SIGSEGV)"
-            bool unreachable = false;               // still ran with no connection, and we killed it
+            FileScanResult::Outcome outcome = FileScanResult::Outcome::exited;   // exited or crashed
+            juce::String description;                                            // "exited with status 3", "crashed (SIGSEGV)"
+            bool unreachable = false;                                            // still ran with no connection, and we killed it
         };
 
         /** After the connection is gone: a scanner that is ending may take a while to be gone,

@@ -13,7 +13,7 @@ namespace zorva
 {
     namespace
     {
-        constexpr int quitTimeoutMs = 3000;      // for an orderly "QUIT" before the scanner is killed
+        constexpr int quitTimeoutMs = 3000;   // for an orderly "QUIT" before the scanner is killed
     }
 
     ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
@@ -52,8 +52,7 @@ namespace zorva
     //==============================================================================
     juce::Result ScannerSession::launch (double timeLimitSeconds)
     {
-        const auto adoptProcess = [this] (std::unique_ptr<ScannerProcess> started) -> ScannerProcess&
-        {
+        const auto adoptProcess = [this] (std::unique_ptr<ScannerProcess> started) -> ScannerProcess& {
             {
                 const std::lock_guard<std::mutex> sl (processLock);
                 process = std::move (started);
@@ -80,7 +79,7 @@ namespace zorva
             process->killStragglersNow();
 
         if (orderly && connection != nullptr && process != nullptr && process->isRunning()
-             && ! connection->isConnectionLost() && connection->sendQuit())
+            && ! connection->isConnectionLost() && connection->sendQuit())
             process->waitForExit (quitTimeoutMs);
 
         if (process != nullptr)
@@ -156,7 +155,7 @@ namespace zorva
         // itself and then ends the process never lets the scanner shut down in order.
         constexpr double stopAftermathSeconds = 5.0;
         const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
-                                       || result.outcome == Outcome::notScanned;
+                                  || result.outcome == Outcome::notScanned;
         const auto scannerLostUs = ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (result.lastLogLines);
 
         if (scannerWentAway && ! cancelled && (scannerLostUs || RunningClock::nowSeconds() - lastStopSeen < stopAftermathSeconds))
@@ -174,12 +173,16 @@ namespace zorva
         result.file = bundlePath;
         const auto startTime = RunningClock::nowSeconds();
 
-        enum class Scanner { keep, stop, stopAndReport };
+        enum class Scanner
+        {
+            keep,
+            stop,
+            stopAndReport
+        };
 
         // A scanner that failed is stopped, and its log and last lines go into the result;
         // one stopped because the caller gave up is just stopped.
-        const auto finish = [&] (Outcome outcome, const juce::String& reason, Scanner scanner)
-        {
+        const auto finish = [&] (Outcome outcome, const juce::String& reason, Scanner scanner) {
             result.outcome = outcome;
             result.failureReason = reason;
 
@@ -216,10 +219,10 @@ namespace zorva
 
         switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { noteWait (endedLate); }))
         {
-            case ReplyLoop::Ending::done:           return finishAnswered (Scanner::keep);
-            case ReplyLoop::Ending::stopRequested:  return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
-            case ReplyLoop::Ending::timedOut:       return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
-            case ReplyLoop::Ending::scannerGone:    break;
+            case ReplyLoop::Ending::done: return finishAnswered (Scanner::keep);
+            case ReplyLoop::Ending::stopRequested: return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
+            case ReplyLoop::Ending::timedOut: return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
+            case ReplyLoop::Ending::scannerGone: break;
         }
 
         // It finished this file before it died: the file is fine, the scanner is not.

@@ -31,7 +31,7 @@ namespace zorva
         /** launchCounter, if given, is incremented for each scanner started. */
         ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& pipeDirectory,
                         std::atomic<int>* launchCounter = nullptr);
-        ~ScannerSession();                                          // close()
+        ~ScannerSession();   // close()
 
         /** Scans one VST3 bundle, waiting up to timeoutSeconds for the scanner's "DONE".
             shouldStop is polled while waiting; when it returns true the scanner is killed
@@ -71,14 +71,14 @@ namespace zorva
         const ScannerStartup startup;
         std::atomic<int>* const launchCounter;
 
-        juce::File scannerDirectory;                // this launch's FIFOs and TMPDIR
+        juce::File scannerDirectory;   // this launch's FIFOs and TMPDIR
         std::unique_ptr<ScannerConnection> connection;
 
-        mutable std::mutex processLock;             // cancel() reaches the process from other threads
+        mutable std::mutex processLock;   // cancel() reaches the process from other threads
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
-        double lastStopSeen = -1.0e9;               // when a wait last found this process had been stopped
-        int numFilesServed = 0;                     // by the running scanner
+        double lastStopSeen = -1.0e9;   // when a wait last found this process had been stopped
+        int numFilesServed = 0;         // by the running scanner
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };

@@ -30,9 +30,9 @@ namespace zorva
         {
             juce::File& scannerDirectory;
             std::unique_ptr<ScannerConnection>& connection;
-            std::function<ScannerProcess& (std::unique_ptr<ScannerProcess>)> adoptProcess;
+            std::function<ScannerProcess&(std::unique_ptr<ScannerProcess>)> adoptProcess;
             const std::atomic<bool>& cancelled;
-            std::function<void (bool endedLate)> noteWaitSlice;     // each slice of the connect wait
+            std::function<void (bool endedLate)> noteWaitSlice;   // each slice of the connect wait
         };
 
         /** Gives the scanner no longer to connect than a file would get: connectTimeoutMs, or the
