@@ -47,7 +47,7 @@ cmake -S "$source" -B "$withTests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 
 [[ -f $withTests/zorva/test-plugins/TestPlugins.h ]] || fail "the test modules are not in the project's own build folder"
 [[ ! -e $withTests/test-plugins ]] || fail "the test modules are in the host's build folder"
-grep -qF -e "\"--install\" \"$withTests/zorva\" " "$withTests/zorva/tests/package/CTestTestfile.cmake" \
+grep -qF -e "\"$withTests/zorva\")" "$withTests/zorva/tests/package/CTestTestfile.cmake" \
     || fail "the install test does not install the project's own build folder"
 ctest --test-dir "$withTests/zorva" -N > "$scratch/tests.txt" || fail "ctest -N"
 grep -q "Package.InstallIntoAPrefix" "$scratch/tests.txt" || fail "the project's tests are not there with ZORVA_BUILD_TESTS=ON"
