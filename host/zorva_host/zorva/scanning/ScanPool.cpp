@@ -51,11 +51,9 @@ namespace zorva
             if (! listed)
                 return;
 
-            {
-                const std::lock_guard<std::mutex> sl (pool.mutex);
-                pool.runningCalls.erase (std::find (pool.runningCalls.begin(), pool.runningCalls.end(), this));
-            }
-
+            // Notified under the lock: once it is released, a destructor waiting for this may free the pool.
+            const std::lock_guard<std::mutex> sl (pool.mutex);
+            pool.runningCalls.erase (std::find (pool.runningCalls.begin(), pool.runningCalls.end(), this));
             pool.callEnded.notify_all();
         }
 
