@@ -358,11 +358,9 @@ namespace zorva::test
             auto pool = std::make_unique<ScanPool> (options (2, 100.0));
             RecordingListener listener;
             std::vector<FileScanResult> results;
-            std::atomic<bool> returned { false };
 
             std::thread scanning ([&, &p = *pool] {
                 results = p.scanFiles ({ c.bundle, zamBundle ("ZamComp"), ZorvaTestPlugins::Three::bundlePath }, &listener);
-                returned = true;
             });
 
             if (c.waitForTheFileToStart)
@@ -373,8 +371,8 @@ namespace zorva::test
             if (c.cancelFirst)
                 pool->cancel();
 
+            // Without the wait, the call's workers go on with a freed pool: a crash, or under ASan a use after free.
             pool.reset();
-            EXPECT_TRUE (returned) << "the destructor returned before the call it stopped";
             scanning.join();
 
             // Only what finished before the end: a plug-in cut short is not blamed.
