@@ -12,3 +12,4 @@
 #include "zorva/scanning/ScannerPostMortem.cpp"
 #include "zorva/scanning/ScannerSession.cpp"
 #include "zorva/scanning/ScannerStartup.cpp"
+#include "zorva/scanning/StartFailureCounter.cpp"

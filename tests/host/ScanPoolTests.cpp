@@ -318,12 +318,70 @@ namespace zorva::test
 
             EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a cancelled scan is no failure to keep a log of";
 
-            // A cancelled pool stays cancelled.
-            EXPECT_TRUE (pool.scanFiles ({ ZorvaTestPlugins::One::bundlePath }).empty());
             EXPECT_EQ (pool.getNumScannersLaunched(), 2);
+
+            // cancel() was for the call that ran then: the next one scans afresh.
+            const auto again = pool.scanFiles ({ last });
+            ASSERT_EQ (again.size(), 1u);
+            EXPECT_EQ (again[0].outcome, Outcome::scanned) << again[0].failureReason;
+            EXPECT_EQ (pool.getNumScannersLaunched(), 3);
         }
 
         expectNothingLeftBehind();
+    }
+
+    // A pool destroyed while another thread is inside scanFiles(), with or without a cancel() first:
+    // the destructor stops the call and waits for it, so the call returns, nothing it kept blames
+    // a plug-in, and nothing is left behind. "As soon as the call is inside" is when the pool's
+    // pipe directory appears, before any scanner has started.
+    TEST_F (ScanPoolTest, DestroyedWhileAnotherThreadScansItStopsTheCallAndWaitsForIt)
+    {
+        struct Case
+        {
+            const char* what;
+            const char* bundle;
+            bool waitForTheFileToStart;
+            bool cancelFirst;
+        };
+
+        const Case cases[] { { "a hanging module", ZorvaTestPlugins::Hang::bundlePath, true, false },
+                             { "a hanging module, cancelled first", ZorvaTestPlugins::Hang::bundlePath, true, true },
+                             { "a good module", ZorvaTestPlugins::One::bundlePath, true, false },
+                             { "a good module, cancelled first", ZorvaTestPlugins::One::bundlePath, true, true },
+                             { "no delay", ZorvaTestPlugins::Hang::bundlePath, false, false },
+                             { "no delay, cancelled first", ZorvaTestPlugins::Hang::bundlePath, false, true } };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+
+            auto pool = std::make_unique<ScanPool> (options (2, 100.0));
+            RecordingListener listener;
+            std::vector<FileScanResult> results;
+
+            std::thread scanning ([&, &p = *pool] {
+                results = p.scanFiles ({ c.bundle, zamBundle ("ZamComp"), ZorvaTestPlugins::Three::bundlePath }, &listener);
+            });
+
+            if (c.waitForTheFileToStart)
+                EXPECT_TRUE (listener.waitUntil ([&] (auto& started, auto&) { return started.contains (c.bundle); }));
+            else
+                EXPECT_TRUE (waitUntil ([&] { return ! runtimeDirectory.getContents().isEmpty(); }));
+
+            if (c.cancelFirst)
+                pool->cancel();
+
+            // Without the wait, the call's workers go on with a freed pool: a crash, or under ASan a use after free.
+            pool.reset();
+            scanning.join();
+
+            // Only what finished before the end: a plug-in cut short is not blamed.
+            for (auto& result : results)
+                EXPECT_EQ (result.outcome, Outcome::scanned) << result.file << ": " << result.failureReason;
+
+            EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "a cancelled scan is no failure to keep a log of";
+            expectNothingLeftBehind();
+        }
     }
 
     // The rule itself is ScanSchedule's (ScanScheduleTests.cpp); here the pool follows it: while

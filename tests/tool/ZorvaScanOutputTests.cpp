@@ -233,10 +233,7 @@ TEST (ZorvaScan, ScannersThatDoNotStartStopTheRunWithOneError)
                                        pathOf (folder.getPluginFolder()) });
         EXPECT_EQ (run.exitStatus, 1);
         EXPECT_EQ (run.out, "");
-        ASSERT_EQ (linesOf (run.err).size(), 1) << run.err;
-        EXPECT_NE (run.err.find ("zorva-scan: stopped: the scanner failed to start for 3 files in a row (" + c.reason + ")\n"),
-                   std::string::npos)
-            << run.err;
+        EXPECT_EQ (run.err, "zorva-scan: stopped: the scanner at " + pathOf (c.scanner) + " does not start: " + c.reason + "\n");
 
         // Nothing about the plug-ins was learnt, so nothing about them is cached.
         zorva::ScanCache cache (folder.getCacheFile());

@@ -3,7 +3,6 @@
 #include "ProgressLine.h"
 #include "ReportWriters.h"
 #include "StandardOutput.h"
-#include "StartFailureGuard.h"
 
 #include <zorva/BundleFinder.h>
 #include <zorva/CachedScan.h>
@@ -156,11 +155,10 @@ namespace
     struct ScanEnding
     {
         zorva::CachedScan::Report report;
-        int interruptSignal = 0;                             // 0: not interrupted
-        juce::Result scannersStarted = juce::Result::ok();   // failed: the run was given up
+        int interruptSignal = 0;   // 0: not interrupted
     };
 
-    /** Scans with a progress line on a terminal, stopping on a signal or when scanners will not start. */
+    /** Scans with a progress line on a terminal, stopping on a signal; the scan stops by itself when scanners will not start. */
     ScanEnding scan (const ToolOptions& options, RunSetup& setup)
     {
         auto scanOptions = options.scan;
@@ -172,13 +170,11 @@ namespace
         if (! options.quiet && ::isatty (STDERR_FILENO))
             progress.emplace (setup.bundles.size());
 
-        StartFailureGuard guard (progress ? &*progress : nullptr, [&scan] { scan.cancel(); });
         const InterruptWatcher watcher ([&scan] { scan.cancel(); });
 
         ScanEnding ending;
-        ending.report = scan.run (setup.bundles, &guard);
+        ending.report = scan.run (setup.bundles, progress ? &*progress : nullptr);
         ending.interruptSignal = watcher.getSignal();
-        ending.scannersStarted = guard.getResult();
         return ending;
     }
 
@@ -206,11 +202,10 @@ namespace
             return exitStatusForSignal (ending.interruptSignal);
         }
 
-        if (ending.scannersStarted.failed())
+        // The pool gave up on the scanner and says why once, rather than once per bundle.
+        if (ending.report.scannerStarts.failed())
         {
-            printError ("stopped: the scanner failed to start for "
-                        + juce::String (StartFailureGuard::maxFailuresInARow) + " files in a row ("
-                        + ending.scannersStarted.getErrorMessage() + ")");
+            printError ("stopped: " + ending.report.scannerStarts.getErrorMessage());
             return someFailed;
         }
 

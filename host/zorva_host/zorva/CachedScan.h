@@ -31,6 +31,10 @@ namespace zorva
             int numScannersLaunched = 0;
             bool cancelled = false;             // some bundles were left out
             ScanCache::SaveResult cacheSaved;   // saved too when there is no cache
+
+            /** Failed when the scan gave up on a scanner that does not start, with the pool's one
+                message about it: "the scanner at X does not start: ...". The bundles it left are notScanned. */
+            juce::Result scannerStarts = juce::Result::ok();
         };
 
         /** With no cache, every bundle is scanned and nothing is stored. The cache should

@@ -3,6 +3,7 @@
 #include <zorva/FileScanResult.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ namespace zorva
         virtual ~ScanProgressListener() = default;
         virtual void fileStarted (const juce::String& bundlePath) { juce::ignoreUnused (bundlePath); }
         virtual void fileFinished (const FileScanResult& result) { juce::ignoreUnused (result); }
+
+        /** Called once in a scanFiles() call that gave up on its scanner, before the files left are
+            finished as notScanned: "the scanner at X does not start: <why the last start failed>". */
+        virtual void scannerDoesNotStart (const juce::String& message) { juce::ignoreUnused (message); }
     };
 
     /** Scans many bundles with a few long-lived scanner processes in parallel.
@@ -44,17 +49,29 @@ namespace zorva
         costs only the file it was scanning, and the worker starts a fresh one for the
         next file. Every scanner's pipes and temporary files live in one private
         directory that the pool removes when it ends.
+
+        A scanner that does not start is found once: after StartFailureCounter::maxFailuresInARow
+        files in a row could not start one, the call stops trying, tells its listener why
+        (ScanProgressListener::scannerDoesNotStart) and finishes every file left as notScanned,
+        without starting another scanner or waiting for one to connect.
+
+        Destroying a pool is always safe, also while other threads are inside scanFiles(): the
+        destructor cancels their calls, waits for them to return (promptly: every scanner is
+        killed, and a file it was scanning is cancelled, never blamed) and only then frees what
+        they use: within half a second, plus a module's own unload time and the grace a
+        closing scanner gets. A call that begins once the destructor has begun returns at once
+        with nothing; one that begins after it returned is the caller's error.
     */
     class ScanPool
     {
     public:
         explicit ScanPool (ScanOptions options);
-        ~ScanPool();   // stops every scanner, removes the pipes
+        ~ScanPool();   // cancels the running calls, waits for them to return, removes the pipes
 
         /** Scans each bundle once with up to numJobs scanners in parallel, each reused for many files and
             started only when there is work for it (so an empty list launches none). Results come back sorted
             by path (each file's plug-ins in module order), whatever numJobs is. Files not reached because of
-            cancel() are left out.
+            cancel(), and scans that it cut short, are left out. Several calls may run at once.
 
             The longest scans start first, so that no long one is left for the end: a bundle's cost is its
             estimate, else its module binary's size at secondsPerModuleByte. Another scanner starts only
@@ -66,7 +83,9 @@ namespace zorva
         static constexpr double scannerStartSeconds = 0.03;      // a scanner's start on a busy machine
         static constexpr double secondsPerModuleByte = 0.5e-9;   // a light module costs 0.15-2 ms per MB to scan
 
-        /** Safe from any thread (not from a signal handler): kills running scanners, scanFiles returns soon with what is done. */
+        /** Safe from any thread (not from a signal handler): cancels the scanFiles() calls running now. Their
+            scanners are killed and each returns soon with what was done. The pool stays usable: a call that
+            begins after cancel() scans afresh. */
         void cancel();
 
         int getNumScannersLaunched() const noexcept;   // over this pool's life, for reports and tests
@@ -75,18 +94,22 @@ namespace zorva
 
     private:
         class Worker;
+        struct Call;
+        class RunningCall;
 
         const PrivatePipeDirectory& getPipeDirectory();
-        void addActiveSession (ScannerSession&);
-        void removeActiveSession (ScannerSession&);
+        void addActiveSession (Call&, ScannerSession&);
+        void removeActiveSession (Call&, ScannerSession&);
+        void cancelLocked();
 
         ScanOptions options;
 
         std::mutex mutex;                                      // guards the members below
+        std::condition_variable callEnded;                     // a call left runningCalls
         std::unique_ptr<PrivatePipeDirectory> pipeDirectory;   // made on first use
-        std::vector<ScannerSession*> activeSessions;           // the ones cancel() must stop
+        std::vector<Call*> runningCalls;                       // the ones cancel() must stop
+        bool destroying = false;
 
-        std::atomic<bool> cancelled { false };
         std::atomic<int> numScannersLaunched { 0 };
 
         JUCE_DECLARE_NON_COPYABLE (ScanPool)

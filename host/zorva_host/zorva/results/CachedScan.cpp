@@ -13,15 +13,36 @@ namespace zorva
     class CachedScan::ResultFilter : public ScanProgressListener
     {
     public:
-        ResultFilter (const std::atomic<bool>& cancelledFlag, ScanProgressListener* listenerToCall)
-            : cancelled (cancelledFlag), listener (listenerToCall)
+        ResultFilter (CachedScan& scanToWatch, ScanProgressListener* listenerToCall)
+            : scan (scanToWatch), cancelled (scanToWatch.cancelled), listener (listenerToCall)
         {
         }
 
         void fileStarted (const juce::String& bundlePath) override
         {
+            // A cancel() that came just before the pool's call began did not reach that call: again.
+            if (cancelled)
+                scan.cancel();
+
             if (listener != nullptr)
                 listener->fileStarted (bundlePath);
+        }
+
+        void scannerDoesNotStart (const juce::String& message) override
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                scannerStarts = juce::Result::fail (message);
+            }
+
+            if (listener != nullptr)
+                listener->scannerDoesNotStart (message);
+        }
+
+        juce::Result getScannerStarts() const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return scannerStarts;
         }
 
         void fileFinished (const FileScanResult& result) override
@@ -64,11 +85,13 @@ namespace zorva
             bool beforeCancel = true;
         };
 
+        CachedScan& scan;
         const std::atomic<bool>& cancelled;
         ScanProgressListener* listener;
 
         mutable std::mutex mutex;
         std::unordered_map<std::string, Finish> finishTimes;
+        juce::Result scannerStarts = juce::Result::ok();
     };
 
     //==============================================================================
@@ -128,7 +151,7 @@ namespace zorva
 
         if (! toScan.isEmpty() && ! cancelled)
         {
-            ResultFilter filter (cancelled, listener);
+            ResultFilter filter (*this, listener);
             std::vector<FileScanResult> results;
 
             {
@@ -150,6 +173,8 @@ namespace zorva
 
                 report.numScannersLaunched = pool.getNumScannersLaunched();
             }
+
+            report.scannerStarts = filter.getScannerStarts();
 
             for (auto& result : results)
             {

@@ -3,6 +3,7 @@
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/ScannerLocation.h>
 #include <zorva/scanning/ScannerSession.h>
+#include <zorva/scanning/StartFailureCounter.h>
 
 #include <condition_variable>
 #include <map>
@@ -124,6 +125,7 @@ namespace zorva
 
         ScanOptions options;
         std::atomic<int> numLaunched { 0 };
+        StartFailureCounter startFailures { options, [] (auto& why) { juce::Logger::writeToLog ("zorva::OutOfProcessScanner: " + why); } };
 
         mutable std::mutex lock;   // guards the members below
         std::condition_variable sessionReleased;
@@ -161,7 +163,7 @@ namespace zorva
 
         if (auto* session = pimpl->acquire (stop, sessionGeneration))
         {
-            scan = session->scanFile (fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
+            scan = pimpl->startFailures.scan (*session, fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
             pimpl->release (session, sessionGeneration);
         }
         else
@@ -174,7 +176,7 @@ namespace zorva
         for (auto& description : scan.plugins)
             result.add (new juce::PluginDescription (description));
 
-        if (scan.outcome == FileScanResult::Outcome::notScanned)
+        if (scan.outcome == FileScanResult::Outcome::notScanned && ! pimpl->startFailures.wasRefused (scan))
             juce::Logger::writeToLog ("zorva::OutOfProcessScanner: cannot scan " + fileOrIdentifier + ": " + scan.failureReason);
 
         const auto blocklist = shouldBlocklist (scan);
@@ -186,6 +188,7 @@ namespace zorva
 
     void OutOfProcessScanner::scanFinished()
     {
+        pimpl->startFailures.reset();
         pimpl->closeIdleSessions();
     }
 

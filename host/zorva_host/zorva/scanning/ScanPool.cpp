@@ -2,6 +2,7 @@
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/ScanSchedule.h>
+#include <zorva/scanning/StartFailureCounter.h>
 #include <zorva/ScannerLocation.h>
 
 #include <algorithm>
@@ -22,11 +23,55 @@ namespace zorva
             options.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
     }
 
+    /** What one scanFiles() call shares with cancel(): its flag, and its workers' sessions. */
+    struct ScanPool::Call
+    {
+        std::atomic<bool> cancelled { false };
+        std::vector<ScannerSession*> sessions;   // guarded by the pool's mutex
+    };
+
+    /** A Call listed in the pool's runningCalls for as long as it exists, unless the pool is
+        being destroyed: then it is not listed, and counts as cancelled. */
+    class ScanPool::RunningCall : public Call
+    {
+    public:
+        explicit RunningCall (ScanPool& p) : pool (p)
+        {
+            const std::lock_guard<std::mutex> sl (pool.mutex);
+            listed = ! pool.destroying;
+
+            if (listed)
+                pool.runningCalls.push_back (this);
+            else
+                cancelled = true;
+        }
+
+        ~RunningCall()
+        {
+            if (! listed)
+                return;
+
+            // Notified under the lock: once it is released, a destructor waiting for this may free the pool.
+            const std::lock_guard<std::mutex> sl (pool.mutex);
+            pool.runningCalls.erase (std::find (pool.runningCalls.begin(), pool.runningCalls.end(), this));
+            pool.callEnded.notify_all();
+        }
+
+    private:
+        ScanPool& pool;
+        bool listed = false;
+
+        JUCE_DECLARE_NON_COPYABLE (RunningCall)
+    };
+
     ScanPool::~ScanPool()
     {
-        // Every session belongs to a scanFiles() call and is closed before it returns,
-        // so all that is left to remove is the directory.
-        cancel();
+        // Every session belongs to a scanFiles() call and is closed before it returns: once the
+        // running calls have returned, all that is left to remove is the directory.
+        std::unique_lock<std::mutex> sl (mutex);
+        destroying = true;
+        cancelLocked();
+        callEnded.wait (sl, [this] { return runningCalls.empty(); });
     }
 
     juce::File ScanPool::findDefaultScannerExecutable()
@@ -41,12 +86,19 @@ namespace zorva
 
     void ScanPool::cancel()
     {
-        cancelled = true;
-
         const std::lock_guard<std::mutex> sl (mutex);
+        cancelLocked();
+    }
 
-        for (auto* session : activeSessions)
-            session->cancel();
+    void ScanPool::cancelLocked()
+    {
+        for (auto* call : runningCalls)
+        {
+            call->cancelled = true;
+
+            for (auto* session : call->sessions)
+                session->cancel();
+        }
     }
 
     const PrivatePipeDirectory& ScanPool::getPipeDirectory()
@@ -59,20 +111,20 @@ namespace zorva
         return *pipeDirectory;
     }
 
-    void ScanPool::addActiveSession (ScannerSession& session)
+    void ScanPool::addActiveSession (Call& call, ScannerSession& session)
     {
         const std::lock_guard<std::mutex> sl (mutex);
-        activeSessions.push_back (&session);
+        call.sessions.push_back (&session);
 
         // cancel() may have come before this session could hear of it.
-        if (cancelled)
+        if (call.cancelled)
             session.cancel();
     }
 
-    void ScanPool::removeActiveSession (ScannerSession& session)
+    void ScanPool::removeActiveSession (Call& call, ScannerSession& session)
     {
         const std::lock_guard<std::mutex> sl (mutex);
-        activeSessions.erase (std::find (activeSessions.begin(), activeSessions.end(), &session));
+        call.sessions.erase (std::find (call.sessions.begin(), call.sessions.end(), &session));
     }
 
     //==============================================================================
@@ -117,14 +169,14 @@ namespace zorva
         /** Starts each worker the schedule asks for on a thread of its own, and waits for them all.
             Under a thread limit it makes do with the threads it could start; with none, this thread
             does the work. */
-        void runWorkers (ScanSchedule& schedule, size_t maxWorkers, const std::atomic<bool>& cancelled,
+        void runWorkers (ScanSchedule& schedule, size_t maxWorkers, const std::function<bool()>& shouldStop,
                          const std::function<void (size_t)>& runWorker)
         {
             std::vector<std::thread> threads;
             threads.reserve (maxWorkers);
             std::optional<size_t> workerWithoutThread;
 
-            while (const auto number = schedule.addWorkerWhenNeeded (maxWorkers, [&] { return cancelled.load(); }))
+            while (const auto number = schedule.addWorkerWhenNeeded (maxWorkers, shouldStop))
             {
                 if (startThread (threads, [&runWorker, n = *number] { runWorker (n); }).failed())
                 {
@@ -133,7 +185,7 @@ namespace zorva
                 }
             }
 
-            if (threads.empty() && workerWithoutThread.has_value() && ! cancelled)
+            if (threads.empty() && workerWithoutThread.has_value() && ! shouldStop())
                 runWorker (*workerWithoutThread);
 
             for (auto& thread : threads)
@@ -154,14 +206,15 @@ namespace zorva
 
     //==============================================================================
     /** One worker of a scanFiles() call: a ScannerSession that takes file after file from the
-        schedule until none is left or the pool is cancelled. Each file's result goes to its own
-        slot, so the workers share nothing but the schedule. */
+        schedule until none is left or the call is cancelled. Each file's result goes to its own
+        slot, so the workers share nothing but the schedule and the call's StartFailureCounter. */
     class ScanPool::Worker
     {
     public:
-        Worker (ScanPool& p, ScanSchedule& s, size_t workerNumber, const juce::StringArray& sortedPaths,
-                ScanProgressListener* progressListener, ScanPoolHelpers::ResultSlots& resultsByPath)
-            : pool (p), schedule (s), number (workerNumber), paths (sortedPaths),
+        Worker (ScanPool& p, Call& c, ScanSchedule& s, StartFailureCounter& starts, size_t workerNumber,
+                const juce::StringArray& sortedPaths, ScanProgressListener* progressListener,
+                ScanPoolHelpers::ResultSlots& resultsByPath)
+            : pool (p), call (c), schedule (s), startFailures (starts), number (workerNumber), paths (sortedPaths),
               listener (progressListener), results (resultsByPath)
         {
         }
@@ -169,11 +222,12 @@ namespace zorva
         void run()
         {
             ScannerSession session (pool.options.scannerExecutable, pool.getPipeDirectory(), &pool.numScannersLaunched);
-            pool.addActiveSession (session);
+            pool.addActiveSession (call, session);
 
-            while (! pool.cancelled)
+            while (! call.cancelled)
             {
-                const auto index = schedule.take (number, ! session.isScannerRunning());
+                const auto needsNewScanner = ! session.isScannerRunning() && ! startFailures.hasGivenUp();
+                const auto index = schedule.take (number, needsNewScanner);
 
                 if (! index.has_value())
                     break;
@@ -181,7 +235,7 @@ namespace zorva
                 auto result = scan (session, paths[(int) *index]);
 
                 // A scan that cancel() cut short is not a result: leave it out.
-                if (pool.cancelled && ! result.saysAnythingAboutTheBundle())
+                if (call.cancelled && ! result.saysAnythingAboutTheBundle())
                     break;
 
                 if (listener != nullptr)
@@ -193,8 +247,10 @@ namespace zorva
                     session.close();
             }
 
-            pool.removeActiveSession (session);
+            // Closed while cancel() can still reach it, so that a cancel cuts an orderly close short.
+            // Each worker closes its own session on its own thread: the scanners close in parallel.
             session.close();
+            pool.removeActiveSession (call, session);
             schedule.finish (number);
         }
 
@@ -204,7 +260,7 @@ namespace zorva
             if (listener != nullptr)
                 listener->fileStarted (path);
 
-            auto result = session.scanFile (path, pool.options.timeoutSeconds);
+            auto result = startFailures.scan (session, path, pool.options.timeoutSeconds, [this] { return call.cancelled.load(); });
             schedule.finish (number);
             return result;
         }
@@ -219,7 +275,9 @@ namespace zorva
         }
 
         ScanPool& pool;
+        Call& call;
         ScanSchedule& schedule;
+        StartFailureCounter& startFailures;
         const size_t number;
         const juce::StringArray& paths;
         ScanProgressListener* const listener;
@@ -231,16 +289,24 @@ namespace zorva
                                                      const ScanCostEstimates& estimatedSeconds)
     {
         const auto paths = ScanPoolHelpers::sortedWithoutDuplicates (bundlePaths);
+        RunningCall call (*this);
 
-        if (paths.isEmpty() || cancelled)
+        if (paths.isEmpty() || call.cancelled)
             return {};
+
+        // Each call counts its own failed starts: a scanner given up on is tried again by the next.
+        StartFailureCounter startFailures (options, [listener] (const juce::String& message) {
+            if (listener != nullptr)
+                listener->scannerDoesNotStart (message);
+        });
 
         // This thread only starts the workers, as the work needs them.
         ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds));
         ScanPoolHelpers::ResultSlots results ((size_t) paths.size());
+        const auto shouldStopStartingWorkers = [&] { return call.cancelled || startFailures.hasGivenUp(); };
 
-        ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), cancelled,
-                                     [&] (size_t number) { Worker (*this, schedule, number, paths, listener, results).run(); });
+        ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), shouldStopStartingWorkers,
+                                     [&] (size_t number) { Worker (*this, call, schedule, startFailures, number, paths, listener, results).run(); });
 
         return ScanPoolHelpers::collectResults (std::move (results));
     }

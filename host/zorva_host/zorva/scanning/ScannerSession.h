@@ -48,7 +48,7 @@ namespace zorva
 
         bool isScannerRunning() const;
 
-        /** How many files the running scanner was asked to scan since it started. */
+        /** How many files the running scanner was asked to scan since it started; from any thread. */
         int getNumFilesServedByScanner() const noexcept;
 
         /** The running scanner's resident memory (VmRSS), or 0 if none runs. */
@@ -77,8 +77,8 @@ namespace zorva
         mutable std::mutex processLock;   // cancel() reaches the process from other threads
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
+        std::atomic<int> numFilesServed { 0 };
         double lastStopSeen = -1.0e9;   // when a wait last found this process had been stopped
-        int numFilesServed = 0;         // by the running scanner
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };
