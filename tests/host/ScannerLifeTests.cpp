@@ -242,6 +242,10 @@ namespace zorva::test::life
             const auto scan = [&] { runScan (scanner, list.get(), P::Hang::bundlePath, call); };
             const auto scanStarted = [&] { return scanner.getNumScannersLaunched() == 1; };
 
+            // Only a guard: a call that waited out the connect limit (or its scan's time limit) did
+            // not hear the cancel.
+            constexpr int promptlyMs = ScannerSession::connectTimeoutMs / 2;
+
             switch (c.by)
             {
                 case CancelBy::poolJob:
@@ -249,7 +253,8 @@ namespace zorva::test::life
                     juce::ThreadPool pool (1);
                     pool.addJob (new ScanPoolJob (scan), true);
                     ASSERT_TRUE (waitUntil (scanStarted)) << summarise (call.result);
-                    EXPECT_TRUE (pool.removeAllJobs (true, 60000)) << "the job ended by itself";
+                    EXPECT_TRUE (pool.removeAllJobs (true, promptlyMs)) << "the job heard it must exit";
+                    EXPECT_TRUE (pool.removeAllJobs (true, 60000));
                     break;
                 }
 
@@ -259,6 +264,7 @@ namespace zorva::test::life
                     ASSERT_TRUE (thread.startThread());
                     ASSERT_TRUE (waitUntil (scanStarted)) << summarise (call.result);
                     thread.signalThreadShouldExit();
+                    EXPECT_TRUE (thread.waitForThreadToExit (promptlyMs)) << "the thread heard it must exit";
                     EXPECT_TRUE (thread.stopThread (60000)) << "the thread ended by itself, not by force";
                     break;
                 }
@@ -268,6 +274,7 @@ namespace zorva::test::life
                     std::thread thread (scan);
                     ASSERT_TRUE (waitUntil (scanStarted)) << summarise (call.result);
                     scanner.cancel();
+                    EXPECT_TRUE (waitUntil ([&] { return call.done.load(); }, std::chrono::milliseconds (promptlyMs)));
                     thread.join();
                     break;
                 }
@@ -347,7 +354,8 @@ namespace zorva::test::life
             }
 
             // A grace long enough for any machine; the scanners end long before it when they meet.
-            ScannerSession::closeAll (closing, 120000);
+            // (Closed one after another they would take numScanners graces, inside the test's limit.)
+            ScannerSession::closeAll (closing, 20000);
 
             for (auto& session : sessions)
                 EXPECT_FALSE (session->isScannerRunning());
