@@ -1,3 +1,4 @@
+#include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
 #include <zorva/OutOfProcessScanner.h>
@@ -21,27 +22,6 @@ namespace zorva::test::life
         options.timeoutSeconds = 20.0;   // no scan here should end by its time limit: a scan that does was not cancelled
         return options;
     }
-
-    struct LogLines : public juce::Logger
-    {
-        LogLines() { juce::Logger::setCurrentLogger (this); }
-        ~LogLines() override { juce::Logger::setCurrentLogger (nullptr); }
-
-        void logMessage (const juce::String& message) override
-        {
-            const std::lock_guard<std::mutex> sl (lock);
-            lines.add (message);
-        }
-
-        juce::String getText()
-        {
-            const std::lock_guard<std::mutex> sl (lock);
-            return lines.joinIntoString ("\n");
-        }
-
-        std::mutex lock;
-        juce::StringArray lines;
-    };
 
     /** What one call to findPluginTypesFor (or scanAndAddFile) returned. */
     struct CallRecord
@@ -123,7 +103,7 @@ namespace zorva::test::life
     TEST_P (DestroyedMidScanTest, TheCallUnderWayEndsCancelledOrDoneAndNothingIsLeft)
     {
         const auto& c = GetParam();
-        LogLines log;
+        CapturingLogger log;
 
         for (int round = 0; round < 3; ++round)
         {
@@ -228,7 +208,7 @@ namespace zorva::test::life
     TEST_P (CancelTest, EndsTheScanOrTheStartUpAndBlamesNothing)
     {
         const auto& c = GetParam();
-        LogLines log;
+        CapturingLogger log;
         ScratchDirectory scripts;
         const auto executable = c.neverConnects ? writeNeverConnectingScanner (scripts.getFile()) : scannerExecutable();
         CallRecord call;
