@@ -1,3 +1,4 @@
+#include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
 #include <zorva/OutOfProcessScanner.h>
@@ -160,22 +161,6 @@ namespace zorva::test
                               ::testing::Values (ParallelCase { 4, 4 }, ParallelCase { 2, 4 }),
                               [] (const auto& testInfo) { return std::to_string (testInfo.param.numJobs) + "JobsFor"
                                                                + std::to_string (testInfo.param.numThreads) + "Threads"; });
-
-    /** Collects what is written to juce::Logger while it exists. */
-    struct CapturingLogger : public juce::Logger
-    {
-        CapturingLogger() { juce::Logger::setCurrentLogger (this); }
-        ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
-
-        void logMessage (const juce::String& message) override
-        {
-            const std::lock_guard<std::mutex> sl (lock);
-            lines.add (message);
-        }
-
-        std::mutex lock;
-        juce::StringArray lines;
-    };
 
     // With no scanner path given, a scanner on PATH is found; with none anywhere, the
     // scan fails with the places looked at, logged and kept, and the file is not blocklisted.

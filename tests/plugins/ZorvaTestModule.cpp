@@ -246,7 +246,7 @@ namespace
         if constexpr (facts::behaviour == Behaviour::exitProcess)
             std::_Exit (ZorvaTestPlugins::exitStatus);
 
-        if constexpr (facts::behaviour == Behaviour::gather)
+        if constexpr (facts::behaviour == Behaviour::gather || facts::behaviour == Behaviour::hangOnUnload)
             gather();
 
         if constexpr (facts::behaviour == Behaviour::dropPipesThenExit)
@@ -429,13 +429,55 @@ namespace
     };
 
     TestFactory factory;
+
+    /** See UnloadHang: hangs for ever, or meets the other scanners' unloads and ends the process. */
+    [[maybe_unused]] void hangOrMeetAtUnload()
+    {
+        if constexpr (facts::behaviour == Behaviour::hangOnUnload)
+        {
+            namespace U = ZorvaTestPlugins::UnloadHang;
+            const auto* directory = std::getenv (U::meetingDirectoryVariable);
+            const auto* count = std::getenv (U::meetingCountVariable);
+
+            if (directory != nullptr && count != nullptr)
+            {
+                const std::string folder (directory);
+                std::ofstream (folder + "/" + std::to_string (::getpid())).flush();
+
+                for (;;)
+                {
+                    int alive = 0;
+
+                    for (const auto& entry : std::filesystem::directory_iterator (folder))
+                        if (const auto pid = std::atoi (entry.path().filename().c_str()); pid > 0 && entry.path().extension().empty()
+                                                                                          && ::kill (pid, 0) == 0)
+                            ++alive;
+
+                    if (alive >= std::atoi (count))
+                    {
+                        std::ofstream (folder + "/" + std::to_string (::getpid()) + ".met").flush();
+                        std::_Exit (0);
+                    }
+
+                    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+                }
+            }
+
+            for (;;)
+                std::this_thread::sleep_for (std::chrono::seconds (1));
+        }
+    }
 }   // namespace
 
 //==============================================================================
 extern "C"
 {
     SMTG_EXPORT_SYMBOL bool ModuleEntry (void*) { return true; }
-    SMTG_EXPORT_SYMBOL bool ModuleExit() { return true; }
+    SMTG_EXPORT_SYMBOL bool ModuleExit()
+    {
+        hangOrMeetAtUnload();
+        return true;
+    }
 
     SMTG_EXPORT_SYMBOL IPluginFactory* PLUGIN_API GetPluginFactory()
     {

@@ -21,19 +21,41 @@ namespace zorva
         kept in getLastResult(), and PluginDirectoryScanner lists it among its failed files.
 
         Other formats are scanned in process, as JUCE would without a custom scanner.
+
+        A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
+        it) when cancel() is called, when the ThreadPoolJob it runs in must exit (shouldExit()),
+        or when the juce::Thread it runs on is told to exit (threadShouldExit()): while it
+        waits for a scanner, while one starts, or while it scans.
+
+        Destroying this object while other threads are inside findPluginTypesFor() is safe: the
+        destructor cancels those calls, waits for them to return, then closes the scanners. But
+        a KnownPluginList destroys its scanner only after its own members, and its
+        scanAndAddFile() goes on using the list once this scanner returns: destroy a
+        KnownPluginList only after the threads scanning through it have stopped (cancel() or
+        signalThreadShouldExit(), then join them).
     */
     class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
     {
     public:
         explicit OutOfProcessScanner (ScanOptions options);
+        /** Cancels the calls under way and waits for them to return (each kills its scanner,
+            if it had one running); then stops the idle scanners, killing those that have not
+            ended after ScannerSession::quitGraceMs. */
         ~OutOfProcessScanner() override;
 
         bool findPluginTypesFor (juce::AudioPluginFormat& format,
                                  juce::OwnedArray<juce::PluginDescription>& result,
                                  const juce::String& fileOrIdentifier) override;
 
-        /** Stops the idle scanners, and each busy one when its call returns; the next scan starts new ones. */
+        /** Stops the idle scanners, all together, killing those that have not ended after
+            ScannerSession::quitGraceMs; each busy one is stopped when its call returns. The next
+            scan starts new ones. */
         void scanFinished() override;
+
+        /** From any thread: cancels the calls under way now, also those still waiting for a
+            scanner or for one to start, and returns at once; they return cancelled promptly.
+            Calls made after it scan as usual. */
+        void cancel();
 
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user
             why a file was blocklisted. */

@@ -103,11 +103,17 @@ namespace zorva
             return taken;
         }
 
-        /** Without the lock: stops the scanners (which takes a moment), then removes the pipe
-            directory once no session is left to use it. */
+        /** Without the lock: stops the scanners together (which takes up to one grace), then
+            removes the pipe directory once no session is left to use it. */
         void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished)
         {
             const auto count = (int) finished.size();
+            std::vector<ScannerSession*> closing;
+
+            for (auto& session : finished)
+                closing.push_back (session.get());
+
+            ScannerSession::closeAll (closing);
             finished.clear();
 
             const std::lock_guard<std::mutex> sl (lock);
@@ -115,6 +121,66 @@ namespace zorva
 
             if (sessions.empty() && numClosing == 0)
                 directory.reset();
+        }
+
+        //==============================================================================
+        /** One findPluginTypesFor() under way: cancel() and the destructor reach it here. */
+        struct Call
+        {
+            std::atomic<bool> cancelled { false };
+        };
+
+        /** Counts a call in; false (the call must return at once, cancelled) once the scanner is
+            being destroyed. */
+        bool beginCall (Call& call)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+
+            if (destroying)
+                return false;
+
+            calls.push_back (&call);
+            return true;
+        }
+
+        /** The last thing a call does with this object: the destructor may free it the moment
+            the lock is let go. */
+        void endCall (Call& call)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            calls.erase (std::find (calls.begin(), calls.end(), &call));
+            callsChanged.notify_all();
+        }
+
+        void cancelCalls()
+        {
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+
+                for (auto* call : calls)
+                    call->cancelled = true;
+            }
+
+            // A call waiting for a busy scanner hears it now rather than on its next look.
+            sessionReleased.notify_all();
+        }
+
+        /** Cancels the calls under way, waits for them to return, then closes every scanner. */
+        void destroy()
+        {
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                destroying = true;
+            }
+
+            cancelCalls();
+
+            {
+                std::unique_lock<std::mutex> sl (lock);
+                callsChanged.wait (sl, [this] { return calls.empty(); });
+            }
+
+            closeIdleSessions();
         }
 
         void setLastResult (const FileScanResult& result)
@@ -129,6 +195,9 @@ namespace zorva
 
         mutable std::mutex lock;   // guards the members below
         std::condition_variable sessionReleased;
+        std::condition_variable callsChanged;   // a call ended
+        std::vector<Call*> calls;               // under way
+        bool destroying = false;
         std::unique_ptr<PrivatePipeDirectory> directory;   // made with the first session
         std::vector<std::unique_ptr<ScannerSession>> sessions;
         std::vector<ScannerSession*> idle;
@@ -144,33 +213,41 @@ namespace zorva
 
     OutOfProcessScanner::~OutOfProcessScanner()
     {
-        scanFinished();
+        pimpl->destroy();
     }
 
     bool OutOfProcessScanner::findPluginTypesFor (juce::AudioPluginFormat& format,
                                                   juce::OwnedArray<juce::PluginDescription>& result,
                                                   const juce::String& fileOrIdentifier)
     {
+        // Counted in first, so that a destructor that comes while this call is under way waits for it.
+        Pimpl::Call call;
+
+        if (! pimpl->beginCall (call))
+            return true;
+
         if (format.getName() != "VST3")
         {
+            pimpl->endCall (call);
             format.findAllTypesForFile (result, fileOrIdentifier);
             return true;
         }
 
-        const auto stop = [this] { return shouldExit(); };
-        int sessionGeneration = 0;
         FileScanResult scan;
+        scan.file = fileOrIdentifier;
+        scan.outcome = FileScanResult::Outcome::cancelled;
+        scan.failureReason = FileScanResult::cancelledReason;
+
+        // Whoever runs this call may end it: cancel() or the destructor, the ThreadPoolJob it
+        // runs in (PluginListComponent, PluginDirectoryScanner in a pool), or the juce::Thread.
+        auto* const thread = juce::Thread::getCurrentThread();
+        const auto stop = [&] { return call.cancelled || shouldExit() || (thread != nullptr && thread->threadShouldExit()); };
+        int sessionGeneration = 0;
 
         if (auto* session = pimpl->acquire (stop, sessionGeneration))
         {
             scan = pimpl->startFailures.scan (*session, fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
             pimpl->release (session, sessionGeneration);
-        }
-        else
-        {
-            scan.file = fileOrIdentifier;
-            scan.outcome = FileScanResult::Outcome::cancelled;
-            scan.failureReason = FileScanResult::cancelledReason;
         }
 
         for (auto& description : scan.plugins)
@@ -181,6 +258,7 @@ namespace zorva
 
         const auto blocklist = shouldBlocklist (scan);
         pimpl->setLastResult (scan);
+        pimpl->endCall (call);
 
         // False tells KnownPluginList to blocklist the file.
         return ! blocklist;
@@ -190,6 +268,11 @@ namespace zorva
     {
         pimpl->startFailures.reset();
         pimpl->closeIdleSessions();
+    }
+
+    void OutOfProcessScanner::cancel()
+    {
+        pimpl->cancelCalls();
     }
 
     FileScanResult OutOfProcessScanner::getLastResult() const

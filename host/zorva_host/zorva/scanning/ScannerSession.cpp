@@ -11,11 +11,6 @@
 
 namespace zorva
 {
-    namespace
-    {
-        constexpr int quitTimeoutMs = 3000;   // for an orderly "QUIT" before the scanner is killed
-    }
-
     ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
                                     std::atomic<int>* counter)
         : startup (std::move (scannerExecutable), directory),
@@ -50,7 +45,7 @@ namespace zorva
     }
 
     //==============================================================================
-    juce::Result ScannerSession::launch (double timeLimitSeconds)
+    juce::Result ScannerSession::launch (double timeLimitSeconds, const std::function<bool()>& stopRequested)
     {
         const auto adoptProcess = [this] (std::unique_ptr<ScannerProcess> started) -> ScannerProcess& {
             {
@@ -67,20 +62,26 @@ namespace zorva
             return *process;
         };
 
-        return startup.start (timeLimitSeconds, { scannerDirectory, connection, adoptProcess, cancelled,
+        return startup.start (timeLimitSeconds, { scannerDirectory, connection, adoptProcess, stopRequested,
                                                   [this] (bool endedLate) { noteWait (endedLate); } });
     }
 
-    void ScannerSession::finishScanner (bool orderly, FileScanResult* failedResult)
+    /** Sends "QUIT" to a scanner that can hear it; true if it was sent. */
+    bool ScannerSession::askToQuit()
     {
         // Before an orderly quit: once the scanner has gone, a plug-in's daemon can no longer be
         // told from other people's processes.
         if (process != nullptr)
             process->killStragglersNow();
 
-        if (orderly && connection != nullptr && process != nullptr && process->isRunning()
-            && ! connection->isConnectionLost() && connection->sendQuit())
-            process->waitForExit (quitTimeoutMs);
+        return connection != nullptr && process != nullptr && process->isRunning() && ! connection->isConnectionLost()
+            && connection->sendQuit();
+    }
+
+    void ScannerSession::finishScanner (FileScanResult* failedResult)
+    {
+        if (process != nullptr)
+            process->killStragglersNow();
 
         if (process != nullptr)
             process->kill();
@@ -108,8 +109,28 @@ namespace zorva
 
     void ScannerSession::close()
     {
-        finishScanner (true, nullptr);
-        numFilesServed = 0;
+        closeAll ({ this });
+    }
+
+    void ScannerSession::closeAll (const std::vector<ScannerSession*>& sessions, int graceMs)
+    {
+        std::vector<ScannerSession*> asked;
+
+        for (auto* session : sessions)
+            if (session->askToQuit())
+                asked.push_back (session);
+
+        // One grace for all of them: each wait takes only what is left of it.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + graceMs;
+
+        for (auto* session : asked)
+            session->process->waitForExit (juce::jmax (0, (int) (deadline - juce::Time::getMillisecondCounterHiRes())));
+
+        for (auto* session : sessions)
+        {
+            session->finishScanner (nullptr);
+            session->numFilesServed = 0;
+        }
     }
 
     int ScannerSession::getNumFilesServedByScanner() const noexcept
@@ -187,7 +208,7 @@ namespace zorva
             result.failureReason = reason;
 
             if (scanner != Scanner::keep)
-                finishScanner (false, scanner == Scanner::stopAndReport ? &result : nullptr);
+                finishScanner (scanner == Scanner::stopAndReport ? &result : nullptr);
 
             result.scanSeconds = RunningClock::nowSeconds() - startTime;
             return result;
@@ -200,13 +221,13 @@ namespace zorva
 
         if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
         {
-            finishScanner (false, nullptr);
+            finishScanner (nullptr);
             numFilesServed = 0;
 
-            // A start that cancel() cut short is a cancelled scan, however it ended.
-            if (const auto started = launch (timeoutSeconds); started.failed())
-                return cancelled ? finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop)
-                                 : finish (Outcome::notScanned, started.getErrorMessage(), Scanner::stopAndReport);
+            // A start that a stop cut short is a cancelled scan, however it ended.
+            if (const auto started = launch (timeoutSeconds, stopRequested); started.failed())
+                return stopRequested() ? finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop)
+                                       : finish (Outcome::notScanned, started.getErrorMessage(), Scanner::stopAndReport);
         }
 
         ++numFilesServed;

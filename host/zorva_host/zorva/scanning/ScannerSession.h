@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zorva
 {
@@ -39,8 +40,19 @@ namespace zorva
         FileScanResult scanFile (const juce::String& bundlePath, double timeoutSeconds,
                                  const std::function<bool()>& shouldStop = {});
 
-        /** Asks the scanner to quit and reaps it (killing it if it does not go within a moment). */
+        /** Asks the scanner to quit and reaps it, killing it if it has not gone after quitGraceMs. */
         void close();
+
+        /** Closes several sessions at once, each owned by the calling thread for the call: asks
+            every scanner to quit, gives them all graceMs together, then kills those still running.
+            So closing n scanners whose plug-ins hang while unloading takes one grace, not n. */
+        static void closeAll (const std::vector<ScannerSession*>& sessions, int graceMs = quitGraceMs);
+
+        /** How long a scanner asked to quit may take to end (its plug-ins' unload code runs then)
+            before it is killed. An orderly end only lets a plug-in clean up after itself; nothing
+            of the scan depends on it, and a host waits this long, e.g. on its message thread, when
+            a scan finishes. */
+        static constexpr int quitGraceMs = 1000;
 
         /** From any thread: kills the running scanner; the scan it was running and every later
             scanFile() end cancelled. */
@@ -62,8 +74,9 @@ namespace zorva
         static constexpr int connectTimeoutMs = ScannerStartup::connectTimeoutMs;
 
     private:
-        juce::Result launch (double timeLimitSeconds);
-        void finishScanner (bool orderly, FileScanResult* failedResult);
+        juce::Result launch (double timeLimitSeconds, const std::function<bool()>& stopRequested);
+        bool askToQuit();
+        void finishScanner (FileScanResult* failedResult);
         FileScanResult scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
                                      const std::function<bool()>& shouldStop);
         void noteWait (bool endedLate);

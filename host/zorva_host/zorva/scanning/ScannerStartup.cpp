@@ -55,7 +55,7 @@ namespace zorva
         {
             target.noteWaitSlice (clock.sliceEnded (RunningClock::waitSliceMs));
 
-            if (target.cancelled)
+            if (target.stopRequested())
                 return juce::Result::fail (FileScanResult::cancelledReason);
 
             if (! process.isRunning())

@@ -2,7 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -31,13 +30,13 @@ namespace zorva
             juce::File& scannerDirectory;
             std::unique_ptr<ScannerConnection>& connection;
             std::function<ScannerProcess&(std::unique_ptr<ScannerProcess>)> adoptProcess;
-            const std::atomic<bool>& cancelled;
+            std::function<bool()> stopRequested;                  // polled while it waits: a cancel, the caller's job or thread ending
             std::function<void (bool endedLate)> noteWaitSlice;   // each slice of the connect wait
         };
 
         /** Gives the scanner no longer to connect than a file would get: connectTimeoutMs, or the
             file's time limit when that is shorter. Fails with what went wrong, or with
-            FileScanResult::cancelledReason once 'cancelled' is set. */
+            FileScanResult::cancelledReason once stopRequested() is true. */
         juce::Result start (double timeLimitSeconds, const Target& target) const;
 
         /** How long a new scanner may take to connect before the file is given up as notScanned

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <mutex>
+
+namespace zorva::test
+{
+    /** Collects what is written to juce::Logger while it exists. */
+    struct CapturingLogger : public juce::Logger
+    {
+        CapturingLogger() { juce::Logger::setCurrentLogger (this); }
+        ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
+
+        void logMessage (const juce::String& message) override
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            lines.add (message);
+        }
+
+        juce::String getText()
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            return lines.joinIntoString ("\n");
+        }
+
+        std::mutex lock;
+        juce::StringArray lines;
+    };
+}
