@@ -50,77 +50,74 @@ namespace zorva::test
     };
 
     //==============================================================================
-    /** The scanner starts its watchdog, then JUCE's connection thread, then its ping thread. Each
-        case fails a different one: before the scanner connects, or after it has pinged and the
-        request has been sent. */
+    /** The scanner starts its watchdog, then JUCE's connection thread, then its ping thread;
+        each case fails a different one, in as many scanners in a row as it says. */
     struct ShortageCase
     {
         const char* threadThatFails;
         int threadsBeforeShortage;
+        int numShortScanners;   // 1: the retry finds the shortage over; 2: it lasts past the retry
     };
 
-    void PrintTo (const ShortageCase& c, std::ostream* os) { *os << c.threadThatFails; }
+    void PrintTo (const ShortageCase& c, std::ostream* os)
+    {
+        *os << c.threadThatFails << " thread, " << c.numShortScanners << " short scanner(s)";
+    }
 
     class ThreadShortageTest : public IsolatedHostTest,
                                public ::testing::WithParamInterface<ShortageCase>
     {};
 
-    TEST_P (ThreadShortageTest, AShortageThatPassesIsRetriedWithAFreshScanner)
+    TEST_P (ThreadShortageTest, NeverBlamesTheFileAndRetriesItWithAFreshScanner)
     {
+        const auto& c = GetParam();
         std::atomic<int> launches { 0 };
 
         {
-            ScopedThreadShortage shortage (GetParam().threadsBeforeShortage, 1);
+            ScopedThreadShortage shortage (c.threadsBeforeShortage, c.numShortScanners);
             PrivatePipeDirectory pipes;
             ScannerSession session (scannerExecutable(), pipes, &launches);
 
             const auto result = session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0);
 
-            EXPECT_EQ (shortage.getNumShortScannersLeft(), 0) << "the preloaded library never ran";
-            ASSERT_EQ (result.outcome, Outcome::scanned) << result.failureReason << "\n"
-                                                         << result.lastLogLines.joinIntoString ("\n");
-            ASSERT_EQ (result.plugins.size(), 1);
-            EXPECT_EQ (result.plugins[0].name, ZorvaTestPlugins::One::classes[0].name);
-            EXPECT_EQ (launches, 2) << "the first scanner was short, the second one scanned";
-        }
+            ASSERT_EQ (shortage.getNumShortScannersLeft(), 0) << "the preloaded library never ran";
+            EXPECT_EQ (launches, 2) << "one more go with a fresh scanner, not more";
+            EXPECT_FALSE (shouldBlocklist (result)) << result.failureReason;
 
-        expectNothingLeftBehind();
-    }
+            if (c.numShortScanners == 1)
+            {
+                ASSERT_EQ (result.outcome, Outcome::scanned) << result.failureReason << "\n"
+                                                             << result.lastLogLines.joinIntoString ("\n");
+                ASSERT_EQ (result.plugins.size(), 1);
+                EXPECT_EQ (result.plugins[0].name, ZorvaTestPlugins::One::classes[0].name);
+            }
+            else
+            {
+                EXPECT_EQ (result.outcome, Outcome::notScanned);
+                EXPECT_TRUE (result.failureReason.startsWith ("the scanner ")) << result.failureReason;
+                EXPECT_TRUE (ScannerPostMortem::saysItFailedToStart (result.lastLogLines))
+                    << result.lastLogLines.joinIntoString ("\n");
+                EXPECT_FALSE (result.saysAnythingAboutTheBundle()) << "so it is not cached either";
 
-    TEST_P (ThreadShortageTest, AShortageThatLastsLeavesTheFileNotScannedForTheNextScan)
-    {
-        std::atomic<int> launches { 0 };
-
-        {
-            ScopedThreadShortage shortage (GetParam().threadsBeforeShortage, 2);
-            PrivatePipeDirectory pipes;
-            ScannerSession session (scannerExecutable(), pipes, &launches);
-
-            const auto result = session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0);
-
-            EXPECT_EQ (result.outcome, Outcome::notScanned);
-            EXPECT_TRUE (result.failureReason.startsWith ("the scanner ")) << result.failureReason;
-            EXPECT_TRUE (ScannerPostMortem::saysItFailedToStart (result.lastLogLines))
-                << result.lastLogLines.joinIntoString ("\n");
-            EXPECT_FALSE (shouldBlocklist (result));
-            EXPECT_FALSE (result.saysAnythingAboutTheBundle()) << "so it is not cached either";
-            EXPECT_EQ (launches, 2) << "one retry, not more";
-
-            // The shortage has passed: the next scan lists it.
-            ASSERT_EQ (shortage.getNumShortScannersLeft(), 0);
-            const auto later = session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0);
-            EXPECT_EQ (later.outcome, Outcome::scanned) << later.failureReason;
-            EXPECT_EQ (later.plugins.size(), 1);
-            EXPECT_EQ (launches, 3);
+                // The shortage has passed: the next scan lists it.
+                const auto later = session.scanFile (ZorvaTestPlugins::One::bundlePath, 20.0);
+                EXPECT_EQ (later.outcome, Outcome::scanned) << later.failureReason;
+                EXPECT_EQ (later.plugins.size(), 1);
+                EXPECT_EQ (launches, 3);
+            }
         }
 
         expectNothingLeftBehind();
     }
 
     INSTANTIATE_TEST_SUITE_P (Threads, ThreadShortageTest,
-                              ::testing::Values (ShortageCase { "watchdog", 0 },
-                                                 ShortageCase { "connection", 1 },
-                                                 ShortageCase { "pings", 2 }));
+                              ::testing::Values (ShortageCase { "watchdog", 0, 1 }, ShortageCase { "watchdog", 0, 2 },
+                                                 ShortageCase { "connection", 1, 1 }, ShortageCase { "connection", 1, 2 },
+                                                 ShortageCase { "pings", 2, 1 }, ShortageCase { "pings", 2, 2 }),
+                              [] (const auto& info) {
+                                  return std::string (info.param.threadThatFails)
+                                       + (info.param.numShortScanners == 1 ? "_passes" : "_lasts");
+                              });
 
     //==============================================================================
     juce::StringArray sortedNames (const juce::KnownPluginList& list)

@@ -116,8 +116,6 @@ TEST_F (ScannerTest, AScannerStuckInAHangingPluginEndsSoonAfterItsCoordinatorLea
 //==============================================================================
 namespace
 {
-    juce::String shellQuoted (const juce::String& text) { return "'" + text.replace ("'", "'\\''") + "'"; }
-
     /** A FIFO in the sandbox of which this holds the only write end (opened read-write, so that
         nothing blocks); the launcher can give the scanner its read end as a lifeline. */
     class Lifeline
