@@ -63,22 +63,24 @@ public:
             return;
         }
 
-        log ("[Scanner] Failed to initialize from command line");
+        log (zorva::ScannerLog::startupFailed);
         setApplicationReturnValue (1);
         quit();
     }
 
     void shutdown() override
     {
-        HangWatchdog::disarm();
+        HangWatchdog::messageLoopEnded();
 
         log (zorva::ScannerLog::shuttingDown);
 
         worker.reset();
-        g_logStream.reset();
+        closeLogFile();
 
         if (g_logFile.existsAsFile())
             g_logFile.deleteFile();
+
+        HangWatchdog::stop();
     }
 
     void anotherInstanceStarted (const juce::String&) override {}
@@ -92,17 +94,28 @@ public:
     }
 
 private:
-    /** Connects the worker and starts the threads the scanner lives on. JUCE
+    /** Starts the threads the scanner lives on and connects the worker. JUCE
         reports a worker connected even when its connection or ping thread could
         not be created; such a worker would never notice its coordinator leave,
-        so that counts as a failed start too. */
+        so that counts as a failed start too. The watchdog's thread comes first:
+        once the connection's threads run, the coordinator can send a request,
+        and a start that failed after that would leave it waiting for an answer. */
     bool connect (const juce::String& commandLine)
     {
+        if (! HangWatchdog::start (HangWatchdog::findLifeline()))
+            return false;
+
         const auto failuresBefore = ThreadCreation::getNumFailures();
 
         return worker->initialiseFromCommandLine (commandLine, juce::String (zorva::ScannerMessages::workerIdentifier), 0)
-            && ThreadCreation::getNumFailures() == failuresBefore
-            && HangWatchdog::start();
+            && ThreadCreation::getNumFailures() == failuresBefore;
+    }
+
+    /** The watchdog may still log (until HangWatchdog::stop), so the stream goes under the log's lock. */
+    static void closeLogFile()
+    {
+        const std::lock_guard<std::mutex> lock (g_logMutex);
+        g_logStream.reset();
     }
 
     std::unique_ptr<PluginScannerWorker> worker;

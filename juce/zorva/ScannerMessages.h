@@ -59,8 +59,21 @@ namespace zorva::ScannerMessages
         return "zorva_scanner_" + juce::String (number) + ".log";
     }
 
-    /** The exit status of a scanner whose scan was still running 10 s after it lost its coordinator. */
+    /** The exit status of a scanner that ended itself because it was still running a while
+        after its coordinator had gone: 10 s after the connection was lost, or 1 s after the
+        lifeline closed. */
     constexpr int hangExitStatus = 2;
+
+    /** The lifeline, which a coordinator may give its scanner besides the pipe: the read end of a
+        pipe whose only write end the coordinator holds, at the descriptor this variable names.
+        The kernel closes that end however the coordinator's process ends (a return from main,
+        std::exit, a crash, SIGKILL), so end-of-file on it is certain death, where a silent pipe
+        may only be a stopped coordinator. A scanner given no lifeline watches the pipe alone. */
+    constexpr const char* lifelineVariable = "ZORVA_SCANNER_LIFELINE_FD";
+
+    /** Where our coordinator puts the lifeline in the scanner: the first descriptor after the
+        standard three. */
+    constexpr int lifelineDescriptor = 3;
 
     /** The "ERR" text for a file in which the format found no plug-ins. The host tells
         what is wrong with such a bundle's files by itself. */
@@ -278,7 +291,14 @@ namespace zorva::ScannerMessages
       connectionLost, then shuttingDown   the scanner dropped a coordinator that had gone
                                           silent and ended in order: that says nothing
                                           about the plug-in, so the file is tried again
+      startupFailed                       the scanner's own start-up failed (no connection,
+                                          or one of its threads could not be created); it
+                                          skips its message loop, so it opened no plug-in:
+                                          the file is not scanned, and is tried again
       scanRequestPrefix                   where the lines of the request that failed begin
+
+    The other lines here are the scanner's record of how it ended itself once its coordinator
+    had gone; only the tests read them.
 
     Every line the scanner logs begins with linePrefix; nothing else is added to it.
 */
@@ -288,6 +308,11 @@ namespace zorva::ScannerLog
     constexpr const char* connectionLost = "[Scanner] Connection lost, exiting";
     constexpr const char* shuttingDown = "[Scanner] Shutting down";
     constexpr const char* scanRequestPrefix = "[Scanner] Scanning single plugin: ";
+    constexpr const char* startupFailed = "[Scanner] Failed to initialize from command line";
+
+    constexpr const char* lifelineClosed = "[Scanner] Lifeline closed, the coordinator has gone: exiting";
+    constexpr const char* stillRunningAfterConnectionLost = "[Scanner] Scan still running 10 s after the connection was lost, terminating";
+    constexpr const char* stillRunningAfterLifelineClosed = "[Scanner] Still running 1 s after the coordinator had gone, terminating";
 
     /** The line for one scan request, the file and format name as they go into the log. */
     inline std::string scanRequest (const std::string& fileOrIdentifier, const std::string& formatName)
@@ -301,7 +326,9 @@ namespace zorva::ScannerLog
     }
 
     static_assert (beginsWithLinePrefix (connectionLost) && beginsWithLinePrefix (shuttingDown)
-                   && beginsWithLinePrefix (scanRequestPrefix));
+                   && beginsWithLinePrefix (scanRequestPrefix) && beginsWithLinePrefix (startupFailed)
+                   && beginsWithLinePrefix (lifelineClosed) && beginsWithLinePrefix (stillRunningAfterConnectionLost)
+                   && beginsWithLinePrefix (stillRunningAfterLifelineClosed));
 }
 
 namespace zorva

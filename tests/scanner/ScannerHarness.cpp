@@ -8,11 +8,6 @@
 namespace
 {
     using zorva::test::waitUntil;
-
-    juce::String shellQuoted (const juce::String& text)
-    {
-        return "'" + text.replace ("'", "'\\''") + "'";
-    }
 }
 
 //==============================================================================

@@ -171,3 +171,9 @@ namespace juce
 
 /** The log lines the scanner writes at start-up, before it connects. */
 juce::StringArray startUpLines (const juce::String& commandLine);
+
+/** The text as one word of a shell command. */
+inline juce::String shellQuoted (const juce::String& text)
+{
+    return "'" + text.replace ("'", "'\\''") + "'";
+}

@@ -27,6 +27,8 @@ TEST (ScannerHostContract, TheTextsTheHostReadsReadExactlySo)
           "with connectionLost: the scanner left a stopped host, and the file is tried again" },
         { "scanRequestPrefix", ScannerLog::scanRequestPrefix, "[Scanner] Scanning single plugin: ",
           "where the lines of a failed scanner's last request begin" },
+        { "startupFailed", ScannerLog::startupFailed, "[Scanner] Failed to initialize from command line",
+          "before any request: the scanner opened no plug-in, so the file is not scanned, and tried again" },
         { "noPluginsFoundError", zorva::ScannerMessages::noPluginsFoundError, "No plugins found in file",
           "the ERR text to which the host adds what is wrong with the bundle's files" },
     };

@@ -2,6 +2,8 @@
 
 #include "ScannerFixture.h"
 
+#include <zorva/scanning/ScannerPostMortem.h>
+
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -33,9 +35,10 @@ TEST_P (FailedStartTest, LogsTheFailureAndExitsWithStatusOne)
     EXPECT_TRUE (zorva::test::exitedWithStatus (sandbox.waitForExit(), 1));
 
     auto expected = startUpLines (GetParam().loggedCommandLine);
-    expected.add ("[Scanner] Failed to initialize from command line");
+    expected.add (ScannerLog::startupFailed);
     expected.add (ScannerLog::shuttingDown);
     EXPECT_EQ (sandbox.getStdoutLines(), expected);
+    EXPECT_TRUE (zorva::ScannerPostMortem::saysItFailedToStart (sandbox.getStdoutLines()));
 
     EXPECT_TRUE (sandbox.findLogFiles().isEmpty()) << "an orderly end removes the log file";
 }
@@ -166,6 +169,9 @@ TEST (ScannerThreadLimit, AScannerWhoseThreadsCannotBeCreatedFailsToStart)
     auto lines = sandbox.getStdoutLines();
     ASSERT_GE (lines.size(), 3);
     EXPECT_FALSE (lines.contains ("[Scanner] Initialized successfully, waiting for commands"));
-    EXPECT_EQ (lines[lines.size() - 2], "[Scanner] Failed to initialize from command line");
+    EXPECT_EQ (lines[lines.size() - 2], ScannerLog::startupFailed);
     EXPECT_EQ (lines[lines.size() - 1], ScannerLog::shuttingDown);
+
+    // What the host makes of it: the scanner's own start-up failed, the file is not to blame.
+    EXPECT_TRUE (zorva::ScannerPostMortem::saysItFailedToStart (lines));
 }

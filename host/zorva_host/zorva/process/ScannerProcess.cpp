@@ -2,6 +2,7 @@
 #include <zorva/process/ProcessTree.h>
 
 #include <zorva/PosixIo.h>
+#include <zorva/ScannerMessages.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,18 +27,19 @@ namespace zorva
             return std::strncmp (entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
         }
 
-        /** The environment we run with, with TMPDIR and the mark replaced. */
+        /** The environment we run with, with TMPDIR, the mark and the lifeline replaced. */
         std::vector<std::string> makeEnvironment (const juce::File& tempDirectory, const std::string& mark)
         {
-            const std::string markName (ScannerProcess::markVariable);
+            const std::string markName (ScannerProcess::markVariable), lifelineName (ScannerMessages::lifelineVariable);
             std::vector<std::string> env;
 
             for (auto** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-                if (! isEntryOf (*entry, "TMPDIR") && ! isEntryOf (*entry, markName))
+                if (! isEntryOf (*entry, "TMPDIR") && ! isEntryOf (*entry, markName) && ! isEntryOf (*entry, lifelineName))
                     env.emplace_back (*entry);
 
             env.push_back ("TMPDIR=" + tempDirectory.getFullPathName().toStdString());
             env.push_back (mark);
+            env.push_back (lifelineName + "=" + std::to_string (ScannerMessages::lifelineDescriptor));
             return env;
         }
 
@@ -71,6 +73,9 @@ namespace zorva
 
         if (exitFd >= 0)
             ::close (exitFd);
+
+        if (lifelineFd >= 0)
+            ::close (lifelineFd);
     }
 
     juce::Result ScannerProcess::start (const juce::StringArray& arguments, const juce::File& tempDirectory)
@@ -86,13 +91,27 @@ namespace zorva
             return juce::Result::fail ("cannot create a pipe: " + posix::errorText (errno));
         }
 
+        // The scanner's lifeline: it gets the read end, and only we hold the write end, which the
+        // kernel closes however this process ends, so the scanner sees end-of-file the moment
+        // we are gone (see ScannerMessages::lifelineVariable).
+        int lifeline[2];
+
+        if (::pipe2 (lifeline, O_CLOEXEC) != 0)
+        {
+            const auto error = errno;
+            ::close (fds[0]);
+            ::close (fds[1]);
+            return juce::Result::fail ("cannot create a pipe: " + posix::errorText (error));
+        }
+
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
         posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2 (&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2 (&actions, fds[1], 2);
+        posix_spawn_file_actions_adddup2 (&actions, lifeline[0], ScannerMessages::lifelineDescriptor);
         // JUCE opens its FIFOs without O_CLOEXEC: other scanners' pipes must not leak in.
-        posix_spawn_file_actions_addclosefrom_np (&actions, 3);
+        posix_spawn_file_actions_addclosefrom_np (&actions, ScannerMessages::lifelineDescriptor + 1);
 
         // A session (and so a process group) of its own, so that a kill also reaches anything a
         // plug-in started, and what moved to a group of its own can still be found by its session;
@@ -128,12 +147,16 @@ namespace zorva
         posix_spawnattr_destroy (&attributes);
         posix_spawn_file_actions_destroy (&actions);
         ::close (fds[1]);
+        ::close (lifeline[0]);
 
         if (result != 0)
         {
             ::close (fds[0]);
+            ::close (lifeline[1]);
             return juce::Result::fail ("cannot start " + arguments[0] + ": " + posix::errorText (result));
         }
+
+        lifelineFd = lifeline[1];
 
         pid = newPid;
         state = State::running;

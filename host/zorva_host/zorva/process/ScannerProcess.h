@@ -14,7 +14,9 @@ namespace zorva
         Its standard output and error go to a pipe that an OutputTail drains, keeping the
         last lines for failure reports. TMPDIR is set to a directory of the caller's choosing,
         so that the log a dead scanner leaves behind can be found, and markVariable to a value
-        of this launch's own, by which ProcessTree finds what its plug-ins started.
+        of this launch's own, by which ProcessTree finds what its plug-ins started. It also gets
+        a lifeline (ScannerMessages::lifelineVariable) whose write end only this object holds,
+        so that it ends soon after our process does, however that ends.
 
         The process is observed without being reaped until kill() or the destructor,
         so its pid (and process group) cannot be reused while we may still signal it.
@@ -77,8 +79,9 @@ namespace zorva
         int exitCode = 0, exitSignal = 0;
         bool killedByUs = false;
 
-        int exitFd = -1;    // a pidfd, readable once the process has ended; -1 without one
-        std::string mark;   // "markVariable=<this launch's own value>"
+        int exitFd = -1;       // a pidfd, readable once the process has ended; -1 without one
+        int lifelineFd = -1;   // the write end of the scanner's lifeline, held until destruction
+        std::string mark;      // "markVariable=<this launch's own value>"
 
         OutputTail output;
 

@@ -100,8 +100,35 @@ namespace zorva
 
     void ScannerPostMortem::report (const ScannerProcess& process, const juce::File& scannerDirectory, FileScanResult& result)
     {
-        result.lastLogLines = linesOfLastRequest (process.getLastOutputLines());
+        // A scanner that failed to start has no request of its own: its lines are kept whole.
+        const auto lines = process.getLastOutputLines();
+        result.lastLogLines = saysItFailedToStart (lines) ? lines : linesOfLastRequest (lines);
         result.scannerLogFile = keepLogFile (scannerDirectory);
+    }
+
+    bool ScannerPostMortem::saysItFailedToStart (const juce::StringArray& lines)
+    {
+        // A start-up that fails reads no request, and the scanner logs each request before it
+        // opens the file: a start-up failure after a request is a plug-in's output, not the scanner's.
+        for (auto& line : lines)
+        {
+            if (line == ScannerLog::startupFailed)
+                return true;
+
+            if (line.contains (ScannerLog::scanRequestPrefix))
+                return false;
+        }
+
+        return false;
+    }
+
+    void ScannerPostMortem::excuseFailedStart (FileScanResult& result)
+    {
+        if (result.failed() && result.saysAnythingAboutTheBundle() && saysItFailedToStart (result.lastLogLines))
+        {
+            result.outcome = FileScanResult::Outcome::notScanned;
+            result.failureReason = "the scanner failed to start: " + result.failureReason;
+        }
     }
 
     juce::StringArray ScannerPostMortem::linesOfLastRequest (const juce::StringArray& lines)

@@ -22,9 +22,19 @@ namespace zorva
             runs, unreachable, is killed. */
         static Ending waitForEnding (ScannerProcess& process);
 
-        /** Puts the scanner's last output lines (from its last request on) and a kept copy of
-            the log it left in its TMPDIR into the failed file's result. */
+        /** Puts the scanner's last output lines (from its last request on, or all of them from a
+            scanner that failed to start) and a kept copy of the log it left in its TMPDIR into
+            the failed file's result. */
         static void report (const ScannerProcess& process, const juce::File& scannerDirectory, FileScanResult& result);
+
+        /** True when the scanner's output says that its own start-up failed (ScannerLog::startupFailed),
+            before any request: it could not connect, or one of its threads could not be created.
+            Such a scanner skips its message loop, so it opened no plug-in, whatever it was sent. */
+        static bool saysItFailedToStart (const juce::StringArray& lines);
+
+        /** After report(): a file whose scanner failed to start was never opened, so an exit, crash
+            or hang of that scanner is no fault of the file's: it becomes notScanned. */
+        static void excuseFailedStart (FileScanResult& result);
 
         /** A failed scanner's output from its last scan request line (ScannerLog::scanRequestPrefix)
             on: what it did for this file, without the start-up lines every scanner prints. */

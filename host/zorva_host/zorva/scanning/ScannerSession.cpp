@@ -173,13 +173,18 @@ namespace zorva
         // process (Ctrl-Z, a debugger) does. One that went because of that (its log says it lost
         // us and then shut down in order) or just after such a stop says nothing about the
         // plug-in: the file gets one more go, with a new scanner. A plug-in that closes the pipes
-        // itself and then ends the process never lets the scanner shut down in order.
+        // itself and then ends the process never lets the scanner shut down in order. Neither
+        // does a scanner that failed to start (short of threads, say, which may pass): a new one
+        // gets one more go, and if that fails too the file is left for the next scan.
         constexpr double stopAftermathSeconds = 5.0;
         const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
                                   || result.outcome == Outcome::notScanned;
         const auto scannerLostUs = ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (result.lastLogLines);
+        const auto scannerFailedToStart = result.outcome == Outcome::notScanned
+                                       && ScannerPostMortem::saysItFailedToStart (result.lastLogLines);
 
-        if (scannerWentAway && ! cancelled && (scannerLostUs || RunningClock::nowSeconds() - lastStopSeen < stopAftermathSeconds))
+        if (scannerWentAway && ! cancelled
+            && (scannerLostUs || scannerFailedToStart || RunningClock::nowSeconds() - lastStopSeen < stopAftermathSeconds))
             result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
         return result;
@@ -209,6 +214,9 @@ namespace zorva
 
             if (scanner != Scanner::keep)
                 finishScanner (scanner == Scanner::stopAndReport ? &result : nullptr);
+
+            if (scanner == Scanner::stopAndReport)
+                ScannerPostMortem::excuseFailedStart (result);
 
             result.scanSeconds = RunningClock::nowSeconds() - startTime;
             return result;
