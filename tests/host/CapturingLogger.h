@@ -24,6 +24,18 @@ namespace zorva::test
             return lines.joinIntoString ("\n");
         }
 
+        juce::StringArray linesContaining (const juce::String& text)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            juce::StringArray found;
+
+            for (auto& line : lines)
+                if (line.contains (text))
+                    found.add (line);
+
+            return found;
+        }
+
         std::mutex lock;
         juce::StringArray lines;
     };

@@ -1,3 +1,4 @@
+#include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
 #include <zorva/OutOfProcessScanner.h>
@@ -43,7 +44,7 @@ namespace zorva::test
 
                 for (auto word : { ScannerConnection::magicHeader, (juce::uint32) 2 })
                     for (int shift = 0; shift < 32; shift += 8)
-                    frame << juce::String::formatted ("\\%03o", (unsigned int) ((word >> shift) & 0xff));
+                        frame << juce::String::formatted ("\\%03o", (unsigned int) ((word >> shift) & 0xff));
 
                 return write ("speaks-but-never-reads", "pipe=\"${1#" + juce::String (ScannerMessages::commandLinePrefix) + "}\"\n"
                                                                                                                             "printf '"
@@ -87,34 +88,6 @@ namespace zorva::test
             std::mutex lock;
             juce::StringArray messages;
             std::atomic<int> numStarted { 0 };
-        };
-
-        /** Collects what is written to juce::Logger while it exists. */
-        struct LogLines : public juce::Logger
-        {
-            LogLines() { juce::Logger::setCurrentLogger (this); }
-            ~LogLines() override { juce::Logger::setCurrentLogger (nullptr); }
-
-            void logMessage (const juce::String& message) override
-            {
-                const std::lock_guard<std::mutex> sl (lock);
-                lines.add (message);
-            }
-
-            juce::StringArray linesContaining (const juce::String& text)
-            {
-                const std::lock_guard<std::mutex> sl (lock);
-                juce::StringArray found;
-
-                for (auto& line : lines)
-                    if (line.contains (text))
-                        found.add (line);
-
-                return found;
-            }
-
-            std::mutex lock;
-            juce::StringArray lines;
         };
 
         /** A scan as a ThreadPool runs it, whose shouldExit() the scanner asks while it waits. */
@@ -305,7 +278,7 @@ namespace zorva::test
     {
         const auto scanner = fakes.neverConnects();
         ASSERT_FALSE (copiesOfOne (7).contains ({}));
-        LogLines log;
+        CapturingLogger log;
 
         {
             juce::KnownPluginList list;
@@ -350,7 +323,7 @@ namespace zorva::test
     TEST_F (ScannerStartFailureTest, StartsOfJobsThatMustExitAreNotCounted)
     {
         const auto scanner = fakes.neverConnects();
-        LogLines log;
+        CapturingLogger log;
 
         {
             // The first starts end by their jobs' exit well before a connect wait this long.
