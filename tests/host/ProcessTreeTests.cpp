@@ -245,7 +245,8 @@ namespace zorva::test
             // and the leader's session and group are its own.
             const auto crashed = session.scanFile (ZorvaTestPlugins::Crash::bundlePath, 30.0);
             EXPECT_EQ (crashed.outcome, Outcome::crashed) << crashed.failureReason;
-            EXPECT_EQ (launches.load(), 1);
+            // The first crash was in the daemons' scanner; the crash was then confirmed alone in a second.
+            EXPECT_EQ (launches.load(), 2);
 
             expectTheDaemonsGone();
         }

@@ -96,11 +96,13 @@ namespace zorva::test
         {
             int numJobs;
             bool withHang;   // the hang costs its whole time limit: one run is enough
-            int launches;    // with one job: the crash, the exit and the hang each cost a scanner
+            int launches;    // with one job: the crash, the exit and the hang each cost a scanner, and the crash
+                             // and the exit, which came in a scanner that had served other files, one
+                             // more each to be scanned alone
         };
 
         std::map<juce::String, juce::String> summaries[2];
-        const Run runs[] { { 1, true, 4 }, { 4, false, -1 } };
+        const Run runs[] { { 1, true, 6 }, { 4, false, -1 } };
 
         for (int run = 0; run < 2; ++run)
         {
@@ -243,7 +245,9 @@ namespace zorva::test
             for (size_t i = 0; i < ZorvaTestPlugins::Three::classes.size(); ++i)
                 EXPECT_EQ (results[2].plugins[(int) i].name, ZorvaTestPlugins::Three::classes[i].name);
 
-            EXPECT_EQ (pool.getNumScannersLaunched(), 2);
+            // The first scanner, the one that scanned the crash again alone, which it also killed,
+            // and the one for the rest.
+            EXPECT_EQ (pool.getNumScannersLaunched(), 3);
         }
 
         expectNothingLeftBehind();

@@ -211,8 +211,64 @@ namespace
         *target = 1;
     }
 
+    std::string lateCrashTriggerPath()
+    {
+        const auto* directory = std::getenv ("TMPDIR");
+        return std::string (directory != nullptr ? directory : "/tmp") + "/" + ZorvaTestPlugins::LateCrash::triggerFileName;
+    }
+
+    /** See LateCrash: started once, and never joined (the module is linked -z nodelete, so the
+        thread's code stays mapped after the host unloads the module). */
+    [[maybe_unused]] void startLateCrashThread()
+    {
+        static std::atomic<bool> started { false };
+
+        if (started.exchange (true))
+            return;
+
+        namespace L = ZorvaTestPlugins::LateCrash;
+        const auto* delay = std::getenv (L::delayVariable);
+        const auto delayMs = delay != nullptr ? std::atoll (delay) : (long long) L::crashDelayMilliseconds;
+
+        std::thread ([delayMs, trigger = lateCrashTriggerPath()] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (delayMs);
+
+            while (std::chrono::steady_clock::now() < deadline && ::access (trigger.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+            crashWithSegv();
+        }).detach();
+    }
+
+    /** See Victim. */
+    [[maybe_unused]] bool isLateCrashLoaded()
+    {
+        std::ifstream maps ("/proc/self/maps");
+        const auto soName = std::string ("/") + ZorvaTestPlugins::LateCrash::name + ".so";
+
+        for (std::string line; std::getline (maps, line);)
+            if (line.size() >= soName.size() && line.compare (line.size() - soName.size(), soName.size(), soName) == 0)
+                return true;
+
+        return false;
+    }
+
     void misbehave()
     {
+        if constexpr (facts::behaviour == Behaviour::crashLater)
+            startLateCrashThread();
+
+        if constexpr (facts::behaviour == Behaviour::setOffLateCrash)
+        {
+            if (isLateCrashLoaded())
+            {
+                std::ofstream (lateCrashTriggerPath()).flush();
+
+                for (;;)
+                    std::this_thread::sleep_for (std::chrono::seconds (1));
+            }
+        }
+
         if constexpr (facts::behaviour == Behaviour::startDaemon)
         {
             const auto* pidFile = std::getenv (ZorvaTestPlugins::daemonPidFileVariable);

@@ -4,6 +4,8 @@
 #include <zorva/KnownPluginListResults.h>
 #include <zorva/results/ScanResultJson.h>
 
+#include <algorithm>
+
 namespace ReportWriters
 {
     namespace
@@ -136,6 +138,17 @@ namespace ReportWriters
                 for (const auto& line : result.lastLogLines)
                     text << "    | " << escapeForTerminal (line) << "\n";
             }
+        }
+
+        // What happened during the scan without failing a file, e.g. a scanner that died and no
+        // plug-in that made it die alone.
+        if (std::any_of (report.bundles.begin(), report.bundles.end(), [] (auto& b) { return b.result.note.isNotEmpty(); }))
+        {
+            text << "\nNotes:\n";
+
+            for (const auto& bundle : report.bundles)
+                if (bundle.result.note.isNotEmpty())
+                    text << "  " << escapeForTerminal (bundle.result.file) << ": " << escapeForTerminal (bundle.result.note) << "\n";
         }
 
         text << "\n"

@@ -29,6 +29,10 @@ namespace zorva
             "timed out after 30 s", "exited with status 3", or the scanner's "ERR" text. */
         juce::String failureReason;
 
+        /** Empty unless something happened that did not make the file fail, e.g. that a scanner
+            which had served other files died while scanning it, and it then scanned cleanly alone. */
+        juce::String note;
+
         juce::File scannerLogFile;        // the log a dead scanner left behind, if any
         juce::StringArray lastLogLines;   // the tail of a failed scanner's output
         double scanSeconds = 0.0;         // wall time of this file's scan

@@ -84,6 +84,10 @@ namespace zorva::ScanResultJson
         object["scannerLogFile"] = result.scannerLogFile == juce::File() ? std::string() : toUtf8 (result.scannerLogFile.getFullPathName());
         object["lastLogLines"] = std::move (lastLogLines);
         object["plugins"] = std::move (plugins);
+
+        if (result.note.isNotEmpty())
+            object["note"] = toUtf8 (result.note);
+
         return object;
     }
 }

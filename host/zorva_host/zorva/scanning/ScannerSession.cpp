@@ -187,7 +187,38 @@ namespace zorva
             && (scannerLostUs || scannerFailedToStart || RunningClock::nowSeconds() - lastStopSeen < stopAftermathSeconds))
             result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
-        return result;
+        return checkAloneIfScannerWasReused (result, timeoutSeconds, shouldStop);
+    }
+
+    FileScanResult ScannerSession::checkAloneIfScannerWasReused (FileScanResult result, double timeoutSeconds,
+                                                                 const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+
+        // A scanner that had served other files before it died may have been killed by one of
+        // them: a thread a plug-in started, a timer, memory it broke. That is evidence, not a
+        // verdict: the file is scanned again, alone, in a fresh scanner (the failed one is gone),
+        // and only a second failure is its own.
+        const auto filesServed = numFilesServed.load();
+        const auto scannerDied = result.outcome == Outcome::crashed || result.outcome == Outcome::exited;
+
+        if (! scannerDied || filesServed <= 1 || cancelled || (shouldStop && shouldStop()))
+            return result;
+
+        const auto firstFailure = result.failureReason;
+        auto alone = scanFileOnce (result.file, timeoutSeconds, shouldStop);
+
+        if (alone.outcome == Outcome::scanned)
+            alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1);
+
+        return alone;
+    }
+
+    juce::String ScannerSession::describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles)
+    {
+        return "the scanner " + failure + " while scanning this file, after "
+             + juce::String (numEarlierFiles) + (numEarlierFiles == 1 ? " other file" : " other files")
+             + "; scanned alone it passed, so it is not blamed";
     }
 
     FileScanResult ScannerSession::scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,

@@ -19,6 +19,9 @@ namespace zorva
 
         The scanner is started (ScannerStartup) on the first scanFile() and after any scan
         that killed it; a crash, hang or unexpected exit costs only the file being scanned.
+        A scanner that had served other files and then crashed or exited may have been killed
+        by one of those: the file is scanned again alone in a fresh scanner, and fails only if
+        it fails there too. If it passes alone it is scanned, with a note saying so.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
         (ScannerPostMortem), and the log it left is moved to the temporary directory and
         named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
@@ -69,6 +72,10 @@ namespace zorva
         /** "timed out after 30 s", "timed out after 2.5 s". */
         static juce::String describeTimeout (double seconds);
 
+        /** The note of a file whose reused scanner died while scanning it (failure, e.g. "crashed
+            (signal 11)") but which then scanned cleanly alone in a fresh scanner. */
+        static juce::String describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles);
+
         /** How long a new scanner may take to connect before the file is given up as notScanned
             (or the file's own time limit, when that is shorter). */
         static constexpr int connectTimeoutMs = ScannerStartup::connectTimeoutMs;
@@ -79,6 +86,8 @@ namespace zorva
         void finishScanner (FileScanResult* failedResult);
         FileScanResult scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
                                      const std::function<bool()>& shouldStop);
+        FileScanResult checkAloneIfScannerWasReused (FileScanResult result, double timeoutSeconds,
+                                                     const std::function<bool()>& shouldStop);
         void noteWait (bool endedLate);
 
         const ScannerStartup startup;
