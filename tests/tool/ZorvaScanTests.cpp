@@ -776,3 +776,56 @@ TEST (ZorvaScan, WithNoPathsListsTheZamPluginsDebianInstalls)
     // The default cache is under $XDG_CACHE_HOME.
     EXPECT_TRUE (folder.getRoot().getChildFile ("cache/zorva/plugin-scan-cache.json").existsAsFile());
 }
+
+//==============================================================================
+TEST (ZorvaScan, ADeathAfterEarlierFilesFailsNoFileThatPassesAloneInTheJsonTheTableTheListAndTheCache)
+{
+    // One scanner in path order: Crash, LateCrash, One, Victim. LateCrash's thread kills the
+    // scanner while it scans the victim, and only when the victim asks for it.
+    ToolTestFolder folder;
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+    folder.addBundle (TP::LateCrash::bundlePath);
+    folder.addBundle (TP::One::bundlePath);
+    const auto victim = folder.addBundle (TP::Victim::bundlePath);
+
+    auto environment = folder.makeEnvironment();
+    environment[TP::LateCrash::delayVariable] = "600000";
+
+    const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
+    const auto pluginFolder = pathOf (folder.getPluginFolder().getFullPathName());
+    const auto first = runProcess (folder.makeCommandLine ({ "--json", "--jobs", "1", "--known-plugins", pathOf (xmlFile.getFullPathName()), pluginFolder }),
+                                   environment);
+
+    EXPECT_EQ (first.exitStatus, 1) << first.err;
+    const auto document = parseJson (first.out);
+    EXPECT_EQ ((int) document["summary"]["failures"], 1);
+    EXPECT_EQ ((int) document["summary"]["plugins"], 3);
+    ASSERT_EQ (document["failures"].size(), 1);
+    EXPECT_EQ (document["failures"][0]["file"].toString(), crash);
+
+    auto files = getFilesByPath (document);
+    EXPECT_EQ (files[victim]["outcome"].toString(), "scanned");
+    EXPECT_TRUE (files[victim]["note"].toString().contains ("crashed (signal 11) while scanning this file"))
+        << files[victim]["note"].toString();
+    EXPECT_TRUE (files[crash]["note"].isVoid());
+
+    const auto xml = juce::parseXML (xmlFile);
+    ASSERT_NE (xml, nullptr);
+    juce::KnownPluginList list;
+    list.recreateFromXml (*xml);
+    EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (crash));
+    EXPECT_EQ (list.getNumTypes(), 3);
+
+    // The cache agrees: the victim is listed from it, only the crash is blocked.
+    const auto second = runProcess (folder.makeCommandLine ({ "--json", pluginFolder }), environment);
+    const auto cached = parseJson (second.out);
+    EXPECT_EQ ((int) cached["summary"]["fromCache"], 4);
+    EXPECT_EQ ((int) cached["summary"]["failures"], 1);
+    EXPECT_EQ (getFilesByPath (cached)[victim]["outcome"].toString(), "scanned");
+
+    // The table says it too.
+    const auto table = runProcess (folder.makeCommandLine ({ "--no-cache", "--jobs", "1", pluginFolder }), environment);
+    EXPECT_NE (table.out.find ("Notes:\n  " + victim.toStdString() + ": the scanner crashed (signal 11) while scanning this file"),
+               std::string::npos)
+        << table.out;
+}
