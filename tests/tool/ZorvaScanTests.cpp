@@ -817,6 +817,7 @@ TEST (ZorvaScan, ADeathAfterEarlierFilesFailsNoFileThatPassesAloneInTheJsonTheTa
     EXPECT_EQ (list.getNumTypes(), 3);
 
     // The cache agrees: the victim is listed from it, only the crash is blocked.
+    EXPECT_FALSE (folder.getCacheFile().loadFileAsString().contains ("\"note\""));
     const auto second = runProcess (folder.makeCommandLine ({ "--json", pluginFolder }), environment);
     const auto cached = parseJson (second.out);
     EXPECT_EQ ((int) cached["summary"]["fromCache"], 4);

@@ -103,6 +103,7 @@ namespace zorva::ScanCacheFormat
         for (const auto& [path, entry] : entries)
         {
             auto value = ScanResultJson::toJson (entry.result);
+            value.erase ("note");   // it tells of that run's scan; the cache keeps the verdict
             value["moduleSize"] = entry.module.size;
             value["moduleModificationTimeNs"] = entry.module.modificationTimeNs;
             value["scannedAt"] = entry.scannedAt.toISO8601 (true).toStdString();
