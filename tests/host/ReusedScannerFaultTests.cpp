@@ -159,7 +159,9 @@ namespace zorva::test
 
             // With one scanner the victim was scanned right after LateCrash, which crashed it.
             if (numJobs == 1)
+            {
                 EXPECT_EQ (results[4].note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 3));
+            }
         }
 
         expectNothingLeftBehind();
