@@ -3,6 +3,7 @@
 #include "zorva_host.h"
 
 #include "zorva/scanning/BundleFinder.cpp"
+#include "zorva/scanning/KeptLogs.cpp"
 #include "zorva/scanning/ModuleDiagnosis.cpp"
 #include "zorva/scanning/OutOfProcessScanner.cpp"
 #include "zorva/scanning/ReplyLoop.cpp"

@@ -14,14 +14,18 @@ namespace zorva::test
 {
     inline juce::File scannerExecutable() { return juce::File (ZORVA_SCANNER_PATH); }
 
-    /** Pipe directories go to one scratch directory ($XDG_RUNTIME_DIR) and the logs of
-        dead scanners to another ($TMPDIR), so a test can see what was made and left. */
+    /** Pipe directories go to one scratch directory ($XDG_RUNTIME_DIR), the scanners' own
+        temporary files to another ($TMPDIR) and the kept logs of dead scanners to a third
+        ($XDG_STATE_HOME), so a test can see what was made and left. */
     class IsolatedHostTest : public ::testing::Test
     {
     protected:
-        ScratchDirectory runtimeDirectory, tempDirectory;
+        ScratchDirectory runtimeDirectory, tempDirectory, stateDirectory;
         ScopedEnvironmentVariable runtimeVariable { "XDG_RUNTIME_DIR", runtimeDirectory.getFile().getFullPathName().toStdString() };
         ScopedEnvironmentVariable tempVariable { "TMPDIR", tempDirectory.getFile().getFullPathName().toStdString() };
+        ScopedEnvironmentVariable stateVariable { "XDG_STATE_HOME", stateDirectory.getFile().getFullPathName().toStdString() };
+
+        juce::File getKeptLogFolder() const { return stateDirectory.getFile().getChildFile ("zorva/logs"); }
 
         void expectNothingLeftBehind() const
         {

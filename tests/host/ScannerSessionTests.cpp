@@ -118,11 +118,13 @@ namespace zorva::test
 
             if (c.scannerDies && c.outcome != Outcome::cancelled)
             {
-                // The dead scanner's log was kept in the temporary directory, and its
-                // tail is in the result, ending with the file it was scanning.
-                EXPECT_EQ (result.scannerLogFile.getParentDirectory(), tempDirectory.getFile());
+                // The dead scanner's log was kept in the state directory under the bundle's
+                // name, and its tail is in the result, ending with the file it was scanning.
+                EXPECT_EQ (result.scannerLogFile.getParentDirectory(), getKeptLogFolder());
                 ASSERT_TRUE (result.scannerLogFile.existsAsFile());
-                EXPECT_TRUE (result.scannerLogFile.getFileName().matchesWildcard (ScannerMessages::logFileWildcard, false));
+                EXPECT_TRUE (result.scannerLogFile.getFileName().matchesWildcard (juce::File (c.bundlePath).getFileName() + "_*.log", false))
+                    << result.scannerLogFile.getFileName();
+                EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "nothing is kept in the temporary directory";
 
                 juce::StringArray logLines;
                 result.scannerLogFile.readLines (logLines);
@@ -410,8 +412,11 @@ namespace zorva::test
         if (! full.isMounted())
             GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
 
+        // Where logs are kept, and where they would go if that could not be made.
+        const ScopedEnvironmentVariable fullState ("XDG_STATE_HOME", full.getDirectory().getFullPathName().toStdString());
         const ScopedEnvironmentVariable fullTemp ("TMPDIR", full.getDirectory().getFullPathName().toStdString());
-        const auto before = full.getDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+        // Files at any depth: the kept-log folder may be made before the copy fails.
+        const auto before = full.getDirectory().findChildFiles (juce::File::findFiles, true, "*");
 
         {
             PrivatePipeDirectory pipes;
@@ -424,7 +429,7 @@ namespace zorva::test
             EXPECT_FALSE (result.lastLogLines.isEmpty());
         }
 
-        const auto after = full.getDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+        const auto after = full.getDirectory().findChildFiles (juce::File::findFiles, true, "*");
         EXPECT_EQ (after, before) << "an empty or partial copy was left";
         expectNothingLeftBehind();
     }
@@ -446,8 +451,8 @@ namespace zorva::test
             const auto result = session.scanFile (ZorvaTestPlugins::Crash::bundlePath, 20.0);
             ASSERT_EQ (result.outcome, Outcome::crashed);
 
-            // The scanner wrote its log in memory; the copy is in $TMPDIR as ever.
-            EXPECT_EQ (result.scannerLogFile.getParentDirectory(), tempDirectory.getFile());
+            // The scanner wrote its log in memory; the copy is kept as ever.
+            EXPECT_EQ (result.scannerLogFile.getParentDirectory(), getKeptLogFolder());
             EXPECT_TRUE (result.scannerLogFile.existsAsFile());
             EXPECT_TRUE (result.scannerLogFile.loadFileAsString().contains (pipeDirectory.getFullPathName()))
                 << result.scannerLogFile.loadFileAsString();

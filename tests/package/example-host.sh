@@ -31,9 +31,9 @@ mkdir "$scratch/culprits"
 cp -r "$testPlugins/ZorvaTestCrash.vst3" "$testPlugins/ZorvaTestHang.vst3" "$scratch/culprits/"
 
 # Only the installed scanner can serve it: none beside the host, none on PATH. The logs
-# the dead scanners leave are kept in TMPDIR, which goes with the scratch folder.
+# the dead scanners leave are kept in XDG_STATE_HOME, which goes with the scratch folder.
 mkdir "$scratch/tmp"
-run() { env PATH=/usr/bin:/bin TMPDIR="$scratch/tmp" "$host" --timeout 5 "$scratch/list.xml" /usr/lib/vst3 "$scratch/culprits"; }
+run() { env PATH=/usr/bin:/bin TMPDIR="$scratch/tmp" XDG_STATE_HOME="$scratch/state" "$host" --timeout 5 "$scratch/list.xml" /usr/lib/vst3 "$scratch/culprits"; }
 
 run > "$scratch/first.txt" || { cat "$scratch/first.txt"; fail "the first run"; }
 cat "$scratch/first.txt"

@@ -65,12 +65,14 @@ std::vector<std::string> ToolTestFolder::makeCommandLine (const std::vector<std:
     return commandLine;
 }
 
-std::map<std::string, std::string> ToolTestFolder::makeEnvironment() const
+std::map<std::string, std::string> ToolTestFolder::makeEnvironment (int columns) const
 {
     return { { "XDG_RUNTIME_DIR", root.getChildFile ("run").getFullPathName().toStdString() },
              { "TMPDIR", root.getChildFile ("tmp").getFullPathName().toStdString() },
              { "XDG_CACHE_HOME", root.getChildFile ("cache").getFullPathName().toStdString() },
-             { "ZORVA_SCAN_CACHE", "" } };
+             { "XDG_STATE_HOME", root.getChildFile ("state").getFullPathName().toStdString() },
+             { "ZORVA_SCAN_CACHE", "" },
+             { "COLUMNS", columns > 0 ? std::to_string (columns) : "" } };
 }
 
 std::vector<int> ToolTestFolder::findRunningScanners() const

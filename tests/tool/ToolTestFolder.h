@@ -26,6 +26,7 @@ public:
     juce::File getPluginFolder() const { return root.getChildFile ("plugins"); }
     juce::File getCacheFile() const { return root.getChildFile ("cache/scan.json"); }
     juce::File getScanner() const { return root.getChildFile ("bin/zorva-plugin-scanner"); }
+    juce::File getKeptLogFolder() const { return root.getChildFile ("state/zorva/logs"); }
 
     /** Copies one of the test modules' bundles into the plug-in folder; returns its new path. */
     juce::String addBundle (const char* builtBundlePath);
@@ -38,12 +39,16 @@ public:
     */
     std::vector<std::string> makeCommandLine (const std::vector<std::string>& arguments) const;
 
-    /** The scanners' pipes, logs and the default cache go in this folder too. */
-    std::map<std::string, std::string> makeEnvironment() const;
+    /** The scanners' pipes, logs, the kept logs and the default cache go in this folder too.
+        The table is as wide as $COLUMNS: unset (80 columns) unless given; a test that reads
+        whole cells and lines asks for wideTable. */
+    std::map<std::string, std::string> makeEnvironment (int columns = 0) const;
 
-    ToolRun run (const std::vector<std::string>& arguments) const
+    static constexpr int wideTable = 1000;
+
+    ToolRun run (const std::vector<std::string>& arguments, int columns = 0) const
     {
-        return runProcess (makeCommandLine (arguments), makeEnvironment());
+        return runProcess (makeCommandLine (arguments), makeEnvironment (columns));
     }
 
     /** Processes still running this folder's scanner copy, by pid. */

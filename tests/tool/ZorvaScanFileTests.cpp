@@ -133,7 +133,7 @@ TEST_P (ZorvaScanRefusedPaths, AreNamedInOneLineWithStatus2BeforeAnythingIsScann
     {
         SCOPED_TRACE (option);
         ToolTestFolder folder;
-        folder.addBundle (TP::Crash::bundlePath);   // a scan would leave its log in tmp
+        folder.addBundle (TP::Crash::bundlePath);   // a scan would leave its log in tmp, and keep a copy
         const auto targets = folder.getRoot().getChildFile ("targets");
         ASSERT_TRUE (targets.createDirectory());
 
@@ -155,6 +155,7 @@ TEST_P (ZorvaScanRefusedPaths, AreNamedInOneLineWithStatus2BeforeAnythingIsScann
         EXPECT_TRUE (findTemporaryFiles (targets).isEmpty());
         EXPECT_EQ (folder.getRoot().getChildFile ("tmp").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0)
             << "a scanner ran";
+        EXPECT_FALSE (folder.getKeptLogFolder().exists()) << "a scanner ran";
 
         if (juce::String (GetParam().kind) == "directory")
         {
@@ -370,7 +371,7 @@ TEST (ZorvaScanFiles, AFailedWriteIsAnErrorAndLeavesTheOldFileWhole)
         const auto run = runProcess (commandLine, folder.makeEnvironment());
 
         EXPECT_EQ (run.exitStatus, 1) << run.err;
-        EXPECT_NE (run.err.find ("zorva-scan: write error: " + std::string (std::strerror (EFBIG)) + "\n"), std::string::npos) << run.err;
+        EXPECT_NE (run.err.find ("zorva-scan: write error: " + pathOf (target) + ": " + std::strerror (EFBIG) + "\n"), std::string::npos) << run.err;
         EXPECT_EQ (readBytes (target), oldContents);
         EXPECT_TRUE (findTemporaryFiles (target.getParentDirectory()).isEmpty());
     }

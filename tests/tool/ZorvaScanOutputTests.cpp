@@ -35,8 +35,9 @@ namespace
 
     std::ostream& operator<< (std::ostream& out, const OutputCase& c) { return out << c.description; }
 
-    const std::string fullDevice = "zorva-scan: write error: No space left on device\n";
-    const std::string closedOutput = "zorva-scan: write error: Bad file descriptor\n";
+    // Each names what it failed to write.
+    const std::string fullDevice = "zorva-scan: write error: standard output (/dev/full): No space left on device\n";
+    const std::string closedOutput = "zorva-scan: write error: standard output: Bad file descriptor\n";
 
     const OutputCase outputCases[] {
         { "table of a scan to dev full", { "--no-cache", "PLUGINS" }, false, OutputTarget::fullDevice, fullDevice },
@@ -96,7 +97,7 @@ TEST (ZorvaScan, TableEscapesControlCharactersSoThatEveryRowIsOneLine)
     const auto broken = folder.getPluginFolder().getChildFile ("Line\nbreak\x7f.vst3");
     ASSERT_TRUE (broken.getChildFile ("Contents").createDirectory());
 
-    const auto run = folder.run ({ pathOf (folder.getPluginFolder()) });
+    const auto run = folder.run ({ pathOf (folder.getPluginFolder()) }, ToolTestFolder::wideTable);
     EXPECT_EQ (run.exitStatus, 1) << run.err;
 
     for (const auto c : run.out)
@@ -119,7 +120,7 @@ TEST (ZorvaScan, FailureReportShowsTheReasonTheKeptLogAndThatRequestsLines)
     folder.addBundle (TP::One::bundlePath);
     const auto crash = folder.addBundle (TP::Crash::bundlePath);
 
-    const auto run = folder.run ({ pathOf (folder.getPluginFolder()) });
+    const auto run = folder.run ({ pathOf (folder.getPluginFolder()) }, ToolTestFolder::wideTable);
     EXPECT_EQ (run.exitStatus, 1) << run.err;
 
     const auto lines = linesOf (run.out);

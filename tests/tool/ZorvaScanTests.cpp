@@ -152,7 +152,7 @@ TEST (ZorvaScan, MixedFolderShowsEveryOutcomeInTheJsonTheListAndTheTableFromTheC
 
     // Read back from the cache with a scanner that could scan nothing, each failure is in the
     // table with the reason it was blocked for.
-    const auto again = folder.run ({ "--scanner", "/bin/false", pathOf (pluginFolder.getFullPathName()) });
+    const auto again = folder.run ({ "--scanner", "/bin/false", pathOf (pluginFolder.getFullPathName()) }, ToolTestFolder::wideTable);
     EXPECT_EQ (again.exitStatus, 1) << again.err;
     EXPECT_EQ (again.err, "");
 
@@ -448,7 +448,7 @@ TEST (ZorvaScan, TableListsPluginsThenFailuresThenASummary)
     folder.addBundle (TP::Three::bundlePath);
     const auto crash = folder.addBundle (TP::Crash::bundlePath);
 
-    const auto run = folder.run ({ pathOf (folder.getPluginFolder().getFullPathName()) });
+    const auto run = folder.run ({ pathOf (folder.getPluginFolder().getFullPathName()) }, ToolTestFolder::wideTable);
     EXPECT_EQ (run.exitStatus, 1) << run.err;
 
     const auto lines = juce::StringArray::fromLines (juce::String (run.out).trimEnd());
@@ -518,8 +518,8 @@ namespace
 
     const UsageError usageErrors[] {
         { "unknown option", { "--frobnicate" }, "unknown option --frobnicate (see --help)" },
-        { "jobs attached and zero", { "-j0" }, "--jobs wants a whole number from 1 to 256, not \"0\"" },
-        { "an empty path", { "" }, "an empty path names no file or folder" },
+        { "jobs attached and zero", { "-j0" }, "--jobs wants a whole number from 1 to 256, not \"0\" (see --help)" },
+        { "an empty path", { "" }, "an empty path names no file or folder (see --help)" },
         { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" }, "CWD/same.xml cannot be both the cache and the plug-in list" },
         { "a path that does not exist", { "/nonexistent/plugins" }, "/nonexistent/plugins: No such file or directory" },
         { "a file that is no bundle", { "FILE" }, "ROOT/notes.txt: neither a VST3 bundle (*.vst3) nor a folder" },
@@ -788,7 +788,7 @@ TEST (ZorvaScan, ADeathAfterEarlierFilesFailsNoFileThatPassesAloneInTheJsonTheTa
     folder.addBundle (TP::One::bundlePath);
     const auto victim = folder.addBundle (TP::Victim::bundlePath);
 
-    auto environment = folder.makeEnvironment();
+    auto environment = folder.makeEnvironment (ToolTestFolder::wideTable);
     environment[TP::LateCrash::delayVariable] = "600000";
 
     const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");

@@ -98,8 +98,9 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     ArgumentCursor cursor (arguments, { "-j" });
     bool cacheGiven = false;
 
+    // Every usage error points to where the right spelling is.
     const auto fail = [&] (const juce::String& message) {
-        parsed.result = juce::Result::fail (message);
+        parsed.result = juce::Result::fail (message + " (see --help)");
         return parsed;
     };
 
@@ -206,7 +207,7 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
         }
         else
         {
-            return fail ("unknown option " + name + " (see --help)");
+            return fail ("unknown option " + name);
         }
     }
 
@@ -260,6 +261,10 @@ Options:
   -h, --help            show this text
       --version         show the version
 
+The log of a scanner that crashed or hung is kept as <bundle>_<date>_<time>.log
+in $XDG_STATE_HOME/zorva/logs (else ~/.local/state/zorva/logs); the last
+{maxLogs} are kept, older ones removed.
+
 Exit status: 0 if every bundle scanned cleanly; 1 if some failed, an output
 could not be written, or no scanner would start; 2 for a usage error, a path
 that cannot be read, a scanner that is missing, or a file that is not to be
@@ -267,6 +272,7 @@ written (not a regular file, or not a cache); 130, 143 or 129 when stopped by
 SIGINT, SIGTERM or SIGHUP (the finished bundles are kept in the cache).
 )")
         .replace ("{maxJobs}", juce::String (maxJobs))
+        .replace ("{maxLogs}", juce::String (zorva::KeptLogs::defaultMaxLogs))
         .replace ("{jobs}", defaultJobs)
         .replace ("{timeout}", juce::String (defaults.timeoutSeconds));
 }

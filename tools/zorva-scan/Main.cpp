@@ -3,6 +3,7 @@
 #include "ProgressLine.h"
 #include "ReportWriters.h"
 #include "StandardOutput.h"
+#include "TerminalLayout.h"
 
 #include <zorva/BundleFinder.h>
 #include <zorva/CachedScan.h>
@@ -87,7 +88,7 @@ namespace
     }
 
     /** The cache, loaded, unless --no-cache or a warning said it is not to be used. */
-    juce::Result openCache (const ToolOptions& options, std::optional<zorva::ScanCache>& cache)
+    juce::Result openCache (const ToolOptions& options, std::optional<zorva::ScanCache>& cache, bool& atDefaultPath)
     {
         if (! options.useCache)
             return juce::Result::ok();
@@ -99,6 +100,7 @@ namespace
             return juce::Result::fail (options.knownPluginsFile.getFullPathName() + " cannot be both the cache and the plug-in list");
 
         cache.emplace (cacheFile, location);
+        atDefaultPath = location == zorva::ScanCache::Location::ownFolder;
 
         using Verdict = zorva::ScanCache::LoadResult::Verdict;
         const auto loaded = cache->load();
@@ -123,6 +125,7 @@ namespace
         juce::File scanner;
         juce::StringArray bundles;
         std::optional<zorva::ScanCache> cache;
+        bool cacheAtDefaultPath = false;
 
         /** A failure is a usage error, already printed. */
         juce::Result prepare (const ToolOptions& options)
@@ -137,7 +140,7 @@ namespace
                 if (const auto checked = zorva::OutputFile (options.knownPluginsFile).check(); checked.failed())
                     return report (checked);
 
-            return report (openCache (options, cache));
+            return report (openCache (options, cache, cacheAtDefaultPath));
         }
 
     private:
@@ -168,7 +171,7 @@ namespace
         std::optional<ProgressLine> progress;
 
         if (! options.quiet && ::isatty (STDERR_FILENO))
-            progress.emplace (setup.bundles.size());
+            progress.emplace (setup.bundles.size(), scanOptions.scan.timeoutSeconds);
 
         const InterruptWatcher watcher ([&scan] { scan.cancel(); });
 
@@ -178,17 +181,28 @@ namespace
         return ending;
     }
 
-    /** A cache that could not be saved is a warning, or an error when a write failed. */
-    juce::Result reportCacheSave (const zorva::ScanCache::SaveResult& saved)
+    /** A cache that could not be saved is a warning; a failed write is an error when the user
+        named the file, and a warning at our default path, which only saves time. */
+    juce::Result reportCacheSave (const zorva::ScanCache::SaveResult& saved, const RunSetup& setup)
     {
         using SaveStatus = zorva::ScanCache::SaveResult::Status;
 
         if (saved.status == SaveStatus::skipped)
             printWarning (saved.result.getErrorMessage());
-        else if (saved.status == SaveStatus::failed)
-            printError ("write error: " + saved.result.getErrorMessage());
 
-        return saved.status == SaveStatus::failed ? juce::Result::fail (saved.result.getErrorMessage()) : juce::Result::ok();
+        if (saved.status != SaveStatus::failed)
+            return juce::Result::ok();
+
+        const auto path = setup.cache ? setup.cache->getFile().getFullPathName() : juce::String ("the cache");
+
+        if (setup.cacheAtDefaultPath)
+        {
+            printWarning ("the cache was not saved: " + path + ": " + saved.result.getErrorMessage());
+            return juce::Result::ok();
+        }
+
+        printError ("write error: " + path + ": " + saved.result.getErrorMessage());
+        return juce::Result::fail (saved.result.getErrorMessage());
     }
 
     /** The exit status of a scan that stopped early, if it did. */
@@ -221,9 +235,24 @@ namespace
                                  .replaceWith (ReportWriters::createKnownPluginListDocument (report));
 
         if (written.failed())
-            printError ("write error: " + written.getErrorMessage());
+            printError ("write error: " + options.knownPluginsFile.getFullPathName() + ": " + written.getErrorMessage());
 
         return written;
+    }
+
+    /** What a scan that found nothing looked through: the paths named, or the standard folders. */
+    juce::StringArray describeSearchedPaths (const ToolOptions& options)
+    {
+        juce::StringArray paths;
+
+        for (const auto& path : options.paths)
+            paths.add (juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName());
+
+        if (options.paths.isEmpty())
+            for (const auto& folder : zorva::BundleFinder::getStandardFolders())
+                paths.add (folder.getFullPathName());
+
+        return paths;
     }
 
     /** The failures on stderr under --quiet, then the table, the JSON or the plug-in list on stdout. */
@@ -236,7 +265,9 @@ namespace
         const auto output = options.knownPluginsToStandardOutput ? ReportWriters::createKnownPluginListDocument (report)
                           : options.json                         ? ReportWriters::createJson (report)
                           : options.quiet                        ? std::string()
-                                                                 : ReportWriters::createTable (report).toStdString();
+                                                                 : ReportWriters::createTable (report, describeSearchedPaths (options),
+                                                                                               TerminalLayout::getStandardOutputWidth())
+                                                .toStdString();
 
         return output.empty() ? juce::Result::ok() : StandardOutput::writeOrReport (output);
     }
@@ -256,7 +287,7 @@ namespace
             return usageError;
 
         const auto ending = scan (options, setup);
-        const auto cacheSaved = reportCacheSave (ending.report.cacheSaved);
+        const auto cacheSaved = reportCacheSave (ending.report.cacheSaved, setup);
 
         if (const auto stoppedEarly = reportEarlyStop (ending, setup))
             return *stoppedEarly;

@@ -1,10 +1,13 @@
 #include "ReportWriters.h"
 
+#include "TerminalLayout.h"
+
 #include <zorva/ControlCharacters.h>
 #include <zorva/KnownPluginListResults.h>
 #include <zorva/results/ScanResultJson.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace ReportWriters
 {
@@ -38,12 +41,33 @@ namespace ReportWriters
             return juce::String (count) + " " + (count == 1 ? singular : pluralForm);
         }
 
-        /** Left-aligned columns, two spaces apart, the last one unpadded. */
+        /** Left-aligned columns, two spaces apart, the last one unpadded, in a given width:
+            when the rows are wider, the widest of the columns that may be cut loses a column at
+            a time, down to its least width. A name is cut at its end, a path at its start, so
+            that it keeps the end that tells it from the others; the cuts are marked with an
+            ellipsis. */
         class TextTable
         {
         public:
+            enum class Cut
+            {
+                never,
+                atEnd,
+                atStart
+            };
+
+            struct Column
+            {
+                Cut cut;
+                int leastWidth = 0;   // a column is cut no narrower than this
+            };
+
+            explicit TextTable (std::vector<Column> howEachColumnIsCut) : columns (std::move (howEachColumnIsCut)) {}
+
             void addRow (juce::StringArray cells)
             {
+                jassert ((size_t) cells.size() == columns.size());
+
                 for (auto& cell : cells)
                     cell = escapeForTerminal (cell);
 
@@ -58,8 +82,9 @@ namespace ReportWriters
                 rows.add (std::move (cells));
             }
 
-            juce::String toString() const
+            juce::String toString (int maxWidth) const
             {
+                const auto fitted = fitWidths (maxWidth);
                 juce::String text;
 
                 for (const auto& row : rows)
@@ -67,7 +92,13 @@ namespace ReportWriters
                     juce::String line;
 
                     for (int i = 0; i < row.size(); ++i)
-                        line << (i + 1 < row.size() ? row[i].paddedRight (' ', widths[i] + 2) : row[i]);
+                    {
+                        const auto cut = columns[(size_t) i].cut;
+                        const auto cell = cut == Cut::atStart ? TerminalLayout::cutStart (row[i], fitted[i])
+                                        : cut == Cut::atEnd   ? TerminalLayout::cutEnd (row[i], fitted[i])
+                                                              : row[i];
+                        line << (i + 1 < row.size() ? cell.paddedRight (' ', fitted[i] + gap) : cell);
+                    }
 
                     text << line.trimEnd() << "\n";
                 }
@@ -76,9 +107,45 @@ namespace ReportWriters
             }
 
         private:
+            static constexpr int gap = 2;
+
+            juce::Array<int> fitWidths (int maxWidth) const
+            {
+                auto fitted = widths;
+                auto excess = gap * juce::jmax (0, fitted.size() - 1) - maxWidth;
+
+                for (auto w : fitted)
+                    excess += w;
+
+                for (; excess > 0; --excess)
+                {
+                    int widest = -1;
+
+                    for (int i = 0; i < fitted.size(); ++i)
+                        if (columns[(size_t) i].cut != Cut::never && fitted[i] > columns[(size_t) i].leastWidth
+                            && (widest < 0 || fitted[i] > fitted[widest]))
+                            widest = i;
+
+                    if (widest < 0)
+                        break;   // a terminal too narrow for this table: its rows wrap
+
+                    fitted.set (widest, fitted[widest] - 1);
+                }
+
+                return fitted;
+            }
+
+            const std::vector<Column> columns;
             juce::Array<juce::StringArray> rows;
             juce::Array<int> widths;
         };
+
+        /** Adds lead and text to 'out' as lines of at most width columns, text broken at spaces. */
+        void addWrapped (juce::String& out, const juce::String& lead, const juce::String& text, int width)
+        {
+            for (const auto& line : TerminalLayout::wrap (lead, text, width, "    "))
+                out << line << "\n";
+        }
 
         zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
         {
@@ -90,15 +157,30 @@ namespace ReportWriters
     }
 
     //==============================================================================
-    juce::String createTable (const Report& report)
+    juce::String createTable (const Report& report, const juce::StringArray& searchedPaths, int width)
     {
+        using Cut = TextTable::Cut;
+
         juce::String text;
         const auto numPlugins = countPlugins (report);
         const auto numFailures = countFailures (report);
 
         if (numPlugins > 0)
         {
-            TextTable table;
+            // A path keeps at least "…/" and its bundle's name; a version or a "yes" stays whole,
+            // only its heading may be cut.
+            int longestBundleName = 0, longestVersion = 0;
+
+            for (const auto& bundle : report.bundles)
+            {
+                longestBundleName = juce::jmax (longestBundleName, escapeForTerminal (juce::File (bundle.result.file).getFileName()).length());
+
+                for (const auto& plugin : bundle.result.plugins)
+                    longestVersion = juce::jmax (longestVersion, escapeForTerminal (plugin.version).length());
+            }
+
+            constexpr int leastNameWidth = 5;   // "Zorv…"
+            TextTable table ({ { Cut::atEnd, leastNameWidth }, { Cut::atEnd, leastNameWidth }, { Cut::atEnd, juce::jmax (3, longestVersion) }, { Cut::atEnd, leastNameWidth }, { Cut::atEnd, 3 }, { Cut::atStart, longestBundleName + 2 } });
             table.addRow ({ "Name", "Manufacturer", "Version", "Category", "Instrument", "File" });
 
             for (const auto& bundle : report.bundles)
@@ -106,11 +188,15 @@ namespace ReportWriters
                     table.addRow ({ plugin.name, plugin.manufacturerName, plugin.version, plugin.category,
                                     plugin.isInstrument ? "yes" : "no", bundle.result.file });
 
-            text << table.toString();
+            text << table.toString (width);
         }
         else
         {
-            text << "No plug-ins found.\n";
+            if (searchedPaths.size() == 1)
+                text << "No plug-ins found in " << escapeForTerminal (searchedPaths[0]) << ".\n";
+            else
+                for (int i = 0; i < searchedPaths.size(); ++i)
+                    text << (i == 0 ? "No plug-ins found in:\n" : "") << "  " << escapeForTerminal (searchedPaths[i]) << "\n";
         }
 
         if (numFailures > 0)
@@ -124,19 +210,21 @@ namespace ReportWriters
                 if (! result.failed())
                     continue;
 
-                text << "  " << escapeForTerminal (result.file) << ": " << escapeForTerminal (result.failureReason);
+                auto failure = escapeForTerminal (result.failureReason);
 
                 if (result.fromCache)
-                    text << " (blocked since " << bundle.scannedAt.toISO8601 (true) << "; --retry-failed scans it again)";
+                    failure << " (blocked since " << bundle.scannedAt.toISO8601 (true) << "; --retry-failed scans it again)";
 
-                text << "\n";
+                addWrapped (text, "  " + escapeForTerminal (result.file) + ":", failure, width);
 
-                // A cached failure's log may have been cleaned out of the temporary folder since.
+                // A path is printed whole, to be copied, even when it is wider than the terminal.
+                // A cached failure's log may have been removed since.
                 if (result.scannerLogFile.existsAsFile())
                     text << "    log: " << escapeForTerminal (result.scannerLogFile.getFullPathName()) << "\n";
 
+                // The whole lines are in the log.
                 for (const auto& line : result.lastLogLines)
-                    text << "    | " << escapeForTerminal (line) << "\n";
+                    text << TerminalLayout::cutEnd ("    | " + escapeForTerminal (line), width) << "\n";
             }
         }
 
@@ -148,15 +236,15 @@ namespace ReportWriters
 
             for (const auto& bundle : report.bundles)
                 if (bundle.result.note.isNotEmpty())
-                    text << "  " << escapeForTerminal (bundle.result.file) << ": " << escapeForTerminal (bundle.result.note) << "\n";
+                    addWrapped (text, "  " + escapeForTerminal (bundle.result.file) + ":", escapeForTerminal (bundle.result.note), width);
         }
 
-        text << "\n"
-             << plural (numPlugins, "plug-in", "plug-ins")
-             << " in " << plural ((int) report.bundles.size(), "file", "files")
-             << ", " << numFailures << " failed, "
-             << report.numFromCache << " from the cache, "
-             << plural (report.numScannersLaunched, "scanner", "scanners") << " launched\n";
+        text << "\n";
+        addWrapped (text, {},
+                    plural (numPlugins, "plug-in", "plug-ins") + " in " + plural ((int) report.bundles.size(), "file", "files")
+                        + ", " + juce::String (numFailures) + " failed, " + juce::String (report.numFromCache)
+                        + " from the cache, " + plural (report.numScannersLaunched, "scanner", "scanners") + " launched",
+                    width);
 
         return text;
     }

@@ -5,8 +5,10 @@
 /** The three ways zorva-scan hands its results out. */
 namespace ReportWriters
 {
-    /** The plug-ins as a table, then the failures with their reasons and logs, then a summary line. */
-    juce::String createTable (const zorva::CachedScan::Report& report);
+    /** The plug-ins as a table, then the failures with their reasons and logs, then a summary line,
+        in lines of at most width columns (the table's cells cut, the rest wrapped; a path outside
+        the table is printed whole). With no plug-ins, it names the searchedPaths. */
+    juce::String createTable (const zorva::CachedScan::Report& report, const juce::StringArray& searchedPaths, int width);
 
     /** One line per failed bundle, "<bundle>: <reason>", for stderr under --quiet. */
     juce::StringArray createFailureLines (const zorva::CachedScan::Report& report);

@@ -13,6 +13,18 @@ namespace StandardOutput
     namespace
     {
         bool stdoutWasClosed = false;
+
+        /** "standard output (/dev/full)", or without the file when it has no path (a pipe). */
+        juce::String describeStandardOutput()
+        {
+            char target[4096];
+            const auto length = stdoutWasClosed ? -1 : ::readlink ("/proc/self/fd/1", target, sizeof (target) - 1);
+
+            if (length <= 0 || target[0] != '/')
+                return "standard output";
+
+            return "standard output (" + juce::String::fromUTF8 (target, (int) length) + ")";
+        }
     }
 
     void claimStandardDescriptors()
@@ -38,7 +50,7 @@ namespace StandardOutput
         const auto message = zorva::posix::errorText (error);
 
         if (error != EPIPE)
-            std::cerr << "zorva-scan: write error: " << message << std::endl;
+            std::cerr << "zorva-scan: write error: " << describeStandardOutput() << ": " << message << std::endl;
 
         return juce::Result::fail (message);
     }

@@ -15,7 +15,7 @@ namespace StandardOutput
     void claimStandardDescriptors();
 
     /** Writes all of text to file descriptor 1. A failure is reported on stderr as
-        "zorva-scan: write error: <the system's text>", except EPIPE (main() ignores
+        "zorva-scan: write error: standard output (<its file, if it has a path>): <the system's text>", except EPIPE (main() ignores
         SIGPIPE): whoever reads no more does not want to hear about it. Either way it
         comes back as a failed result. */
     juce::Result writeOrReport (const std::string& text);

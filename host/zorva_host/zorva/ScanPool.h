@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zorva/FileScanResult.h>
+#include <zorva/KeptLogs.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +26,9 @@ namespace zorva
             maxScannerMemoryBytes or it has served maxFilesPerScanner files. 0: no such limit. */
         juce::int64 maxScannerMemoryBytes = 128 * 1024 * 1024;
         int maxFilesPerScanner = 0;
+
+        /** Where the logs of scanners that died are kept, and how many (KeptLogs). */
+        KeptLogs keptLogs;
     };
 
     /** The seconds each bundle's scan is expected to take (e.g. what its last one took), by path. */

@@ -49,7 +49,12 @@ namespace zorva::ScanCacheFormat
         Reader::Element document;
 
         if (const auto error = parser.parse (text).get (document); error != simdjson::SUCCESS)
-            return CacheFileCheck::fail (Trouble::notACache, "not valid JSON (" + juce::String (simdjson::error_message (error)) + ")");
+        {
+            // What the parser says about commas and braces helps nobody who gave the wrong file.
+            const auto firstCharacter = text.find_first_not_of (" \t\r\n\xef\xbb\xbf");
+            const auto isXml = firstCharacter != std::string::npos && text[firstCharacter] == '<';
+            return CacheFileCheck::fail (Trouble::notACache, isXml ? "an XML file" : "not JSON");
+        }
 
         std::string_view format;
 

@@ -45,7 +45,7 @@ namespace zorva
                     if (directory == nullptr)
                         directory = std::make_unique<PrivatePipeDirectory>();
 
-                    sessions.push_back (std::make_unique<ScannerSession> (options.scannerExecutable, *directory, &numLaunched));
+                    sessions.push_back (std::make_unique<ScannerSession> (options.scannerExecutable, *directory, &numLaunched, options.keptLogs));
                     return sessions.back().get();
                 }
 

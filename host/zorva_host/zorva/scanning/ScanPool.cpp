@@ -221,7 +221,8 @@ namespace zorva
 
         void run()
         {
-            ScannerSession session (pool.options.scannerExecutable, pool.getPipeDirectory(), &pool.numScannersLaunched);
+            ScannerSession session (pool.options.scannerExecutable, pool.getPipeDirectory(), &pool.numScannersLaunched,
+                                    pool.options.keptLogs);
             pool.addActiveSession (call, session);
 
             while (! call.cancelled)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zorva/FileScanResult.h>
+#include <zorva/KeptLogs.h>
 
 namespace zorva
 {
@@ -25,7 +26,8 @@ namespace zorva
         /** Puts the scanner's last output lines (from its last request on, or all of them from a
             scanner that failed to start) and a kept copy of the log it left in its TMPDIR into
             the failed file's result. */
-        static void report (const ScannerProcess& process, const juce::File& scannerDirectory, FileScanResult& result);
+        static void report (const ScannerProcess& process, const juce::File& scannerDirectory, const KeptLogs& keptLogs,
+                            FileScanResult& result);
 
         /** True when the scanner's output says that its own start-up failed (ScannerLog::startupFailed),
             before any request: it could not connect, or one of its threads could not be created.
@@ -46,8 +48,8 @@ namespace zorva
         static bool endedInOrderAfterLosingItsCoordinator (const juce::StringArray& lines);
 
         /** The scanner deletes its log only when it shuts down in order, so one left behind
-            belongs to a scanner that died. Copied to where the scanner would have written it
-            without our TMPDIR; juce::File() when there is none. */
-        static juce::File keepLogFile (const juce::File& scannerDirectory);
+            belongs to a scanner that died. Kept by keptLogs, named after the bundle; juce::File()
+            when there is none. */
+        static juce::File keepLogFile (const juce::File& scannerDirectory, const KeptLogs& keptLogs, const juce::String& bundlePath);
     };
 }

@@ -12,9 +12,10 @@
 namespace zorva
 {
     ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
-                                    std::atomic<int>* counter)
+                                    std::atomic<int>* counter, KeptLogs logs)
         : startup (std::move (scannerExecutable), directory),
-          launchCounter (counter)
+          launchCounter (counter),
+          keptLogs (std::move (logs))
     {
     }
 
@@ -90,7 +91,7 @@ namespace zorva
             connection->close();
 
         if (failedResult != nullptr && process != nullptr)
-            ScannerPostMortem::report (*process, scannerDirectory, *failedResult);
+            ScannerPostMortem::report (*process, scannerDirectory, keptLogs, *failedResult);
 
         connection.reset();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zorva/FileScanResult.h>
+#include <zorva/KeptLogs.h>
 #include <zorva/scanning/ScannerStartup.h>
 
 #include <atomic>
@@ -23,8 +24,7 @@ namespace zorva
         by one of those: the file is scanned again alone in a fresh scanner, and fails only if
         it fails there too. If it passes alone it is scanned, with a note saying so.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
-        (ScannerPostMortem), and the log it left is moved to the temporary directory and
-        named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
+        (ScannerPostMortem), and the log it left is kept (KeptLogs) and named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
         its TMPDIR, is removed when that scanner is gone.
 
         scanFile() and close() belong to one thread; cancel() may come from any.
@@ -34,7 +34,7 @@ namespace zorva
     public:
         /** launchCounter, if given, is incremented for each scanner started. */
         ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& pipeDirectory,
-                        std::atomic<int>* launchCounter = nullptr);
+                        std::atomic<int>* launchCounter = nullptr, KeptLogs keptLogs = {});
         ~ScannerSession();   // close()
 
         /** Scans one VST3 bundle, waiting up to timeoutSeconds for the scanner's "DONE".
@@ -92,6 +92,7 @@ namespace zorva
 
         const ScannerStartup startup;
         std::atomic<int>* const launchCounter;
+        const KeptLogs keptLogs;
 
         juce::File scannerDirectory;   // this launch's FIFOs and TMPDIR
         std::unique_ptr<ScannerConnection> connection;

@@ -1,0 +1,392 @@
+// zorva-scan as a musician meets it in a terminal: the table in the width it has, the
+// progress line while files hang, write errors that name their file, where the logs of
+// failed scans are kept and how many, and the messages of small mistakes.
+
+#include "ToolTestFolder.h"
+
+#include <ProgressLine.h>
+#include <TerminalLayout.h>
+
+#include <zorva/KeptLogs.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace
+{
+    namespace TP = ZorvaTestPlugins;
+    namespace fs = std::filesystem;
+
+    std::string pathOf (const juce::File& f) { return f.getFullPathName().toStdString(); }
+
+    juce::StringArray linesOf (const std::string& text)
+    {
+        return juce::StringArray::fromLines (juce::String::fromUTF8 (text.data(), (int) text.size()).trimEnd());
+    }
+
+    const juce::String ellipsis = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+
+    /** Copies a test module's bundle under another name, its binary renamed to match. */
+    juce::String addBundleAs (const ToolTestFolder& folder, const juce::File& into, const char* builtBundlePath,
+                              const juce::String& name)
+    {
+        const juce::File source (builtBundlePath);
+        const auto bundle = into.getChildFile (name + ".vst3");
+        fs::create_directories (pathOf (into));
+        fs::copy (pathOf (source), pathOf (bundle), fs::copy_options::recursive);
+
+        const auto binaryFolder = folder.getModuleBinary (pathOf (bundle)).getParentDirectory();
+        fs::rename (pathOf (binaryFolder.getChildFile (source.getFileNameWithoutExtension() + ".so")),
+                    pathOf (binaryFolder.getChildFile (name + ".so")));
+        return bundle.getFullPathName();
+    }
+
+    /** The drawings of the progress line: what follows each "\r\033[K", without the empty last one. */
+    juce::StringArray progressDrawings (const std::string& err)
+    {
+        juce::StringArray drawings;
+        drawings.addTokens (juce::String::fromUTF8 (err.data(), (int) err.size()), "\r", {});
+        drawings.removeEmptyStrings();
+
+        for (auto& d : drawings)
+            d = d.fromFirstOccurrenceOf ("\033[K", false, false);
+
+        drawings.removeEmptyStrings();
+        return drawings;
+    }
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, TableFitsTheWidthWithThePathLastAndTheNamesCut)
+{
+    ToolTestFolder folder;
+    const auto deep = folder.getPluginFolder().getChildFile ("a folder of plug-ins with a long name/and another");
+    const juce::StringArray bundles { addBundleAs (folder, deep, TP::One::bundlePath, "ZorvaTestOne"),
+                                      addBundleAs (folder, deep, TP::Three::bundlePath, "ZorvaTestThree") };
+    const auto crash = addBundleAs (folder, deep, TP::Crash::bundlePath, "ZorvaTestCrash");
+
+    // 0: no $COLUMNS, and stdout is no terminal: 80 columns.
+    for (const auto columns : { 0, 60, 100, 132 })
+    {
+        SCOPED_TRACE (columns);
+        const auto width = columns > 0 ? columns : 80;
+        const auto run = folder.run ({ "--rescan", pathOf (folder.getPluginFolder()) }, columns);
+        ASSERT_EQ (run.exitStatus, 1) << run.err;
+
+        const auto lines = linesOf (run.out);
+        ASSERT_GE (lines.size(), 5) << run.out;
+        EXPECT_TRUE (lines[0].startsWith ("Name") && lines[0].endsWith ("File")) << lines[0];
+
+        // A row per plug-in: its bundle's path last, whole or without its start.
+        for (int row = 1; row <= 4; ++row)
+        {
+            const auto& line = lines[row];
+            const auto cell = line.fromLastOccurrenceOf ("  ", false, false);
+            const auto bundle = bundles[line.endsWith ("ZorvaTestOne.vst3") ? 0 : 1];
+            EXPECT_TRUE (cell == bundle || (cell.startsWith (ellipsis) && bundle.endsWith (cell.substring (1)))) << line;
+            EXPECT_LE (line.length(), width) << line;
+        }
+
+        EXPECT_TRUE (lines[1].contains (ellipsis)) << "these names and paths need more than " << width << " columns";
+
+        // Every line fits, but for a path printed whole so that it can be copied.
+        for (const auto& line : lines)
+            if (! line.contains (crash) && ! line.startsWith ("    log: "))
+                EXPECT_LE (line.length(), width) << line;
+
+        EXPECT_TRUE (lines.contains ("  " + crash + ":") || lines.contains ("  " + crash + ": crashed (signal 11)")) << run.out;
+    }
+
+    // Wide enough, nothing is cut.
+    const auto wide = folder.run ({ "--rescan", pathOf (folder.getPluginFolder()) }, ToolTestFolder::wideTable);
+    const auto lines = linesOf (wide.out);
+    ASSERT_GE (lines.size(), 5) << wide.out;
+    EXPECT_FALSE (juce::String::fromUTF8 (wide.out.data(), (int) wide.out.size()).contains (ellipsis)) << wide.out;
+    EXPECT_TRUE (lines[1].startsWith (TP::One::classes[0].name)) << lines[1];
+    EXPECT_TRUE (lines[1].endsWith ("  " + bundles[0])) << lines[1];
+    EXPECT_TRUE (lines.contains ("  " + crash + ": crashed (signal 11)")) << wide.out;
+}
+
+TEST (ZorvaScanTerminal, TextIsCutAndWrappedToItsWidth)
+{
+    EXPECT_EQ (TerminalLayout::cutEnd ("Zorva Test Synth", 8), "Zorva T" + ellipsis);
+    EXPECT_EQ (TerminalLayout::cutEnd ("Synth", 8), "Synth");
+    EXPECT_EQ (TerminalLayout::cutStart ("/usr/lib/vst3/Foo.vst3", 10), ellipsis + "/Foo.vst3");
+
+    const auto lines = TerminalLayout::wrap ("  /a path/with spaces.vst3:", "timed out after 30 s (blocked since 2026-12-21)", 40, "    ");
+    EXPECT_EQ (lines, juce::StringArray ({ "  /a path/with spaces.vst3: timed out", "    after 30 s (blocked since", "    2026-12-21)" }));
+
+    // A lead wider than the line stays whole, on a line of its own.
+    EXPECT_EQ (TerminalLayout::wrap ("  /a/very/long/path.vst3:", "crashed", 12, "    "),
+               juce::StringArray ({ "  /a/very/long/path.vst3:", "    crashed" }));
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, ProgressLineShowsEveryFileInFlightWithTheTimeLimit)
+{
+    ToolTestFolder folder;
+    folder.addBundle (TP::One::bundlePath);
+    addBundleAs (folder, folder.getPluginFolder(), TP::Hang::bundlePath, "HangOne");
+    addBundleAs (folder, folder.getPluginFolder(), TP::Hang::bundlePath, "HangTwo");
+
+    const auto run = runProcess (folder.makeCommandLine ({ "--jobs", "3", "--timeout", "4", pathOf (folder.getPluginFolder()) }),
+                                 folder.makeEnvironment(), true);
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+    const auto drawings = progressDrawings (run.err);
+    ASSERT_FALSE (drawings.isEmpty()) << run.err;
+
+    // Both hanging files are in flight together until their time is up, so some drawing
+    // shows both, with the limit.
+    const auto bothInFlight = std::any_of (drawings.begin(), drawings.end(), [&] (const juce::String& d) {
+        return d.contains (" HangOne ") && d.contains (" HangTwo ") && d.contains ("limit 4 s:");
+    });
+    EXPECT_TRUE (bothInFlight) << drawings.joinIntoString ("\n");
+
+    for (const auto& d : drawings)
+        EXPECT_LT (d.length(), 80) << d;   // the pseudo-terminal gives no width: 80
+
+    EXPECT_TRUE (drawings[drawings.size() - 1].startsWith ("[3/3] 1 plug-in, 2 failed")) << drawings[drawings.size() - 1];
+    EXPECT_FALSE (drawings[drawings.size() - 1].contains ("limit")) << "nothing is in flight at the end";
+}
+
+TEST (ZorvaScanTerminal, ProgressLineCountsTheFilesInFlightThatDoNotFit)
+{
+    const std::vector<std::pair<juce::String, double>> files { { "ZorvaTestHang", 12.4 },
+                                                               { "A plug-in with a long name", 11.0 },
+                                                               { "Third", 3.0 } };
+
+    EXPECT_EQ (ProgressLine::createText (1, 9, 2, 0, files, 30.0, 200),
+               "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, A plug-in with a long name 11 s, Third 3 s");
+    EXPECT_EQ (ProgressLine::createText (1, 9, 2, 0, files, 2.5, 79),
+               "[1/9] 2 plug-ins, 0 failed | limit 2.5 s: ZorvaTestHang 12 s, +2 more");
+    EXPECT_EQ (ProgressLine::createText (1, 9, 1, 1, files, 30.0, 55), "[1/9] 1 plug-in, 1 failed | limit 30 s: +3 in flight");
+    EXPECT_EQ (ProgressLine::createText (9, 9, 4, 1, {}, 30.0, 79), "[9/9] 4 plug-ins, 1 failed");
+}
+
+//==============================================================================
+namespace
+{
+    /** The tool under a file size limit of 200 bytes: every write past that fails with EFBIG,
+        as on a full disk, while stdout (a pipe) is written as ever. */
+    std::vector<std::string> withSmallFileLimit (std::vector<std::string> commandLine)
+    {
+        commandLine.insert (commandLine.begin(), { "/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=200 \"$@\"", "sh" });
+        return commandLine;
+    }
+}
+
+TEST (ZorvaScanTerminal, ADefaultCacheThatCannotBeWrittenIsAWarningNamingIt)
+{
+    ToolTestFolder folder;
+    const auto three = folder.addBundle (TP::Three::bundlePath);
+    const auto defaultCache = folder.getRoot().getChildFile ("cache/zorva/plugin-scan-cache.json");
+
+    // No --cache: the default path in $XDG_CACHE_HOME.
+    const auto run = runProcess (withSmallFileLimit ({ ZORVA_SCAN_PATH, "--scanner", pathOf (folder.getScanner()), three.toStdString() }),
+                                 folder.makeEnvironment());
+
+    EXPECT_EQ (run.exitStatus, 0) << run.err;
+    EXPECT_EQ (run.err, "zorva-scan: warning: the cache was not saved: " + pathOf (defaultCache) + ": " + std::strerror (EFBIG) + "\n");
+    EXPECT_NE (run.out.find ("3 plug-ins in 1 file, 0 failed"), std::string::npos) << run.out;
+    EXPECT_FALSE (defaultCache.existsAsFile());
+
+    // Named by the user, the same failure is an error.
+    const auto named = runProcess (withSmallFileLimit (folder.makeCommandLine ({ three.toStdString() })), folder.makeEnvironment());
+    EXPECT_EQ (named.exitStatus, 1) << named.err;
+    EXPECT_EQ (named.err, "zorva-scan: write error: " + pathOf (folder.getCacheFile()) + ": " + std::strerror (EFBIG) + "\n");
+}
+
+TEST (ZorvaScanTerminal, AWriteErrorNamesItsFile)
+{
+    ToolTestFolder folder;
+    const auto three = folder.addBundle (TP::Three::bundlePath);
+    const auto list = folder.getRoot().getChildFile ("plugins.xml");
+
+    const auto run = runProcess (withSmallFileLimit (folder.makeCommandLine ({ "--no-cache", "--known-plugins", pathOf (list), three.toStdString() })),
+                                 folder.makeEnvironment());
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+    EXPECT_EQ (run.err, "zorva-scan: write error: " + pathOf (list) + ": " + std::strerror (EFBIG) + "\n");
+
+    const auto full = runProcess (folder.makeCommandLine ({ "--no-cache", "--json", three.toStdString() }), folder.makeEnvironment(),
+                                  false, OutputTarget::fullDevice);
+    EXPECT_EQ (full.exitStatus, 1);
+    EXPECT_EQ (full.err, "zorva-scan: write error: standard output (/dev/full): No space left on device\n");
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, KeptLogsAreNamedAfterTheBundleInTheStateDirectory)
+{
+    ToolTestFolder folder;
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+
+    const auto run = folder.run ({ "--json", crash.toStdString() });
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+    const juce::File log (parseJson (run.out)["files"][0]["scannerLogFile"].toString());
+    EXPECT_EQ (log.getParentDirectory(), folder.getKeptLogFolder());
+    EXPECT_TRUE (log.getFileName().matchesWildcard ("ZorvaTestCrash.vst3_????-??-??_??-??-??.log", false)) << log.getFileName();
+    EXPECT_TRUE (log.loadFileAsString().contains (crash)) << log.loadFileAsString();
+
+    // Private: a log holds paths and what plug-ins printed.
+    EXPECT_EQ (fs::status (pathOf (folder.getKeptLogFolder())).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ (fs::status (pathOf (log)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ (folder.getRoot().getChildFile ("tmp").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+}
+
+TEST (ZorvaScanTerminal, KeptLogsGoToTheTemporaryFolderOnlyWithoutAHome)
+{
+    ToolTestFolder folder;
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+
+    struct Case
+    {
+        const char* description;
+        std::map<std::string, std::string> environment;
+        juce::File expectedFolder;
+    };
+
+    const Case cases[] {
+        { "a home and no XDG_STATE_HOME", { { "XDG_STATE_HOME", "" }, { "HOME", pathOf (folder.getRoot().getChildFile ("home")) } }, folder.getRoot().getChildFile ("home/.local/state/zorva/logs") },
+        { "a relative XDG_STATE_HOME", { { "XDG_STATE_HOME", "state" }, { "HOME", pathOf (folder.getRoot().getChildFile ("home")) } }, folder.getRoot().getChildFile ("home/.local/state/zorva/logs") },
+        { "no home", { { "XDG_STATE_HOME", "" }, { "HOME", "" } }, folder.getRoot().getChildFile ("tmp/zorva-logs") },
+        { "a home that is a file", { { "XDG_STATE_HOME", "" }, { "HOME", "/dev/null" } }, folder.getRoot().getChildFile ("tmp/zorva-logs") }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        auto environment = folder.makeEnvironment();
+
+        for (const auto& [name, value] : c.environment)
+            environment[name] = value;
+
+        const auto run = runProcess (folder.makeCommandLine ({ "--no-cache", "--json", crash.toStdString() }), environment);
+        EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+        const juce::File log (parseJson (run.out)["files"][0]["scannerLogFile"].toString());
+        EXPECT_EQ (log.getParentDirectory(), c.expectedFolder);
+        EXPECT_TRUE (log.existsAsFile());
+    }
+}
+
+TEST (ZorvaScanTerminal, OnlyTheNewestKeptLogsStay)
+{
+    ToolTestFolder folder;
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+    const auto logs = folder.getKeptLogFolder();
+    ASSERT_TRUE (logs.createDirectory());
+
+    // A full folder of older logs, a day apart, and a file that is no log.
+    const auto now = juce::Time::getCurrentTime();
+    constexpr int maxLogs = zorva::KeptLogs::defaultMaxLogs;
+
+    for (int i = 0; i < maxLogs; ++i)
+    {
+        const auto old = logs.getChildFile ("Old.vst3_" + juce::String (i) + ".log");
+        ASSERT_TRUE (old.replaceWithText ("old"));
+        ASSERT_TRUE (old.setLastModificationTime (now - juce::RelativeTime::days (maxLogs - i)));
+    }
+
+    const auto notes = logs.getChildFile ("notes.txt");
+    ASSERT_TRUE (notes.replaceWithText ("mine"));
+    ASSERT_TRUE (notes.setLastModificationTime (now - juce::RelativeTime::days (1000)));
+
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ (folder.run ({ "--no-cache", crash.toStdString() }).exitStatus, 1);
+
+    // The two new ones in, the two oldest out.
+    const auto kept = logs.findChildFiles (juce::File::findFiles, false, "*.log");
+    EXPECT_EQ (kept.size(), maxLogs);
+    EXPECT_FALSE (logs.getChildFile ("Old.vst3_0.log").exists());
+    EXPECT_FALSE (logs.getChildFile ("Old.vst3_1.log").exists());
+    EXPECT_TRUE (logs.getChildFile ("Old.vst3_2.log").exists());
+    EXPECT_EQ (logs.findChildFiles (juce::File::findFiles, false, "ZorvaTestCrash.vst3_*.log").size(), 2);
+    EXPECT_TRUE (notes.existsAsFile()) << "only logs are removed";
+}
+
+TEST (ZorvaScanTerminal, AHostsOwnKeptLogFolderAndLimitAreHonoured)
+{
+    zorva::test::ScratchDirectory scratch ("zorva-kept-logs");
+    const auto source = scratch.getFile().getChildFile ("zorva_scanner_1.log");
+    ASSERT_TRUE (source.replaceWithText ("a log"));
+    const auto folder = scratch.getFile().getChildFile ("host/logs");
+
+    const zorva::KeptLogs two (folder, 2);
+    juce::Array<juce::File> copies;
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto copy = two.keep (source, "/plugins/Foo.vst3");
+        ASSERT_EQ (copy.getParentDirectory(), folder);
+        ASSERT_TRUE (copy.setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (3 - i)));
+        copies.add (copy);
+    }
+
+    // The same bundle in the same second: a number tells them apart; the third copy removed the oldest.
+    EXPECT_TRUE (copies[1].getFileName().endsWith ("_2.log")) << copies[1].getFileName();
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+    EXPECT_FALSE (copies[0].exists());
+
+    // Oldest by time, whatever the names say.
+    EXPECT_EQ (two.keep (source, "/plugins/Bar.vst3").getFileName().upToFirstOccurrenceOf ("_", false, false), "Bar.vst3");
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+    EXPECT_FALSE (copies[1].exists());
+    EXPECT_TRUE (copies[2].exists());
+    EXPECT_EQ (source.loadFileAsString(), "a log");
+
+    // A folder the host chose that cannot be made keeps nothing, rather than keeping elsewhere.
+    const zorva::KeptLogs unusable (juce::File ("/dev/null/logs"), 2);
+    EXPECT_EQ (unusable.keep (source, "/plugins/Foo.vst3"), juce::File());
+    EXPECT_EQ (zorva::ScanOptions().keptLogs.getFolder(), zorva::KeptLogs::getDefaultFolder());
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, NoPluginsFoundSaysWhereItLooked)
+{
+    ToolTestFolder folder;
+    const auto other = folder.getRoot().getChildFile ("other");
+    ASSERT_TRUE (other.createDirectory());
+
+    const auto one = folder.run ({ pathOf (folder.getPluginFolder()) });
+    EXPECT_EQ (one.exitStatus, 0) << one.err;
+    EXPECT_EQ (linesOf (one.out)[0], "No plug-ins found in " + folder.getPluginFolder().getFullPathName() + ".");
+
+    const auto two = folder.run ({ pathOf (folder.getPluginFolder()), pathOf (other) });
+    EXPECT_EQ (two.exitStatus, 0) << two.err;
+    const auto lines = linesOf (two.out);
+    ASSERT_GE (lines.size(), 3);
+    EXPECT_EQ (lines[0], "No plug-ins found in:");
+    EXPECT_EQ (lines[1], "  " + folder.getPluginFolder().getFullPathName());
+    EXPECT_EQ (lines[2], "  " + other.getFullPathName());
+}
+
+TEST (ZorvaScanTerminal, AFileThatIsNoCacheIsRefusedInPlainWords)
+{
+    ToolTestFolder folder;
+    const auto three = folder.addBundle (TP::Three::bundlePath);
+
+    struct Case
+    {
+        const char* contents;
+        const char* what;
+    };
+
+    for (const auto& c : { Case { "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KNOWNPLUGINS/>\n", "an XML file" },
+                           Case { "\xef\xbb\xbf  <KNOWNPLUGINS/>", "an XML file" },
+                           Case { "plugins = 3\n", "not JSON" },
+                           Case { "{ \"plugins\": [ ", "not JSON" } })
+    {
+        SCOPED_TRACE (c.contents);
+        const auto file = folder.getRoot().getChildFile ("plugins.xml");
+        const juce::MemoryBlock contents (c.contents, std::strlen (c.contents));
+        ASSERT_TRUE (file.replaceWithData (contents.getData(), contents.getSize()));
+
+        const auto run = folder.run ({ "--cache", pathOf (file), three.toStdString() });
+        EXPECT_EQ (run.exitStatus, 2);
+        EXPECT_EQ (run.err, "zorva-scan: " + pathOf (file) + " is " + c.what + ", not a ZORVA plug-in scan cache; it is left as it is\n");
+        juce::MemoryBlock after;
+        EXPECT_TRUE (file.loadFileAsData (after) && after == contents) << "left as it was";
+    }
+}
