@@ -84,7 +84,7 @@ TEST (ZorvaScanTerminal, TableFitsTheWidthWithThePathLastAndTheNamesCut)
             const auto& line = lines[row];
             const auto cell = line.fromLastOccurrenceOf ("  ", false, false);
             const auto bundle = bundles[line.endsWith ("ZorvaTestOne.vst3") ? 0 : 1];
-            EXPECT_TRUE (cell == bundle || (cell.startsWith (ellipsis) && bundle.endsWith (cell.substring (1)))) << line;
+            EXPECT_TRUE (cell == bundle || (cell.startsWith (ellipsis + "/") && bundle.endsWith (cell.substring (1)))) << line;
             EXPECT_LE (line.length(), width) << line;
         }
 

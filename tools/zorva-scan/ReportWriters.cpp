@@ -41,32 +41,32 @@ namespace ReportWriters
             return juce::String (count) + " " + (count == 1 ? singular : pluralForm);
         }
 
-        /** Left-aligned columns, two spaces apart, the last one unpadded, in a given width:
-            when the rows are wider, the widest of the columns that may be cut loses a column at
-            a time, down to its least width. A name is cut at its end, a path at its start, so
-            that it keeps the end that tells it from the others; the cuts are marked with an
-            ellipsis. */
+        /** Left-aligned columns, two spaces apart, the last one unpadded, in a given width.
+            When the rows are wider, the table is cut in stages, each a set of columns and the
+            width each may be cut down to: within a stage the widest column loses a column at
+            a time, and the next stage starts only when the last one is used up. A name is cut
+            at its end, a path at its start (at a '/', so that it keeps the folders and the
+            bundle that tell it from the others); the cuts are marked with an ellipsis. */
         class TextTable
         {
         public:
             enum class Cut
             {
-                never,
                 atEnd,
                 atStart
             };
 
-            struct Column
+            struct Stage
             {
-                Cut cut;
-                int leastWidth = 0;   // a column is cut no narrower than this
+                std::vector<std::pair<int, int>> columnsAndLeastWidths;
             };
 
-            explicit TextTable (std::vector<Column> howEachColumnIsCut) : columns (std::move (howEachColumnIsCut)) {}
+            TextTable (std::vector<Cut> howEachColumnIsCut, std::vector<Stage> cuttingStages)
+                : cuts (std::move (howEachColumnIsCut)), stages (std::move (cuttingStages)) {}
 
             void addRow (juce::StringArray cells)
             {
-                jassert ((size_t) cells.size() == columns.size());
+                jassert ((size_t) cells.size() == cuts.size());
 
                 for (auto& cell : cells)
                     cell = escapeForTerminal (cell);
@@ -93,10 +93,8 @@ namespace ReportWriters
 
                     for (int i = 0; i < row.size(); ++i)
                     {
-                        const auto cut = columns[(size_t) i].cut;
-                        const auto cell = cut == Cut::atStart ? TerminalLayout::cutStart (row[i], fitted[i])
-                                        : cut == Cut::atEnd   ? TerminalLayout::cutEnd (row[i], fitted[i])
-                                                              : row[i];
+                        const auto cell = cuts[(size_t) i] == Cut::atStart ? cutPath (row[i], fitted[i])
+                                                                           : TerminalLayout::cutEnd (row[i], fitted[i]);
                         line << (i + 1 < row.size() ? cell.paddedRight (' ', fitted[i] + gap) : cell);
                     }
 
@@ -109,6 +107,18 @@ namespace ReportWriters
         private:
             static constexpr int gap = 2;
 
+            static juce::String cutPath (const juce::String& path, int width)
+            {
+                const auto cut = TerminalLayout::cutStart (path, width);
+
+                if (cut == path)
+                    return cut;
+
+                // "…st3/Foo.vst3" says less than "…/Foo.vst3".
+                const auto slash = cut.indexOfChar ('/');
+                return slash > 1 ? cut.substring (0, 1) + cut.substring (slash) : cut;
+            }
+
             juce::Array<int> fitWidths (int maxWidth) const
             {
                 auto fitted = widths;
@@ -117,25 +127,29 @@ namespace ReportWriters
                 for (auto w : fitted)
                     excess += w;
 
-                for (; excess > 0; --excess)
+                for (const auto& stage : stages)
                 {
-                    int widest = -1;
+                    for (; excess > 0; --excess)
+                    {
+                        int widest = -1;
 
-                    for (int i = 0; i < fitted.size(); ++i)
-                        if (columns[(size_t) i].cut != Cut::never && fitted[i] > columns[(size_t) i].leastWidth
-                            && (widest < 0 || fitted[i] > fitted[widest]))
-                            widest = i;
+                        for (const auto& [column, leastWidth] : stage.columnsAndLeastWidths)
+                            if (fitted[column] > leastWidth && (widest < 0 || fitted[column] > fitted[widest]))
+                                widest = column;
 
-                    if (widest < 0)
-                        break;   // a terminal too narrow for this table: its rows wrap
+                        if (widest < 0)
+                            break;
 
-                    fitted.set (widest, fitted[widest] - 1);
+                        fitted.set (widest, fitted[widest] - 1);
+                    }
                 }
 
+                // Past the last stage, a terminal too narrow for this table: its rows wrap.
                 return fitted;
             }
 
-            const std::vector<Column> columns;
+            const std::vector<Cut> cuts;
+            const std::vector<Stage> stages;
             juce::Array<juce::StringArray> rows;
             juce::Array<int> widths;
         };
@@ -167,8 +181,6 @@ namespace ReportWriters
 
         if (numPlugins > 0)
         {
-            // A path keeps at least "…/" and its bundle's name; a version or a "yes" stays whole,
-            // only its heading may be cut.
             int longestBundleName = 0, longestVersion = 0;
 
             for (const auto& bundle : report.bundles)
@@ -179,8 +191,27 @@ namespace ReportWriters
                     longestVersion = juce::jmax (longestVersion, escapeForTerminal (plugin.version).length());
             }
 
-            constexpr int leastNameWidth = 5;   // "Zorv…"
-            TextTable table ({ { Cut::atEnd, leastNameWidth }, { Cut::atEnd, leastNameWidth }, { Cut::atEnd, juce::jmax (3, longestVersion) }, { Cut::atEnd, leastNameWidth }, { Cut::atEnd, 3 }, { Cut::atStart, longestBundleName + 2 } });
+            // First the headings wider than their values ("Instrument" over "yes"), then long
+            // names, then the path down to "…/" and the bundle's name, then names down to a few
+            // letters ("Zorv…").
+            enum Column
+            {
+                name,
+                manufacturer,
+                version,
+                category,
+                instrument,
+                file
+            };
+            constexpr int comfortableNameWidth = 12, leastNameWidth = 5;
+            const std::vector<TextTable::Stage> stages {
+                { { { version, juce::jmax (4, longestVersion) }, { instrument, 4 } } },
+                { { { name, comfortableNameWidth }, { manufacturer, comfortableNameWidth }, { category, comfortableNameWidth } } },
+                { { { file, longestBundleName + 2 } } },
+                { { { name, leastNameWidth }, { manufacturer, leastNameWidth }, { category, leastNameWidth } } }
+            };
+
+            TextTable table ({ Cut::atEnd, Cut::atEnd, Cut::atEnd, Cut::atEnd, Cut::atEnd, Cut::atStart }, stages);
             table.addRow ({ "Name", "Manufacturer", "Version", "Category", "Instrument", "File" });
 
             for (const auto& bundle : report.bundles)
