@@ -157,6 +157,7 @@ namespace zorva::test
         ScratchDirectory scratch;
         const juce::File pidFile { scratch.getFile().getChildFile ("daemons") };
         const ScopedEnvironmentVariable variable { ZorvaTestPlugins::daemonPidFileVariable, pidFile.getFullPathName().toStdString() };
+        const ScopedEnvironmentVariable keptLogs { "XDG_STATE_HOME", scratch.getFile().getFullPathName().toStdString() };   // not the user's
         std::map<juce::String, pid_t> pids;
 
         ~DetachedDaemonsTest() override
