@@ -89,7 +89,53 @@ namespace zorva::test
 
     INSTANTIATE_TEST_SUITE_P (Modules, ReusedScannerOwnFaultTest,
                               ::testing::Values (OwnFaultCase { P::Crash::bundlePath, Outcome::crashed, "crashed (signal 11)" },
-                                                 OwnFaultCase { P::Exit::bundlePath, Outcome::exited, "exited with status 3" }));
+                                                 OwnFaultCase { P::Exit::bundlePath, Outcome::exited, "exited with status 3" },
+                                                 OwnFaultCase { P::StopSelf::bundlePath, Outcome::stoppedAnswering,
+                                                                "stopped answering: its process was stopped" }));
+
+    //==============================================================================
+    struct StoppedScannerCase
+    {
+        double timeoutSeconds;
+        Outcome outcome;
+        juce::String reason;
+    };
+
+    void PrintTo (const StoppedScannerCase& c, std::ostream* os) { *os << "time limit " << c.timeoutSeconds << " s"; }
+
+    class StoppedScannerTest : public IsolatedHostTest,
+                               public ::testing::WithParamInterface<StoppedScannerCase>
+    {};
+
+    /** A scanner whose process is stopped sends nothing, not even its pings; it is not lost and
+        not gone, it hangs: its file fails within its time limit, blocklisted as a hang. */
+    TEST_P (StoppedScannerTest, AStoppedScannerIsAHangOfItsFileWithinTheTimeLimit)
+    {
+        const auto& c = GetParam();
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            const auto result = session.scanFile (P::StopSelf::bundlePath, c.timeoutSeconds);
+            EXPECT_EQ (result.outcome, c.outcome);
+            EXPECT_EQ (result.failureReason, c.reason);
+            EXPECT_TRUE (result.saysAnythingAboutTheBundle());
+            EXPECT_TRUE (result.lastLogLines.joinIntoString ("\n").contains (P::StopSelf::bundlePath));
+            EXPECT_EQ (launches, 1);
+
+            // The stopped scanner was killed; the next file gets a new one.
+            EXPECT_EQ (session.scanFile (P::One::bundlePath, 20.0).outcome, Outcome::scanned);
+            EXPECT_EQ (launches, 2);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (TimeLimits, StoppedScannerTest,
+                              ::testing::Values (StoppedScannerCase { 20.0, Outcome::stoppedAnswering, "stopped answering: its process was stopped" },
+                                                 StoppedScannerCase { 2.0, Outcome::timedOut, "timed out after 2 s" }));
 
     //==============================================================================
     /** Scanned in path order by one scanner: Crash, LateCrash, One, Three, Victim. */

@@ -830,3 +830,47 @@ TEST (ZorvaScan, ADeathAfterEarlierFilesFailsNoFileThatPassesAloneInTheJsonTheTa
                std::string::npos)
         << table.out;
 }
+
+TEST (ZorvaScan, AScannerThatStopsItselfIsAHangOfItsFileBlockedInTheListAndTheCacheWithOneOrSeveralScanners)
+{
+    // One, StopSelf, Three in path order: with one scanner StopSelf's is the scanner that served
+    // One, and it is confirmed alone before it is failed.
+    for (const auto* jobs : { "1", "3" })
+    {
+        SCOPED_TRACE (std::string ("jobs: ") + jobs);
+        ToolTestFolder folder;
+        folder.addBundle (TP::One::bundlePath);
+        const auto stopSelf = folder.addBundle (TP::StopSelf::bundlePath);
+        folder.addBundle (TP::Three::bundlePath);
+
+        const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
+        const auto pluginFolder = pathOf (folder.getPluginFolder().getFullPathName());
+        const auto first = folder.run ({ "--json", "--jobs", jobs, "--timeout", "8",
+                                         "--known-plugins", pathOf (xmlFile.getFullPathName()), pluginFolder });
+
+        EXPECT_EQ (first.exitStatus, 1) << first.err;
+        const auto document = parseJson (first.out);
+        EXPECT_EQ ((int) document["summary"]["failures"], 1);
+        EXPECT_EQ ((int) document["summary"]["plugins"], (int) (TP::One::classes.size() + TP::Three::classes.size()));
+        const auto file = getFilesByPath (document)[stopSelf];
+        EXPECT_EQ (file["outcome"].toString(), "stoppedAnswering");
+        EXPECT_EQ (file["failureReason"].toString(), "stopped answering: its process was stopped");
+
+        const auto xml = juce::parseXML (xmlFile);
+        ASSERT_NE (xml, nullptr);
+        juce::KnownPluginList list;
+        list.recreateFromXml (*xml);
+        EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (stopSelf));
+
+        // The cache keeps it blocked, with its reason, until --retry-failed.
+        const auto second = folder.run ({ "--json", pluginFolder });
+        const auto cached = getFilesByPath (parseJson (second.out))[stopSelf];
+        EXPECT_TRUE ((bool) cached["fromCache"]);
+        EXPECT_EQ (cached["outcome"].toString(), "stoppedAnswering");
+
+        const auto retried = folder.run ({ "--json", "--retry-failed", "--timeout", "8", pluginFolder });
+        const auto again = getFilesByPath (parseJson (retried.out))[stopSelf];
+        EXPECT_FALSE ((bool) again["fromCache"]);
+        EXPECT_EQ (again["outcome"].toString(), "stoppedAnswering");
+    }
+}

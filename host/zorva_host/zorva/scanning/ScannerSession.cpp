@@ -3,6 +3,7 @@
 #include <zorva/scanning/RunningClock.h>
 #include <zorva/scanning/ScannerPostMortem.h>
 #include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ProcessStat.h>
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerMessages.h>
 
@@ -176,7 +177,6 @@ namespace zorva
         // itself and then ends the process never lets the scanner shut down in order. Neither
         // does a scanner that failed to start (short of threads, say, which may pass): a new one
         // gets one more go, and if that fails too the file is left for the next scan.
-        constexpr double stopAftermathSeconds = 5.0;
         const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
                                   || result.outcome == Outcome::notScanned;
         const auto scannerLostUs = ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (result.lastLogLines);
@@ -200,7 +200,8 @@ namespace zorva
         // verdict: the file is scanned again, alone, in a fresh scanner (the failed one is gone),
         // and only a second failure is its own.
         const auto filesServed = numFilesServed.load();
-        const auto scannerDied = result.outcome == Outcome::crashed || result.outcome == Outcome::exited;
+        const auto scannerDied = result.outcome == Outcome::crashed || result.outcome == Outcome::exited
+                              || result.outcome == Outcome::stoppedAnswering;
 
         if (! scannerDied || filesServed <= 1 || cancelled || (shouldStop && shouldStop()))
             return result;
@@ -212,6 +213,20 @@ namespace zorva
             alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1);
 
         return alone;
+    }
+
+    juce::String ScannerSession::describeStoppedAnswering (bool processStopped)
+    {
+        return processStopped ? juce::String ("stopped answering: its process was stopped")
+                              : "stopped answering for " + RunningClock::describeSeconds (ReplyLoop::silenceLimitSeconds);
+    }
+
+    bool ScannerSession::isStopped (ScannerProcess& scanner)
+    {
+        // 'T' stopped by a signal, 't' stopped under a tracer.
+        ProcessStat stat;
+        return scanner.isRunning() && ProcessStat::read (scanner.getPid(), stat).wasOk()
+            && (stat.state == 'T' || stat.state == 't');
     }
 
     juce::String ScannerSession::describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles)
@@ -282,6 +297,13 @@ namespace zorva
             case ReplyLoop::Ending::done: return finishAnswered (Scanner::keep);
             case ReplyLoop::Ending::stopRequested: return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
             case ReplyLoop::Ending::timedOut: return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
+            case ReplyLoop::Ending::stoppedAnswering:
+                // Silent because it has given us up after a stop of ours: it is going, as below.
+                if (RunningClock::nowSeconds() - lastStopSeen >= stopAftermathSeconds
+                    && ! process->getLastOutputLines().contains (ScannerLog::connectionLost))
+                    return finish (Outcome::stoppedAnswering, describeStoppedAnswering (isStopped (*process)), Scanner::stopAndReport);
+
+                break;
             case ReplyLoop::Ending::scannerGone: break;
         }
 

@@ -21,7 +21,9 @@ namespace zorva
         that killed it; a crash, hang or unexpected exit costs only the file being scanned.
         A scanner that had served other files and then crashed or exited may have been killed
         by one of those: the file is scanned again alone in a fresh scanner, and fails only if
-        it fails there too. If it passes alone it is scanned, with a note saying so.
+        it fails there too. A scanner that goes silent (no reply, not even a ping, for
+        ReplyLoop::silenceLimitSeconds while we ran) is stopped or stuck: a hang of its file,
+        stoppedAnswering, confirmed alone in the same way. If it passes alone it is scanned, with a note saying so.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
         (ScannerPostMortem), and the log it left is moved to the temporary directory and
         named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
@@ -72,6 +74,10 @@ namespace zorva
         /** "timed out after 30 s", "timed out after 2.5 s". */
         static juce::String describeTimeout (double seconds);
 
+        /** The failure of a file whose scanner went silent while scanning it: "stopped answering:
+            its process was stopped", or "stopped answering for 5 s" when it was stuck as a whole. */
+        static juce::String describeStoppedAnswering (bool processStopped);
+
         /** The note of a file whose reused scanner died while scanning it (failure, e.g. "crashed
             (signal 11)") but which then scanned cleanly alone in a fresh scanner. */
         static juce::String describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles);
@@ -89,6 +95,11 @@ namespace zorva
         FileScanResult checkAloneIfScannerWasReused (FileScanResult result, double timeoutSeconds,
                                                      const std::function<bool()>& shouldStop);
         void noteWait (bool endedLate);
+        static bool isStopped (ScannerProcess& scanner);
+
+        /** How long after a stop of ours (see RunningClock) a scanner's end or silence may be its
+            reaction to that stop, and so no fault of the plug-in's. */
+        static constexpr double stopAftermathSeconds = 5.0;
 
         const ScannerStartup startup;
         std::atomic<int>* const launchCounter;
