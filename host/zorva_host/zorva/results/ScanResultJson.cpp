@@ -13,6 +13,8 @@ namespace zorva::ScanResultJson
             { Outcome::exited, "exited" },
             { Outcome::timedOut, "timedOut" },
             { Outcome::stoppedAnswering, "stoppedAnswering" },
+            { Outcome::diedAfterListing, "diedAfterListing" },
+            { Outcome::diedAtUnload, "diedAtUnload" },
             { Outcome::notScanned, "notScanned" },
             { Outcome::cancelled, "notScanned" }   // as before it was an outcome of its own; reads back as notScanned
         };

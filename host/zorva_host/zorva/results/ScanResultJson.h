@@ -26,7 +26,7 @@ namespace zorva
         Json toJson (const FileScanResult& result);
 
         /** The outcome's JSON name: "scanned", "reportedError", "crashed", "exited", "timedOut",
-            "stoppedAnswering" or "notScanned". */
+            "stoppedAnswering", "diedAfterListing", "diedAtUnload" or "notScanned". */
         juce::String getOutcomeName (FileScanResult::Outcome outcome);
 
         /** The outcome that getOutcomeName() names. */

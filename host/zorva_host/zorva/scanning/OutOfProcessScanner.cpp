@@ -114,6 +114,10 @@ namespace zorva
                 closing.push_back (session.get());
 
             ScannerSession::closeAll (closing);
+
+            for (auto* session : closing)
+                keepRevisions (*session);
+
             finished.clear();
 
             const std::lock_guard<std::mutex> sl (lock);
@@ -183,6 +187,22 @@ namespace zorva
             closeIdleSessions();
         }
 
+        void keepRevisions (ScannerSession& session)
+        {
+            for (auto& revised : session.takeRevisedResults())
+            {
+                juce::Logger::writeToLog ("zorva::OutOfProcessScanner: " + revised.file + " " + revised.failureReason);
+                const std::lock_guard<std::mutex> sl (lock);
+                revisions.push_back (std::move (revised));
+            }
+        }
+
+        std::vector<FileScanResult> takeRevisions()
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            return std::exchange (revisions, {});
+        }
+
         void setLastResult (const FileScanResult& result)
         {
             const std::lock_guard<std::mutex> sl (lock);
@@ -204,6 +224,8 @@ namespace zorva
         int numClosing = 0;   // taken out of sessions, not yet closed
         int generation = 0;   // counts scanFinished() calls
         std::map<std::thread::id, FileScanResult> lastResults;
+        std::vector<FileScanResult> revisions;   // not yet applied or taken
+        juce::KnownPluginList* listToRevise = nullptr;
     };
 
     OutOfProcessScanner::OutOfProcessScanner (ScanOptions options)
@@ -247,6 +269,7 @@ namespace zorva
         if (auto* session = pimpl->acquire (stop, sessionGeneration))
         {
             scan = pimpl->startFailures.scan (*session, fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
+            pimpl->keepRevisions (*session);
             pimpl->release (session, sessionGeneration);
         }
 
@@ -268,6 +291,28 @@ namespace zorva
     {
         pimpl->startFailures.reset();
         pimpl->closeIdleSessions();
+
+        juce::KnownPluginList* list = nullptr;
+
+        {
+            const std::lock_guard<std::mutex> sl (pimpl->lock);
+            list = pimpl->listToRevise;
+        }
+
+        if (list != nullptr)
+            for (auto& revised : pimpl->takeRevisions())
+                reviseKnownPluginList (*list, revised);
+    }
+
+    void OutOfProcessScanner::setListToRevise (juce::KnownPluginList* list)
+    {
+        const std::lock_guard<std::mutex> sl (pimpl->lock);
+        pimpl->listToRevise = list;
+    }
+
+    std::vector<FileScanResult> OutOfProcessScanner::takeRevisedResults()
+    {
+        return pimpl->takeRevisions();
     }
 
     void OutOfProcessScanner::cancel()

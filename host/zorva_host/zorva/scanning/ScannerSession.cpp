@@ -7,6 +7,8 @@
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerMessages.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -14,7 +16,9 @@ namespace zorva
 {
     ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
                                     std::atomic<int>* counter)
-        : startup (std::move (scannerExecutable), directory),
+        : executable (scannerExecutable),
+          pipeDirectory (directory),
+          startup (std::move (scannerExecutable), directory),
           launchCounter (counter)
     {
     }
@@ -129,9 +133,117 @@ namespace zorva
 
         for (auto* session : sessions)
         {
-            session->finishScanner (nullptr);
+            session->checkExitAfterQuit (std::find (asked.begin(), asked.end(), session) != asked.end());
             session->numFilesServed = 0;
         }
+    }
+
+    void ScannerSession::checkExitAfterQuit (bool quitWasAsked)
+    {
+        // One that we had to kill hung while unloading, which costs only the grace; one that ended
+        // by itself in a crash or with an error status was killed by what it unloaded, or, if it
+        // was gone before it was asked, by one of its files while it waited for the next.
+        const auto endedBadly = process != nullptr && ! process->isRunning() && ! process->exitedCleanly();
+        auto suspects = std::move (servedFiles);
+        servedFiles.clear();
+        finishScanner (nullptr);
+
+        if (endedBadly && ! suspects.empty() && ! cancelled)
+            searchCulprit (std::move (suspects), RunningClock::nowSeconds(), quitWasAsked, {});
+    }
+
+    std::vector<FileScanResult> ScannerSession::takeRevisedResults()
+    {
+        const std::lock_guard<std::mutex> sl (revisionLock);
+        return std::exchange (revisions, {});
+    }
+
+    juce::String ScannerSession::describeLateDeath (const juce::String& exitDescription, const juce::String& when)
+    {
+        // "crashed (signal 11)" -> "crashed <when> (signal 11)"; "exited with status 3" -> "exited with status 3 <when>"
+        if (exitDescription.startsWith ("crashed "))
+            return "crashed " + when + " " + exitDescription.fromFirstOccurrenceOf ("crashed ", false, false);
+
+        return exitDescription + " " + when;
+    }
+
+    void ScannerSession::searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+                                        const std::function<bool()>& shouldStop)
+    {
+        // Bounded however many files the scanner had served: a search that runs out of time
+        // blames nobody, which is what it would have done without one.
+        const auto timeLimit = lastTimeoutSeconds;
+        const auto budgetEnd = RunningClock::nowSeconds() + searchBudgetInTimeLimits * timeLimit;
+        const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
+
+        // The latest first: a fault that comes soon after a file was listed is likeliest its.
+        for (auto it = suspects.rbegin(); it != suspects.rend(); ++it)
+        {
+            const auto left = budgetEnd - RunningClock::nowSeconds();
+
+            if (left <= 0.0 || stopRequested())
+                return;
+
+            const auto tookSeconds = juce::jmax (0.0, faultSeconds - it->doneSeconds);
+            const auto keepAlive = atUnload ? 0.0 : juce::jmin (timeLimit, left, juce::jmax (minimumKeepAliveSeconds, 2.0 * tookSeconds));
+
+            ScannerSession probe (executable, pipeDirectory, launchCounter);
+            probe.lastTimeoutSeconds = juce::jmin (timeLimit, left);
+
+            if (auto culprit = probe.probeAlone (*it, keepAlive, stopRequested))
+            {
+                const std::lock_guard<std::mutex> sl (revisionLock);
+                revisions.push_back (std::move (*culprit));
+                return;
+            }
+        }
+    }
+
+    std::optional<FileScanResult> ScannerSession::probeAlone (const ServedFile& suspect, double keepAliveSeconds,
+                                                              const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+        auto alone = scanFileOnce (suspect.result.file, lastTimeoutSeconds, shouldStop);
+
+        if (! alone.saysAnythingAboutTheBundle())
+            return {};
+
+        // It fails alone, there and then: that is its verdict.
+        if (alone.failed())
+            return alone;
+
+        const auto listedSeconds = RunningClock::nowSeconds();
+        RunningClock kept;
+
+        while (kept.getSeconds() < keepAliveSeconds && process->isRunning() && ! shouldStop())
+        {
+            juce::Thread::sleep (RunningClock::waitSliceMs);
+            kept.sliceEnded (RunningClock::waitSliceMs);
+        }
+
+        auto revised = suspect.result;
+        revised.plugins.clear();
+        revised.note = {};
+
+        if (! process->isRunning())
+        {
+            revised.outcome = Outcome::diedAfterListing;
+            const auto after = RunningClock::describeSeconds (std::round ((RunningClock::nowSeconds() - listedSeconds) * 10.0) / 10.0);
+            revised.failureReason = describeLateDeath (process->getExitDescription(), after + " after it was listed");
+            finishScanner (&revised);
+            return revised;
+        }
+
+        if (! askToQuit() || ! process->waitForExit (quitGraceMs) || process->exitedCleanly())
+        {
+            finishScanner (nullptr);
+            return {};
+        }
+
+        revised.outcome = Outcome::diedAtUnload;
+        revised.failureReason = describeLateDeath (process->getExitDescription(), "when it was unloaded");
+        finishScanner (&revised);
+        return revised;
     }
 
     int ScannerSession::getNumFilesServedByScanner() const noexcept
@@ -168,6 +280,7 @@ namespace zorva
                                              const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
+        lastTimeoutSeconds = timeoutSeconds;
         auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
         // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
@@ -207,11 +320,18 @@ namespace zorva
             return result;
 
         const auto firstFailure = result.failureReason;
+        const auto faultSeconds = RunningClock::nowSeconds();
+        auto suspects = std::move (servedFiles);
+        servedFiles.clear();
         auto alone = scanFileOnce (result.file, timeoutSeconds, shouldStop);
 
-        if (alone.outcome == Outcome::scanned)
-            alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1);
+        if (alone.outcome != Outcome::scanned)
+            return alone;
 
+        // It passes alone: the earlier files of the dead scanner are the suspects. The scanner
+        // this one runs in now serves on; the search runs in scanners of its own.
+        alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1);
+        searchCulprit (std::move (suspects), faultSeconds, false, shouldStop);
         return alone;
     }
 
@@ -275,8 +395,17 @@ namespace zorva
 
         if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
         {
+            // A scanner that died between files was killed by one it had served.
+            if (process != nullptr && ! process->isRunning() && ! process->exitedCleanly() && ! stopRequested())
+            {
+                auto suspects = std::move (servedFiles);
+                finishScanner (nullptr);
+                searchCulprit (std::move (suspects), RunningClock::nowSeconds(), false, shouldStop);
+            }
+
             finishScanner (nullptr);
             numFilesServed = 0;
+            servedFiles.clear();
 
             // A start that a stop cut short is a cancelled scan, however it ended.
             if (const auto started = launch (timeoutSeconds, stopRequested); started.failed())
@@ -294,7 +423,11 @@ namespace zorva
 
         switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { noteWait (endedLate); }))
         {
-            case ReplyLoop::Ending::done: return finishAnswered (Scanner::keep);
+            case ReplyLoop::Ending::done:
+                if (replies.getOutcome() == Outcome::scanned)
+                    servedFiles.push_back ({ result, RunningClock::nowSeconds() });
+
+                return finishAnswered (Scanner::keep);
             case ReplyLoop::Ending::stopRequested: return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
             case ReplyLoop::Ending::timedOut: return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
             case ReplyLoop::Ending::stoppedAnswering:

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zorva
@@ -78,6 +79,23 @@ namespace zorva
             its process was stopped", or "stopped answering for 5 s" when it was stuck as a whole. */
         static juce::String describeStoppedAnswering (bool processStopped);
 
+        /** Results of files this session answered earlier that a later fault of their scanner
+            proved wrong: each a file found, alone, to kill a scanner after it was listed
+            (diedAfterListing) or when it was unloaded (diedAtUnload). Taken once; from any thread.
+            See "The culprit search" in the module's README. */
+        std::vector<FileScanResult> takeRevisedResults();
+
+        /** "crashed 1.5 s after it was listed (signal 11)", "exited with status 3 when it was unloaded":
+            how a scanner ended (ScannerProcess::getExitDescription()), and when. */
+        static juce::String describeLateDeath (const juce::String& exitDescription, const juce::String& when);
+
+        /** How long one culprit search may take at most, in time limits of the file. */
+        static constexpr double searchBudgetInTimeLimits = 3.0;
+
+        /** The least time a suspect's lone scanner is kept alive after its "DONE": a thread started
+            while it was listed may fire later than it did in the scanner that died. */
+        static constexpr double minimumKeepAliveSeconds = 3.0;
+
         /** The note of a file whose reused scanner died while scanning it (failure, e.g. "crashed
             (signal 11)") but which then scanned cleanly alone in a fresh scanner. */
         static juce::String describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles);
@@ -95,12 +113,35 @@ namespace zorva
         FileScanResult checkAloneIfScannerWasReused (FileScanResult result, double timeoutSeconds,
                                                      const std::function<bool()>& shouldStop);
         void noteWait (bool endedLate);
+
+        /** A file the running scanner listed cleanly, and when its "DONE" came (RunningClock::nowSeconds). */
+        struct ServedFile
+        {
+            FileScanResult result;
+            double doneSeconds = 0.0;
+        };
+
+        /** Looks among the suspects, each alone in a fresh scanner, for one that reproduces a fault
+            of a scanner that served them all: one that came faultSeconds (RunningClock::nowSeconds),
+            or, with atUnload, when the scanner quit. A culprit's revised result goes to revisions. */
+        void searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+                            const std::function<bool()>& shouldStop);
+
+        /** In a fresh session: scans one suspect, keeps its scanner keepAliveSeconds after its "DONE",
+            then quits it. The suspect's revised result if its scanner died or failed; else nothing. */
+        std::optional<FileScanResult> probeAlone (const ServedFile& suspect, double keepAliveSeconds,
+                                                  const std::function<bool()>& shouldStop);
+
+        /** When closing: a scanner that ended by itself, not cleanly, makes its files suspects. */
+        void checkExitAfterQuit (bool quitWasAsked);
         static bool isStopped (ScannerProcess& scanner);
 
         /** How long after a stop of ours (see RunningClock) a scanner's end or silence may be its
             reaction to that stop, and so no fault of the plug-in's. */
         static constexpr double stopAftermathSeconds = 5.0;
 
+        const juce::File executable;
+        const PrivatePipeDirectory& pipeDirectory;
         const ScannerStartup startup;
         std::atomic<int>* const launchCounter;
 
@@ -111,7 +152,12 @@ namespace zorva
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
         std::atomic<int> numFilesServed { 0 };
-        double lastStopSeen = -1.0e9;   // when a wait last found this process had been stopped
+        double lastStopSeen = -1.0e9;          // when a wait last found this process had been stopped
+        double lastTimeoutSeconds = 30.0;      // the time limit of the last scanFile()
+        std::vector<ServedFile> servedFiles;   // by the running scanner, cleanly
+
+        std::mutex revisionLock;
+        std::vector<FileScanResult> revisions;   // guarded by revisionLock
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };
