@@ -94,6 +94,7 @@ namespace zorva::test
     INSTANTIATE_TEST_SUITE_P (Modules, ReusedScannerOwnFaultTest,
                               ::testing::Values (OwnFaultCase { P::Crash::bundlePath, Outcome::crashed, "crashed (signal 11)" },
                                                  OwnFaultCase { P::Exit::bundlePath, Outcome::exited, "exited with status 3" },
+                                                 OwnFaultCase { P::Abort::bundlePath, Outcome::crashed, "crashed (signal 6)" },
                                                  OwnFaultCase { P::StopSelf::bundlePath, Outcome::stoppedAnswering,
                                                                 "stopped answering: its process was stopped" }));
 

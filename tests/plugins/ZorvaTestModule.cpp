@@ -261,6 +261,9 @@ namespace
 
     void misbehave()
     {
+        if constexpr (facts::behaviour == Behaviour::abortProcess)
+            std::abort();
+
         if constexpr (facts::behaviour == Behaviour::stopOwnProcess)
             ::raise (SIGSTOP);
 
