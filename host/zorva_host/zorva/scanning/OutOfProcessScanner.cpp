@@ -76,7 +76,7 @@ namespace zorva
         }
 
         /** Closes the idle sessions; busy ones are closed when their calls give them back. */
-        void closeIdleSessions()
+        void closeIdleSessions (bool lookForCulprits = true)
         {
             std::vector<std::unique_ptr<ScannerSession>> finished;
 
@@ -90,7 +90,7 @@ namespace zorva
                 idle.clear();
             }
 
-            closeSessions (std::move (finished));
+            closeSessions (std::move (finished), lookForCulprits);
         }
 
         /** Under the lock: removes a session from the live ones, counting it as closing. */
@@ -105,7 +105,7 @@ namespace zorva
 
         /** Without the lock: stops the scanners together (which takes up to one grace), then
             removes the pipe directory once no session is left to use it. */
-        void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished)
+        void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished, bool lookForCulprits = true)
         {
             const auto count = (int) finished.size();
             std::vector<ScannerSession*> closing;
@@ -113,7 +113,7 @@ namespace zorva
             for (auto& session : finished)
                 closing.push_back (session.get());
 
-            ScannerSession::closeAll (closing);
+            ScannerSession::closeAll (closing, ScannerSession::quitGraceMs, lookForCulprits);
 
             for (auto* session : closing)
                 keepRevisions (*session);
@@ -184,7 +184,8 @@ namespace zorva
                 callsChanged.wait (sl, [this] { return calls.empty(); });
             }
 
-            closeIdleSessions();
+            // Nobody is left to hear of a culprit: a scanner that ends badly now is not looked into.
+            closeIdleSessions (false);
         }
 
         void keepRevisions (ScannerSession& session)

@@ -117,7 +117,7 @@ namespace zorva
         closeAll ({ this });
     }
 
-    void ScannerSession::closeAll (const std::vector<ScannerSession*>& sessions, int graceMs)
+    void ScannerSession::closeAll (const std::vector<ScannerSession*>& sessions, int graceMs, bool lookForCulprits)
     {
         std::vector<ScannerSession*> asked;
 
@@ -133,12 +133,12 @@ namespace zorva
 
         for (auto* session : sessions)
         {
-            session->checkExitAfterQuit (std::find (asked.begin(), asked.end(), session) != asked.end());
+            session->checkExitAfterQuit (std::find (asked.begin(), asked.end(), session) != asked.end(), lookForCulprits);
             session->numFilesServed = 0;
         }
     }
 
-    void ScannerSession::checkExitAfterQuit (bool quitWasAsked)
+    void ScannerSession::checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits)
     {
         // One that we had to kill hung while unloading, which costs only the grace; one that ended
         // by itself in a crash or with an error status was killed by what it unloaded, or, if it
@@ -148,7 +148,7 @@ namespace zorva
         servedFiles.clear();
         finishScanner (nullptr);
 
-        if (endedBadly && ! suspects.empty() && ! cancelled)
+        if (lookForCulprits && endedBadly && ! suspects.empty() && ! cancelled)
             searchCulprit (std::move (suspects), RunningClock::nowSeconds(), quitWasAsked, {});
     }
 

@@ -54,8 +54,11 @@ namespace zorva
 
         /** Closes several sessions at once, each owned by the calling thread for the call: asks
             every scanner to quit, gives them all graceMs together, then kills those still running.
-            So closing n scanners whose plug-ins hang while unloading takes one grace, not n. */
-        static void closeAll (const std::vector<ScannerSession*>& sessions, int graceMs = quitGraceMs);
+            So closing n scanners whose plug-ins hang while unloading takes one grace, not n.
+            A scanner that ends badly then has its files searched for a culprit (takeRevisedResults()),
+            unless lookForCulprits is false. */
+        static void closeAll (const std::vector<ScannerSession*>& sessions, int graceMs = quitGraceMs,
+                              bool lookForCulprits = true);
 
         /** How long a scanner asked to quit may take to end (its plug-ins' unload code runs then)
             before it is killed. An orderly end only lets a plug-in clean up after itself; nothing
@@ -136,7 +139,7 @@ namespace zorva
                                                   const std::function<bool()>& shouldStop);
 
         /** When closing: a scanner that ended by itself, not cleanly, makes its files suspects. */
-        void checkExitAfterQuit (bool quitWasAsked);
+        void checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits);
         static bool isStopped (ScannerProcess& scanner);
 
         /** How long after a stop of ours (see RunningClock) a scanner's end or silence may be its
