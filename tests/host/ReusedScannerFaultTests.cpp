@@ -297,48 +297,65 @@ namespace zorva::test
         expectNothingLeftBehind();
     }
 
-    TEST_F (CulpritSearchTest, AScannerThatCrashesWhenItQuitsHasTheFileThatDoesItAloneRevised)
+    struct QuitCase
     {
+        const char* name;
+        std::vector<const char*> bundles;   // scanned by one scanner, which is then closed
+        const char* culprit;                // nullptr: it quits cleanly
+        int launches;
+    };
+
+    void PrintTo (const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+    class ScannerQuitTest : public CulpritSearchTest,
+                            public ::testing::WithParamInterface<QuitCase>
+    {};
+
+    TEST_P (ScannerQuitTest, AScannerThatCrashesWhenItQuitsHasTheFileThatDoesItAloneRevised)
+    {
+        const auto& c = GetParam();
         std::atomic<int> launches { 0 };
 
         {
             PrivatePipeDirectory pipes;
             ScannerSession session (scannerExecutable(), pipes, &launches);
 
-            for (const auto* path : { P::One::bundlePath, P::UnloadCrash::bundlePath, P::Three::bundlePath })
+            for (const auto* path : c.bundles)
                 ASSERT_EQ (session.scanFile (path, 20.0).outcome, Outcome::scanned) << path;
 
             session.close();
-
-            // Three, the latest, quits cleanly alone; UnloadCrash does not.
             const auto revised = session.takeRevisedResults();
-            ASSERT_EQ (revised.size(), 1u) << reasonsOf (revised);
-            EXPECT_EQ (revised[0].file, P::UnloadCrash::bundlePath);
-            EXPECT_EQ (revised[0].outcome, Outcome::diedAtUnload);
-            EXPECT_EQ (revised[0].failureReason, "crashed when it was unloaded (signal 11)");
-            EXPECT_EQ (launches, 3);
+
+            if (c.culprit == nullptr)
+            {
+                EXPECT_TRUE (revised.empty()) << reasonsOf (revised);
+            }
+            else
+            {
+                ASSERT_EQ (revised.size(), 1u) << reasonsOf (revised);
+                EXPECT_EQ (revised[0].file, c.culprit);
+                EXPECT_EQ (revised[0].outcome, Outcome::diedAtUnload);
+                EXPECT_EQ (revised[0].failureReason, "crashed when it was unloaded (signal 11)");
+            }
+
+            EXPECT_EQ (launches, c.launches);
         }
 
         expectNothingLeftBehind();
     }
 
-    TEST_F (CulpritSearchTest, AScannerThatQuitsCleanlyHasNothingRevised)
+    // Three, the latest suspect, quits cleanly alone; UnloadCrash does not.
+    INSTANTIATE_TEST_SUITE_P (Quits, ScannerQuitTest,
+                              ::testing::Values (QuitCase { "crash at unload", { P::One::bundlePath, P::UnloadCrash::bundlePath, P::Three::bundlePath }, P::UnloadCrash::bundlePath, 3 },
+                                                 QuitCase { "clean quit", { P::One::bundlePath, P::Three::bundlePath }, nullptr, 1 }));
+
+    ScanOptions poolOptions (int numJobs)
     {
-        std::atomic<int> launches { 0 };
-
-        {
-            PrivatePipeDirectory pipes;
-            ScannerSession session (scannerExecutable(), pipes, &launches);
-
-            for (const auto* path : { P::One::bundlePath, P::Three::bundlePath })
-                ASSERT_EQ (session.scanFile (path, 20.0).outcome, Outcome::scanned) << path;
-
-            session.close();
-            EXPECT_TRUE (session.takeRevisedResults().empty());
-            EXPECT_EQ (launches, 1);
-        }
-
-        expectNothingLeftBehind();
+        ScanOptions options;
+        options.scannerExecutable = scannerExecutable();
+        options.numJobs = numJobs;
+        options.timeoutSeconds = 20.0;
+        return options;
     }
 
     TEST_F (CulpritSearchTest, APoolAndAHostsListBlockOnlyTheFileThatCrashesWhenUnloadedWithOneOrSeveralScanners)
@@ -348,11 +365,6 @@ namespace zorva::test
         for (const auto numJobs : { 1, 3 })
         {
             SCOPED_TRACE ("jobs: " + std::to_string (numJobs));
-
-            ScanOptions options;
-            options.scannerExecutable = scannerExecutable();
-            options.numJobs = numJobs;
-            options.timeoutSeconds = 20.0;
 
             struct Revisions : ScanProgressListener
             {
@@ -369,7 +381,7 @@ namespace zorva::test
             std::vector<FileScanResult> results;
 
             {
-                ScanPool pool (options);
+                ScanPool pool (poolOptions (numJobs));
                 results = pool.scanFiles (bundles, &listener);
             }
 
