@@ -39,13 +39,17 @@ namespace zorva::test
             EXPECT_EQ (victim.plugins[0].name, P::Victim::classes[0].name);
             EXPECT_TRUE (victim.failureReason.isEmpty());
             EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 1));
-            EXPECT_EQ (launches, 2);
+
+            // LateCrash, the suspect, is checked alone too, but its delay is far beyond the time
+            // its scanner is kept alive: nothing reproduces the fault, and no file is failed.
+            EXPECT_TRUE (session.takeRevisedResults().empty());
+            EXPECT_EQ (launches, 3);
 
             // The fresh scanner serves on.
             const auto one = session.scanFile (P::One::bundlePath, 20.0);
             EXPECT_EQ (one.outcome, Outcome::scanned) << one.failureReason;
             EXPECT_TRUE (one.note.isEmpty());
-            EXPECT_EQ (launches, 2);
+            EXPECT_EQ (launches, 3);
         }
 
         expectNothingLeftBehind();
@@ -89,7 +93,54 @@ namespace zorva::test
 
     INSTANTIATE_TEST_SUITE_P (Modules, ReusedScannerOwnFaultTest,
                               ::testing::Values (OwnFaultCase { P::Crash::bundlePath, Outcome::crashed, "crashed (signal 11)" },
-                                                 OwnFaultCase { P::Exit::bundlePath, Outcome::exited, "exited with status 3" }));
+                                                 OwnFaultCase { P::Exit::bundlePath, Outcome::exited, "exited with status 3" },
+                                                 OwnFaultCase { P::Abort::bundlePath, Outcome::crashed, "crashed (signal 6)" },
+                                                 OwnFaultCase { P::StopSelf::bundlePath, Outcome::stoppedAnswering,
+                                                                "stopped answering: its process was stopped" }));
+
+    //==============================================================================
+    struct StoppedScannerCase
+    {
+        double timeoutSeconds;
+        Outcome outcome;
+        juce::String reason;
+    };
+
+    void PrintTo (const StoppedScannerCase& c, std::ostream* os) { *os << "time limit " << c.timeoutSeconds << " s"; }
+
+    class StoppedScannerTest : public IsolatedHostTest,
+                               public ::testing::WithParamInterface<StoppedScannerCase>
+    {};
+
+    /** A scanner whose process is stopped sends nothing, not even its pings; it is not lost and
+        not gone, it hangs: its file fails within its time limit, blocklisted as a hang. */
+    TEST_P (StoppedScannerTest, AStoppedScannerIsAHangOfItsFileWithinTheTimeLimit)
+    {
+        const auto& c = GetParam();
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            const auto result = session.scanFile (P::StopSelf::bundlePath, c.timeoutSeconds);
+            EXPECT_EQ (result.outcome, c.outcome);
+            EXPECT_EQ (result.failureReason, c.reason);
+            EXPECT_TRUE (result.saysAnythingAboutTheBundle());
+            EXPECT_TRUE (result.lastLogLines.joinIntoString ("\n").contains (P::StopSelf::bundlePath));
+            EXPECT_EQ (launches, 1);
+
+            // The stopped scanner was killed; the next file gets a new one.
+            EXPECT_EQ (session.scanFile (P::One::bundlePath, 20.0).outcome, Outcome::scanned);
+            EXPECT_EQ (launches, 2);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (TimeLimits, StoppedScannerTest,
+                              ::testing::Values (StoppedScannerCase { 20.0, Outcome::stoppedAnswering, "stopped answering: its process was stopped" },
+                                                 StoppedScannerCase { 2.0, Outcome::timedOut, "timed out after 2 s" }));
 
     //==============================================================================
     /** Scanned in path order by one scanner: Crash, LateCrash, One, Three, Victim. */
@@ -191,4 +242,231 @@ namespace zorva::test
         list.setCustomScanner (nullptr);
         expectNothingLeftBehind();
     }
+}
+
+namespace zorva::test
+{
+    //==============================================================================
+    /** Files a scanner served cleanly are suspects when that scanner dies later: each is checked
+        alone, and the one that kills its own scanner gets a revised result. */
+    class CulpritSearchTest : public IsolatedHostTest
+    {
+    protected:
+        static juce::String reasonsOf (const std::vector<FileScanResult>& results)
+        {
+            juce::StringArray lines;
+
+            for (auto& r : results)
+                lines.add (juce::File (r.file).getFileName() + ": " + juce::String ((int) r.outcome) + " " + r.failureReason);
+
+            return lines.joinIntoString ("\n");
+        }
+    };
+
+    TEST_F (CulpritSearchTest, AFileWhoseThreadKillsItsScannerLaterIsFoundAloneAndRevised)
+    {
+        // The victim sets off LateCrash's thread at once; alone, LateCrash's thread fires on its
+        // own after crashDelayMilliseconds, within the time its lone scanner is kept alive.
+        static_assert (P::LateCrash::crashDelayMilliseconds < ScannerSession::minimumKeepAliveSeconds * 1000);
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            ASSERT_EQ (session.scanFile (P::One::bundlePath, 20.0).outcome, Outcome::scanned);
+            ASSERT_EQ (session.scanFile (P::LateCrash::bundlePath, 20.0).outcome, Outcome::scanned);
+            EXPECT_TRUE (session.takeRevisedResults().empty());
+
+            const auto victim = session.scanFile (P::Victim::bundlePath, 20.0);
+            EXPECT_EQ (victim.outcome, Outcome::scanned) << victim.failureReason;
+            EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 2));
+
+            // LateCrash, the latest suspect, is checked first and found.
+            const auto revised = session.takeRevisedResults();
+            ASSERT_EQ (revised.size(), 1u) << reasonsOf (revised);
+            EXPECT_EQ (revised[0].file, P::LateCrash::bundlePath);
+            EXPECT_EQ (revised[0].outcome, Outcome::diedAfterListing);
+            EXPECT_TRUE (revised[0].failureReason.startsWith ("crashed ")) << revised[0].failureReason;
+            EXPECT_TRUE (revised[0].failureReason.endsWith (" s after it was listed (signal 11)")) << revised[0].failureReason;
+            EXPECT_TRUE (revised[0].plugins.isEmpty());
+            EXPECT_TRUE (session.takeRevisedResults().empty()) << "taken once";
+            EXPECT_EQ (launches, 3) << "the reused scanner, the victim's alone, LateCrash's alone";
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    struct QuitCase
+    {
+        const char* name;
+        std::vector<const char*> bundles;   // scanned by one scanner, which is then closed
+        const char* culprit;                // nullptr: it quits cleanly
+        int launches;
+    };
+
+    void PrintTo (const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+    class ScannerQuitTest : public CulpritSearchTest,
+                            public ::testing::WithParamInterface<QuitCase>
+    {};
+
+    TEST_P (ScannerQuitTest, AScannerThatCrashesWhenItQuitsHasTheFileThatDoesItAloneRevised)
+    {
+        const auto& c = GetParam();
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            for (const auto* path : c.bundles)
+                ASSERT_EQ (session.scanFile (path, 20.0).outcome, Outcome::scanned) << path;
+
+            session.close();
+            const auto revised = session.takeRevisedResults();
+
+            if (c.culprit == nullptr)
+            {
+                EXPECT_TRUE (revised.empty()) << reasonsOf (revised);
+            }
+            else
+            {
+                ASSERT_EQ (revised.size(), 1u) << reasonsOf (revised);
+                EXPECT_EQ (revised[0].file, c.culprit);
+                EXPECT_EQ (revised[0].outcome, Outcome::diedAtUnload);
+                EXPECT_EQ (revised[0].failureReason, "crashed when it was unloaded (signal 11)");
+            }
+
+            EXPECT_EQ (launches, c.launches);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // Three, the latest suspect, quits cleanly alone; UnloadCrash does not.
+    INSTANTIATE_TEST_SUITE_P (Quits, ScannerQuitTest,
+                              ::testing::Values (QuitCase { "crash at unload", { P::One::bundlePath, P::UnloadCrash::bundlePath, P::Three::bundlePath }, P::UnloadCrash::bundlePath, 3 },
+                                                 QuitCase { "clean quit", { P::One::bundlePath, P::Three::bundlePath }, nullptr, 1 }));
+
+    ScanOptions poolOptions (int numJobs)
+    {
+        ScanOptions options;
+        options.scannerExecutable = scannerExecutable();
+        options.numJobs = numJobs;
+        options.timeoutSeconds = 20.0;
+        return options;
+    }
+
+    TEST_F (CulpritSearchTest, APoolAndAHostsListBlockOnlyTheFileThatCrashesWhenUnloadedWithOneOrSeveralScanners)
+    {
+        const juce::StringArray bundles { P::One::bundlePath, P::Three::bundlePath, P::UnloadCrash::bundlePath };
+
+        for (const auto numJobs : { 1, 3 })
+        {
+            SCOPED_TRACE ("jobs: " + std::to_string (numJobs));
+
+            struct Revisions : ScanProgressListener
+            {
+                void fileRevised (const FileScanResult& r) override
+                {
+                    const std::lock_guard<std::mutex> sl (lock);
+                    files.add (r.file);
+                }
+
+                std::mutex lock;
+                juce::StringArray files;
+            } listener;
+
+            std::vector<FileScanResult> results;
+
+            {
+                ScanPool pool (poolOptions (numJobs));
+                results = pool.scanFiles (bundles, &listener);
+            }
+
+            ASSERT_EQ (results.size(), 3u);
+            EXPECT_EQ (listener.files, juce::StringArray (P::UnloadCrash::bundlePath));
+            juce::KnownPluginList list;
+
+            for (auto& r : results)
+            {
+                addToKnownPluginList (list, r);
+                EXPECT_EQ (r.outcome, r.file == P::UnloadCrash::bundlePath ? Outcome::diedAtUnload : Outcome::scanned) << r.file;
+            }
+
+            EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (P::UnloadCrash::bundlePath));
+            EXPECT_EQ (list.getNumTypes(), (int) (P::One::classes.size() + P::Three::classes.size()));
+        }
+
+        expectNothingLeftBehind();
+    }
+}
+
+namespace zorva::test
+{
+    struct HostListCase
+    {
+        const char* name;
+        std::vector<const char*> bundles;   // scanned in this order, by one scanner
+        const char* culprit;
+    };
+
+    void PrintTo (const HostListCase& c, std::ostream* os) { *os << c.name; }
+
+    class HostListRevisionTest : public CulpritSearchTest,
+                                 public ::testing::WithParamInterface<HostListCase>
+    {};
+
+    /** A host's list first gets the culprit as good, as KnownPluginList asked for it; scanFinished()
+        then takes its types out and blocklists it. The list's XML says the same. */
+    TEST_P (HostListRevisionTest, AHostsListLosesTheCulpritsTypesAndBlocksItWhenTheScanFinishes)
+    {
+        const auto& c = GetParam();
+        juce::KnownPluginList list;
+        juce::VST3PluginFormat format;
+
+        ScanOptions options;
+        options.scannerExecutable = scannerExecutable();
+        options.numJobs = 1;
+        auto scanner = std::make_unique<OutOfProcessScanner> (options);
+        auto& outOfProcess = *scanner;
+        outOfProcess.setListToRevise (&list);
+        list.setCustomScanner (std::move (scanner));
+
+        juce::StringArray goodFiles;
+        int numGoodTypes = 0;
+
+        for (const auto* file : c.bundles)
+        {
+            juce::OwnedArray<juce::PluginDescription> types;
+            list.scanAndAddFile (file, false, types, format);
+
+            if (juce::String (file) != c.culprit)
+            {
+                goodFiles.add (file);
+                numGoodTypes += types.size();
+            }
+        }
+
+        list.scanFinished();
+        EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (c.culprit));
+        EXPECT_EQ (list.getNumTypes(), numGoodTypes);
+        EXPECT_EQ (list.getTypeForFile (c.culprit), nullptr);
+        EXPECT_TRUE (outOfProcess.takeRevisedResults().empty()) << "applied to the list";
+
+        const auto xml = list.createXml();
+        ASSERT_NE (xml, nullptr);
+        juce::KnownPluginList reloaded;
+        reloaded.recreateFromXml (*xml);
+        EXPECT_EQ (reloaded.getBlacklistedFiles(), juce::StringArray (c.culprit));
+        EXPECT_EQ (namesOf (reloaded.getTypes()), namesOf (list.getTypes()));
+
+        list.setCustomScanner (nullptr);
+        expectNothingLeftBehind();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Faults, HostListRevisionTest,
+                              ::testing::Values (HostListCase { "crash at unload", { P::One::bundlePath, P::UnloadCrash::bundlePath, P::Three::bundlePath }, P::UnloadCrash::bundlePath },
+                                                 HostListCase { "crash after listing", { P::One::bundlePath, P::LateCrash::bundlePath, P::Victim::bundlePath }, P::LateCrash::bundlePath }));
 }

@@ -159,7 +159,8 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         { Outcome::reportedError, "Exception: bad" },
         { Outcome::crashed, "crashed (signal 11)" },
         { Outcome::exited, "exited with status 3" },
-        { Outcome::timedOut, "timed out after 2 s" }
+        { Outcome::timedOut, "timed out after 2 s" },
+        { Outcome::stoppedAnswering, "stopped answering: its process was stopped" }
     };
 
     for (const auto& [outcome, reason] : failures)

@@ -253,8 +253,25 @@ namespace
         return false;
     }
 
+    /** See UnloadCrash. */
+    struct CrashWhenDestroyed
+    {
+        ~CrashWhenDestroyed() { crashWithSegv(); }
+    };
+
     void misbehave()
     {
+        if constexpr (facts::behaviour == Behaviour::abortProcess)
+            std::abort();
+
+        if constexpr (facts::behaviour == Behaviour::stopOwnProcess)
+            ::raise (SIGSTOP);
+
+        if constexpr (facts::behaviour == Behaviour::crashOnUnload)
+        {
+            static CrashWhenDestroyed crashOnUnload;
+        }
+
         if constexpr (facts::behaviour == Behaviour::crashLater)
             startLateCrashThread();
 

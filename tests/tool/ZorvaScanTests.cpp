@@ -830,3 +830,123 @@ TEST (ZorvaScan, ADeathAfterEarlierFilesFailsNoFileThatPassesAloneInTheJsonTheTa
                std::string::npos)
         << table.out;
 }
+
+TEST (ZorvaScan, AScannerThatStopsItselfIsAHangOfItsFileBlockedInTheListAndTheCacheWithOneOrSeveralScanners)
+{
+    // One, StopSelf, Three in path order: with one scanner StopSelf's is the scanner that served
+    // One, and it is confirmed alone before it is failed.
+    for (const auto* jobs : { "1", "3" })
+    {
+        SCOPED_TRACE (std::string ("jobs: ") + jobs);
+        ToolTestFolder folder;
+        folder.addBundle (TP::One::bundlePath);
+        const auto stopSelf = folder.addBundle (TP::StopSelf::bundlePath);
+        folder.addBundle (TP::Three::bundlePath);
+
+        const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
+        const auto pluginFolder = pathOf (folder.getPluginFolder().getFullPathName());
+        const auto first = folder.run ({ "--json", "--jobs", jobs, "--timeout", "8",
+                                         "--known-plugins", pathOf (xmlFile.getFullPathName()), pluginFolder });
+
+        EXPECT_EQ (first.exitStatus, 1) << first.err;
+        const auto document = parseJson (first.out);
+        EXPECT_EQ ((int) document["summary"]["failures"], 1);
+        EXPECT_EQ ((int) document["summary"]["plugins"], (int) (TP::One::classes.size() + TP::Three::classes.size()));
+        const auto file = getFilesByPath (document)[stopSelf];
+        EXPECT_EQ (file["outcome"].toString(), "stoppedAnswering");
+        EXPECT_EQ (file["failureReason"].toString(), "stopped answering: its process was stopped");
+
+        const auto xml = juce::parseXML (xmlFile);
+        ASSERT_NE (xml, nullptr);
+        juce::KnownPluginList list;
+        list.recreateFromXml (*xml);
+        EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (stopSelf));
+
+        // The cache keeps it blocked, with its reason, until --retry-failed.
+        const auto second = folder.run ({ "--json", pluginFolder });
+        const auto cached = getFilesByPath (parseJson (second.out))[stopSelf];
+        EXPECT_TRUE ((bool) cached["fromCache"]);
+        EXPECT_EQ (cached["outcome"].toString(), "stoppedAnswering");
+
+        const auto retried = folder.run ({ "--json", "--retry-failed", "--timeout", "8", pluginFolder });
+        const auto again = getFilesByPath (parseJson (retried.out))[stopSelf];
+        EXPECT_FALSE ((bool) again["fromCache"]);
+        EXPECT_EQ (again["outcome"].toString(), "stoppedAnswering");
+    }
+}
+
+TEST (ZorvaScan, APlugInThatKillsItsScannerLaterIsFailedInTheJsonTheTableTheListAndTheCache)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<const char*> bundles;
+        const char* culprit;
+        const char* jobs;
+        const char* outcome;
+        juce::String reasonStart, reasonEnd;
+    };
+
+    // In path order. With one scanner the victim sets off LateCrash's thread while it is scanned;
+    // UnloadCrash kills its scanner, whichever it is, when that quits.
+    const Case cases[] {
+        { "crash at unload, one scanner", { TP::One::bundlePath, TP::Three::bundlePath, TP::UnloadCrash::bundlePath }, TP::UnloadCrash::name, "1", "diedAtUnload", "crashed when it was unloaded (signal 11)", "" },
+        { "crash at unload, several scanners", { TP::One::bundlePath, TP::Three::bundlePath, TP::UnloadCrash::bundlePath }, TP::UnloadCrash::name, "3", "diedAtUnload", "crashed when it was unloaded (signal 11)", "" },
+        { "crash after listing, one scanner", { TP::LateCrash::bundlePath, TP::One::bundlePath, TP::Victim::bundlePath }, TP::LateCrash::name, "1", "diedAfterListing", "crashed ", " s after it was listed (signal 11)" }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ToolTestFolder folder;
+        juce::String culprit;
+        int numGoodPlugins = 0;
+
+        for (const auto* bundle : c.bundles)
+        {
+            const auto path = folder.addBundle (bundle);
+
+            if (juce::File (bundle).getFileNameWithoutExtension() == c.culprit)
+                culprit = path;
+            else
+                numGoodPlugins += juce::String (bundle).contains (TP::Three::name) ? (int) TP::Three::classes.size() : 1;
+        }
+
+        const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
+        const auto pluginFolder = pathOf (folder.getPluginFolder().getFullPathName());
+        const auto first = folder.run ({ "--json", "--jobs", c.jobs, "--known-plugins", pathOf (xmlFile.getFullPathName()), pluginFolder });
+
+        EXPECT_EQ (first.exitStatus, 1) << first.err;
+        const auto document = parseJson (first.out);
+        EXPECT_EQ ((int) document["summary"]["failures"], 1);
+        EXPECT_EQ ((int) document["summary"]["plugins"], numGoodPlugins);
+        const auto file = getFilesByPath (document)[culprit];
+        EXPECT_EQ (file["outcome"].toString(), c.outcome);
+        EXPECT_TRUE (file["failureReason"].toString().startsWith (c.reasonStart)) << file["failureReason"].toString();
+        EXPECT_TRUE (file["failureReason"].toString().endsWith (c.reasonEnd)) << file["failureReason"].toString();
+        EXPECT_EQ (file["plugins"].size(), 0);
+
+        const auto xml = juce::parseXML (xmlFile);
+        ASSERT_NE (xml, nullptr);
+        juce::KnownPluginList list;
+        list.recreateFromXml (*xml);
+        EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (culprit));
+        EXPECT_EQ (list.getNumTypes(), numGoodPlugins);
+
+        // The cache agrees, and keeps it blocked until --retry-failed; the table names it.
+        const auto second = folder.run ({ pluginFolder });
+        EXPECT_NE (second.out.find (culprit.toStdString() + ": " + file["failureReason"].toString().toStdString()), std::string::npos)
+            << second.out;
+        EXPECT_NE (second.out.find ("--retry-failed"), std::string::npos) << second.out;
+
+        const auto retried = folder.run ({ "--json", "--jobs", c.jobs, "--retry-failed", pluginFolder });
+        const auto again = getFilesByPath (parseJson (retried.out))[culprit];
+        EXPECT_FALSE ((bool) again["fromCache"]);
+
+        // Alone, a thread that fires later than its scanner lives is not seen again.
+        if (juce::String (c.outcome) == "diedAtUnload")
+        {
+            EXPECT_EQ (again["outcome"].toString(), c.outcome);
+        }
+    }
+}

@@ -9,13 +9,16 @@ namespace zorva
     {
         enum class Outcome
         {
-            scanned,         // "DONE" arrived and no "ERR" came with it
-            reportedError,   // the scanner answered with an "ERR" (no plug-ins, an exception, ...)
-            crashed,         // the scanner died from a signal before "DONE"
-            exited,          // the scanner exited before "DONE"
-            timedOut,        // no "DONE" within the time limit; the scanner was killed
-            notScanned,      // no scanner could be started, or it could not be reached
-            cancelled        // the caller gave up on the scan before it ended; shown as notScanned
+            scanned,            // "DONE" arrived and no "ERR" came with it
+            reportedError,      // the scanner answered with an "ERR" (no plug-ins, an exception, ...)
+            crashed,            // the scanner died from a signal before "DONE"
+            exited,             // the scanner exited before "DONE"
+            timedOut,           // no "DONE" within the time limit; the scanner was killed
+            stoppedAnswering,   // the scanner went silent (stopped, or stuck whole) before "DONE"; it was killed
+            diedAfterListing,   // listed, but a while later its scanner died of it (found alone, see ScannerSession)
+            diedAtUnload,       // listed, but its scanner crashed or exited non-zero when quitting unloaded it
+            notScanned,         // no scanner could be started, or it could not be reached
+            cancelled           // the caller gave up on the scan before it ended; shown as notScanned
         };
 
         /** The failureReason of a cancelled scan. */
@@ -26,7 +29,8 @@ namespace zorva
         Outcome outcome = Outcome::scanned;
 
         /** Empty when scanned cleanly; otherwise in words, e.g. "crashed (signal 11)",
-            "timed out after 30 s", "exited with status 3", or the scanner's "ERR" text. */
+            "timed out after 30 s", "exited with status 3", "stopped answering: its process was
+            stopped", or the scanner's "ERR" text. */
         juce::String failureReason;
 
         /** Empty unless something happened that did not make the file fail, e.g. that a scanner

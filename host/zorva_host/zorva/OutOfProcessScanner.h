@@ -57,6 +57,18 @@ namespace zorva
             Calls made after it scan as usual. */
         void cancel();
 
+        /** The list this scanner serves, or nullptr. A file answered as good and found later to
+            kill its scanner after it was listed, or when it was unloaded (see
+            ScannerSession::takeRevisedResults()), has its types removed from this list and is
+            blocklisted in scanFinished(), which KnownPluginList::scanFinished() calls once a scan is
+            over: then no thread scans through the list, whose blocklist has no lock. A revision that
+            comes later (a busy scanner closing) waits for the next scanFinished(). Without a list,
+            revisions are only logged and kept for takeRevisedResults(). */
+        void setListToRevise (juce::KnownPluginList* list);
+
+        /** The revised results of files this scanner answered as good; taken once. */
+        std::vector<FileScanResult> takeRevisedResults();
+
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user
             why a file was blocklisted. */
         FileScanResult getLastResult() const;

@@ -42,6 +42,11 @@ namespace zorva
         virtual void fileStarted (const juce::String& bundlePath) { juce::ignoreUnused (bundlePath); }
         virtual void fileFinished (const FileScanResult& result) { juce::ignoreUnused (result); }
 
+        /** A file that was finished earlier in the same call, found later to have killed a scanner
+            after it was listed (see ScannerSession::takeRevisedResults()): this result replaces the
+            one fileFinished() gave, also in what scanFiles() returns. */
+        virtual void fileRevised (const FileScanResult& result) { juce::ignoreUnused (result); }
+
         /** Called once in a scanFiles() call that gave up on its scanner, before the files left are
             finished as notScanned: "the scanner at X does not start: <why the last start failed>". */
         virtual void scannerDoesNotStart (const juce::String& message) { juce::ignoreUnused (message); }

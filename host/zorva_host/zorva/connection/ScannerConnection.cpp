@@ -154,6 +154,7 @@ namespace zorva
     {
         std::unique_lock<std::mutex> sl (lock);
         heardFromScanner = true;
+        ++numMessagesReceived;
 
         if (ScannerReply reply; ! isPing (message) && decodeScannerReply (message.getData(), message.getSize(), reply))
             replies.push_back (std::move (reply));

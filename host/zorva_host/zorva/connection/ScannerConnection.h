@@ -2,6 +2,7 @@
 
 #include <zorva/ScannerMessages.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,6 +49,10 @@ namespace zorva
 
         bool isConnectionLost() const;
 
+        /** How many messages, pings included, have come from the scanner: one that runs pings
+            every second, so a count that stays put says it has stopped answering. */
+        int getNumMessagesReceived() const noexcept { return numMessagesReceived; }
+
         /** Stops pinging and closes the pipe; the FIFOs are removed. */
         void close();
 
@@ -66,6 +71,7 @@ namespace zorva
         std::condition_variable changed;
         std::deque<ScannerReply> replies;
         bool heardFromScanner = false, lost = false, stopPinging = false;
+        std::atomic<int> numMessagesReceived { 0 };
 
         std::mutex sendLock;
         std::thread pingThread;

@@ -335,4 +335,10 @@ namespace zorva
         const std::lock_guard<std::mutex> sl (stateLock);
         return updateState() && exitSignal != 0;
     }
+
+    bool ScannerProcess::exitedCleanly()
+    {
+        const std::lock_guard<std::mutex> sl (stateLock);
+        return updateState() && exitSignal == 0 && exitCode == 0 && ! killedByUs;
+    }
 }

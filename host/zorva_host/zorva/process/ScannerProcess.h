@@ -50,6 +50,9 @@ namespace zorva
         juce::String getExitDescription();
         bool wasKilledBySignal();
 
+        /** True once it has ended by itself with status 0, as a scanner asked to quit does. */
+        bool exitedCleanly();
+
         /** True when kill() found it still running, so that its SIGKILL ended it. */
         bool wasKilledByUs();
 

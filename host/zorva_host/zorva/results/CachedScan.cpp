@@ -56,6 +56,12 @@ namespace zorva
                 listener->fileFinished (result);
         }
 
+        void fileRevised (const FileScanResult& result) override
+        {
+            if (listener != nullptr)
+                listener->fileRevised (result);
+        }
+
         /** A result is kept if it finished before any cancel, or if it is a real answer anyway. */
         bool shouldKeep (const FileScanResult& result) const
         {

@@ -28,4 +28,13 @@ namespace zorva
             list.addType (plugin);
         }
     }
+
+    void reviseKnownPluginList (juce::KnownPluginList& list, const FileScanResult& revised)
+    {
+        for (auto& type : list.getTypes())
+            if (type.fileOrIdentifier == revised.file)
+                list.removeType (type);
+
+        addToKnownPluginList (list, revised);
+    }
 }

@@ -12,6 +12,9 @@ namespace zorva::ScanResultJson
             { Outcome::crashed, "crashed" },
             { Outcome::exited, "exited" },
             { Outcome::timedOut, "timedOut" },
+            { Outcome::stoppedAnswering, "stoppedAnswering" },
+            { Outcome::diedAfterListing, "diedAfterListing" },
+            { Outcome::diedAtUnload, "diedAtUnload" },
             { Outcome::notScanned, "notScanned" },
             { Outcome::cancelled, "notScanned" }   // as before it was an outcome of its own; reads back as notScanned
         };

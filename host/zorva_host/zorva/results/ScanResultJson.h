@@ -25,7 +25,8 @@ namespace zorva
         Json toJson (const juce::PluginDescription& description);
         Json toJson (const FileScanResult& result);
 
-        /** The outcome's JSON name: "scanned", "reportedError", "crashed", "exited", "timedOut" or "notScanned". */
+        /** The outcome's JSON name: "scanned", "reportedError", "crashed", "exited", "timedOut",
+            "stoppedAnswering", "diedAfterListing", "diedAtUnload" or "notScanned". */
         juce::String getOutcomeName (FileScanResult::Outcome outcome);
 
         /** The outcome that getOutcomeName() names. */

@@ -76,7 +76,7 @@ namespace zorva
         }
 
         /** Closes the idle sessions; busy ones are closed when their calls give them back. */
-        void closeIdleSessions()
+        void closeIdleSessions (bool lookForCulprits = true)
         {
             std::vector<std::unique_ptr<ScannerSession>> finished;
 
@@ -90,7 +90,7 @@ namespace zorva
                 idle.clear();
             }
 
-            closeSessions (std::move (finished));
+            closeSessions (std::move (finished), lookForCulprits);
         }
 
         /** Under the lock: removes a session from the live ones, counting it as closing. */
@@ -105,7 +105,7 @@ namespace zorva
 
         /** Without the lock: stops the scanners together (which takes up to one grace), then
             removes the pipe directory once no session is left to use it. */
-        void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished)
+        void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished, bool lookForCulprits = true)
         {
             const auto count = (int) finished.size();
             std::vector<ScannerSession*> closing;
@@ -113,7 +113,11 @@ namespace zorva
             for (auto& session : finished)
                 closing.push_back (session.get());
 
-            ScannerSession::closeAll (closing);
+            ScannerSession::closeAll (closing, ScannerSession::quitGraceMs, lookForCulprits);
+
+            for (auto* session : closing)
+                keepRevisions (*session);
+
             finished.clear();
 
             const std::lock_guard<std::mutex> sl (lock);
@@ -180,7 +184,24 @@ namespace zorva
                 callsChanged.wait (sl, [this] { return calls.empty(); });
             }
 
-            closeIdleSessions();
+            // Nobody is left to hear of a culprit: a scanner that ends badly now is not looked into.
+            closeIdleSessions (false);
+        }
+
+        void keepRevisions (ScannerSession& session)
+        {
+            for (auto& revised : session.takeRevisedResults())
+            {
+                juce::Logger::writeToLog ("zorva::OutOfProcessScanner: " + revised.file + " " + revised.failureReason);
+                const std::lock_guard<std::mutex> sl (lock);
+                revisions.push_back (std::move (revised));
+            }
+        }
+
+        std::vector<FileScanResult> takeRevisions()
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            return std::exchange (revisions, {});
         }
 
         void setLastResult (const FileScanResult& result)
@@ -204,6 +225,8 @@ namespace zorva
         int numClosing = 0;   // taken out of sessions, not yet closed
         int generation = 0;   // counts scanFinished() calls
         std::map<std::thread::id, FileScanResult> lastResults;
+        std::vector<FileScanResult> revisions;   // not yet applied or taken
+        juce::KnownPluginList* listToRevise = nullptr;
     };
 
     OutOfProcessScanner::OutOfProcessScanner (ScanOptions options)
@@ -247,6 +270,7 @@ namespace zorva
         if (auto* session = pimpl->acquire (stop, sessionGeneration))
         {
             scan = pimpl->startFailures.scan (*session, fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
+            pimpl->keepRevisions (*session);
             pimpl->release (session, sessionGeneration);
         }
 
@@ -268,6 +292,28 @@ namespace zorva
     {
         pimpl->startFailures.reset();
         pimpl->closeIdleSessions();
+
+        juce::KnownPluginList* list = nullptr;
+
+        {
+            const std::lock_guard<std::mutex> sl (pimpl->lock);
+            list = pimpl->listToRevise;
+        }
+
+        if (list != nullptr)
+            for (auto& revised : pimpl->takeRevisions())
+                reviseKnownPluginList (*list, revised);
+    }
+
+    void OutOfProcessScanner::setListToRevise (juce::KnownPluginList* list)
+    {
+        const std::lock_guard<std::mutex> sl (pimpl->lock);
+        pimpl->listToRevise = list;
+    }
+
+    std::vector<FileScanResult> OutOfProcessScanner::takeRevisedResults()
+    {
+        return pimpl->takeRevisions();
     }
 
     void OutOfProcessScanner::cancel()

@@ -11,12 +11,15 @@ namespace zorva
         constexpr int drainQuietMs = 100;   // replies still in the pipe after the scanner died
     }
 
+    static_assert (ReplyLoop::silenceLimitSeconds * 1000 < ScannerConnection::pipeTimeoutMs);
+
     ReplyLoop::ReplyLoop (ScannerConnection& c, ScannerProcess& p, const juce::String& path, FileScanResult& r)
         : connection (c),
           process (p),
           bundlePath (path),
           result (r),
-          modificationTime (juce::File (path).getLastModificationTime())
+          modificationTime (juce::File (path).getLastModificationTime()),
+          numMessagesHeard (c.getNumMessagesReceived())
     {
     }
 
@@ -55,7 +58,15 @@ namespace zorva
             ScannerReply reply;
             const auto waited = connection.waitForReply (reply, RunningClock::waitSliceMs);
 
-            noteWaitSlice (clock.sliceEnded (RunningClock::waitSliceMs));
+            const auto endedLate = clock.sliceEnded (RunningClock::waitSliceMs);
+            noteWaitSlice (endedLate);
+
+            // After a stop of ours the scanner's pings may not have been read yet: it starts anew.
+            if (const auto heard = connection.getNumMessagesReceived(); heard != numMessagesHeard || endedLate)
+            {
+                numMessagesHeard = heard;
+                lastHeardSeconds = clock.getSeconds();
+            }
 
             if (waited == ScannerConnection::WaitResult::reply && handle (reply))
                 return Ending::done;
@@ -67,16 +78,22 @@ namespace zorva
                 || (waited == ScannerConnection::WaitResult::timedOut && ! process.isRunning()))
                 return Ending::scannerGone;
 
+            // An answer that has arrived is never a time-out, however late it is read.
             if (clock.getSeconds() >= timeoutSeconds)
-            {
-                // An answer that has arrived is never a time-out, however late it is read.
-                for (ScannerReply queued; connection.waitForReply (queued, 0) == ScannerConnection::WaitResult::reply;)
-                    if (handle (queued))
-                        return Ending::done;
+                return doneIsQueued() ? Ending::done : Ending::timedOut;
 
-                return Ending::timedOut;
-            }
+            if (clock.getSeconds() - lastHeardSeconds >= silenceLimitSeconds)
+                return doneIsQueued() ? Ending::done : Ending::stoppedAnswering;
         }
+    }
+
+    bool ReplyLoop::doneIsQueued()
+    {
+        for (ScannerReply queued; connection.waitForReply (queued, 0) == ScannerConnection::WaitResult::reply;)
+            if (handle (queued))
+                return true;
+
+        return false;
     }
 
     bool ReplyLoop::drainAfterScannerGone()

@@ -26,14 +26,20 @@ namespace zorva
 
         enum class Ending
         {
-            done,            // "DONE" arrived
-            stopRequested,   // stopRequested() returned true first
-            timedOut,        // the time limit passed with no "DONE" among the replies that had come
-            scannerGone      // the connection was lost, or the scanner ended without it
+            done,               // "DONE" arrived
+            stopRequested,      // stopRequested() returned true first
+            timedOut,           // the time limit passed with no "DONE" among the replies that had come
+            stoppedAnswering,   // the scanner still runs but sent nothing, not even a ping, for silenceLimitSeconds
+            scannerGone         // the connection was lost, or the scanner ended without it
         };
 
         Ending waitForDone (double timeoutSeconds, const std::function<bool()>& stopRequested,
                             const std::function<void (bool endedLate)>& noteWaitSlice);
+
+        /** A scanner pings every second from a thread of its own, whatever its plug-in does; one
+            silent for this long while we ran is stopped (SIGSTOP) or stuck as a whole. Shorter
+            than the pipe's read time-out, after which the connection would count as lost. */
+        static constexpr double silenceLimitSeconds = 5.0;
 
         /** After scannerGone: what the scanner sent just before may still be in the pipe.
             True if its "DONE" was among it. */
@@ -45,6 +51,7 @@ namespace zorva
 
     private:
         bool handle (ScannerReply& reply);
+        bool doneIsQueued();
 
         ScannerConnection& connection;
         ScannerProcess& process;
@@ -53,6 +60,8 @@ namespace zorva
 
         const juce::Time modificationTime;
         RunningClock clock;
+        int numMessagesHeard = 0;
+        double lastHeardSeconds = 0.0;   // on clock
         std::optional<juce::String> errorText;
     };
 }

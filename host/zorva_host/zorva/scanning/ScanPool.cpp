@@ -246,16 +246,38 @@ namespace zorva
 
                 if (hasServedEnough (session))
                     session.close();
+
+                applyRevisions (session);
             }
 
             // Closed while cancel() can still reach it, so that a cancel cuts an orderly close short.
             // Each worker closes its own session on its own thread: the scanners close in parallel.
             session.close();
+            applyRevisions (session);
             pool.removeActiveSession (call, session);
             schedule.finish (number);
         }
 
     private:
+        /** A session revises only files it served: this worker's own slots. */
+        void applyRevisions (ScannerSession& session)
+        {
+            for (auto& revised : session.takeRevisedResults())
+            {
+                const auto index = (size_t) paths.indexOf (revised.file);
+
+                if (index >= results.size() || ! results[index].has_value())
+                    continue;
+
+                revised.scanSeconds = results[index]->scanSeconds;
+
+                if (listener != nullptr)
+                    listener->fileRevised (revised);
+
+                results[index] = std::move (revised);
+            }
+        }
+
         FileScanResult scan (ScannerSession& session, const juce::String& path)
         {
             if (listener != nullptr)

@@ -3,9 +3,12 @@
 #include <zorva/scanning/RunningClock.h>
 #include <zorva/scanning/ScannerPostMortem.h>
 #include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ProcessStat.h>
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerMessages.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -13,7 +16,9 @@ namespace zorva
 {
     ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
                                     std::atomic<int>* counter, KeptLogs logs)
-        : startup (std::move (scannerExecutable), directory),
+        : executable (scannerExecutable),
+          pipeDirectory (directory),
+          startup (std::move (scannerExecutable), directory),
           launchCounter (counter),
           keptLogs (std::move (logs))
     {
@@ -113,7 +118,7 @@ namespace zorva
         closeAll ({ this });
     }
 
-    void ScannerSession::closeAll (const std::vector<ScannerSession*>& sessions, int graceMs)
+    void ScannerSession::closeAll (const std::vector<ScannerSession*>& sessions, int graceMs, bool lookForCulprits)
     {
         std::vector<ScannerSession*> asked;
 
@@ -129,9 +134,117 @@ namespace zorva
 
         for (auto* session : sessions)
         {
-            session->finishScanner (nullptr);
+            session->checkExitAfterQuit (std::find (asked.begin(), asked.end(), session) != asked.end(), lookForCulprits);
             session->numFilesServed = 0;
         }
+    }
+
+    void ScannerSession::checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits)
+    {
+        // One that we had to kill hung while unloading, which costs only the grace; one that ended
+        // by itself in a crash or with an error status was killed by what it unloaded, or, if it
+        // was gone before it was asked, by one of its files while it waited for the next.
+        const auto endedBadly = process != nullptr && ! process->isRunning() && ! process->exitedCleanly();
+        auto suspects = std::move (servedFiles);
+        servedFiles.clear();
+        finishScanner (nullptr);
+
+        if (lookForCulprits && endedBadly && ! suspects.empty() && ! cancelled)
+            searchCulprit (std::move (suspects), RunningClock::nowSeconds(), quitWasAsked, {});
+    }
+
+    std::vector<FileScanResult> ScannerSession::takeRevisedResults()
+    {
+        const std::lock_guard<std::mutex> sl (revisionLock);
+        return std::exchange (revisions, {});
+    }
+
+    juce::String ScannerSession::describeLateDeath (const juce::String& exitDescription, const juce::String& when)
+    {
+        // "crashed (signal 11)" -> "crashed <when> (signal 11)"; "exited with status 3" -> "exited with status 3 <when>"
+        if (exitDescription.startsWith ("crashed "))
+            return "crashed " + when + " " + exitDescription.fromFirstOccurrenceOf ("crashed ", false, false);
+
+        return exitDescription + " " + when;
+    }
+
+    void ScannerSession::searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+                                        const std::function<bool()>& shouldStop)
+    {
+        // Bounded however many files the scanner had served: a search that runs out of time
+        // blames nobody, which is what it would have done without one.
+        const auto timeLimit = lastTimeoutSeconds;
+        const auto budgetEnd = RunningClock::nowSeconds() + searchBudgetInTimeLimits * timeLimit;
+        const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
+
+        // The latest first: a fault that comes soon after a file was listed is likeliest its.
+        for (auto it = suspects.rbegin(); it != suspects.rend(); ++it)
+        {
+            const auto left = budgetEnd - RunningClock::nowSeconds();
+
+            if (left <= 0.0 || stopRequested())
+                return;
+
+            const auto tookSeconds = juce::jmax (0.0, faultSeconds - it->doneSeconds);
+            const auto keepAlive = atUnload ? 0.0 : juce::jmin (timeLimit, left, juce::jmax (minimumKeepAliveSeconds, 2.0 * tookSeconds));
+
+            ScannerSession probe (executable, pipeDirectory, launchCounter, keptLogs);
+            probe.lastTimeoutSeconds = juce::jmin (timeLimit, left);
+
+            if (auto culprit = probe.probeAlone (*it, keepAlive, stopRequested))
+            {
+                const std::lock_guard<std::mutex> sl (revisionLock);
+                revisions.push_back (std::move (*culprit));
+                return;
+            }
+        }
+    }
+
+    std::optional<FileScanResult> ScannerSession::probeAlone (const ServedFile& suspect, double keepAliveSeconds,
+                                                              const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+        auto alone = scanFileOnce (suspect.result.file, lastTimeoutSeconds, shouldStop);
+
+        if (! alone.saysAnythingAboutTheBundle())
+            return {};
+
+        // It fails alone, there and then: that is its verdict.
+        if (alone.failed())
+            return alone;
+
+        const auto listedSeconds = RunningClock::nowSeconds();
+        RunningClock kept;
+
+        while (kept.getSeconds() < keepAliveSeconds && process->isRunning() && ! shouldStop())
+        {
+            juce::Thread::sleep (RunningClock::waitSliceMs);
+            kept.sliceEnded (RunningClock::waitSliceMs);
+        }
+
+        auto revised = suspect.result;
+        revised.plugins.clear();
+        revised.note = {};
+
+        if (! process->isRunning())
+        {
+            revised.outcome = Outcome::diedAfterListing;
+            const auto after = RunningClock::describeSeconds (std::round ((RunningClock::nowSeconds() - listedSeconds) * 10.0) / 10.0);
+            revised.failureReason = describeLateDeath (process->getExitDescription(), after + " after it was listed");
+            finishScanner (&revised);
+            return revised;
+        }
+
+        if (! askToQuit() || ! process->waitForExit (quitGraceMs) || process->exitedCleanly())
+        {
+            finishScanner (nullptr);
+            return {};
+        }
+
+        revised.outcome = Outcome::diedAtUnload;
+        revised.failureReason = describeLateDeath (process->getExitDescription(), "when it was unloaded");
+        finishScanner (&revised);
+        return revised;
     }
 
     int ScannerSession::getNumFilesServedByScanner() const noexcept
@@ -168,6 +281,7 @@ namespace zorva
                                              const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
+        lastTimeoutSeconds = timeoutSeconds;
         auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
         // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
@@ -177,7 +291,6 @@ namespace zorva
         // itself and then ends the process never lets the scanner shut down in order. Neither
         // does a scanner that failed to start (short of threads, say, which may pass): a new one
         // gets one more go, and if that fails too the file is left for the next scan.
-        constexpr double stopAftermathSeconds = 5.0;
         const auto scannerWentAway = result.outcome == Outcome::exited || result.outcome == Outcome::crashed
                                   || result.outcome == Outcome::notScanned;
         const auto scannerLostUs = ScannerPostMortem::endedInOrderAfterLosingItsCoordinator (result.lastLogLines);
@@ -201,18 +314,40 @@ namespace zorva
         // verdict: the file is scanned again, alone, in a fresh scanner (the failed one is gone),
         // and only a second failure is its own.
         const auto filesServed = numFilesServed.load();
-        const auto scannerDied = result.outcome == Outcome::crashed || result.outcome == Outcome::exited;
+        const auto scannerDied = result.outcome == Outcome::crashed || result.outcome == Outcome::exited
+                              || result.outcome == Outcome::stoppedAnswering;
 
         if (! scannerDied || filesServed <= 1 || cancelled || (shouldStop && shouldStop()))
             return result;
 
         const auto firstFailure = result.failureReason;
+        const auto faultSeconds = RunningClock::nowSeconds();
+        auto suspects = std::move (servedFiles);
+        servedFiles.clear();
         auto alone = scanFileOnce (result.file, timeoutSeconds, shouldStop);
 
-        if (alone.outcome == Outcome::scanned)
-            alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1);
+        if (alone.outcome != Outcome::scanned)
+            return alone;
 
+        // It passes alone: the earlier files of the dead scanner are the suspects. The scanner
+        // this one runs in now serves on; the search runs in scanners of its own.
+        alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1);
+        searchCulprit (std::move (suspects), faultSeconds, false, shouldStop);
         return alone;
+    }
+
+    juce::String ScannerSession::describeStoppedAnswering (bool processStopped)
+    {
+        return processStopped ? juce::String ("stopped answering: its process was stopped")
+                              : "stopped answering for " + RunningClock::describeSeconds (ReplyLoop::silenceLimitSeconds);
+    }
+
+    bool ScannerSession::isStopped (ScannerProcess& scanner)
+    {
+        // 'T' stopped by a signal, 't' stopped under a tracer.
+        ProcessStat stat;
+        return scanner.isRunning() && ProcessStat::read (scanner.getPid(), stat).wasOk()
+            && (stat.state == 'T' || stat.state == 't');
     }
 
     juce::String ScannerSession::describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles)
@@ -261,8 +396,17 @@ namespace zorva
 
         if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
         {
+            // A scanner that died between files was killed by one it had served.
+            if (process != nullptr && ! process->isRunning() && ! process->exitedCleanly() && ! stopRequested())
+            {
+                auto suspects = std::move (servedFiles);
+                finishScanner (nullptr);
+                searchCulprit (std::move (suspects), RunningClock::nowSeconds(), false, shouldStop);
+            }
+
             finishScanner (nullptr);
             numFilesServed = 0;
+            servedFiles.clear();
 
             // A start that a stop cut short is a cancelled scan, however it ended.
             if (const auto started = launch (timeoutSeconds, stopRequested); started.failed())
@@ -280,9 +424,20 @@ namespace zorva
 
         switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { noteWait (endedLate); }))
         {
-            case ReplyLoop::Ending::done: return finishAnswered (Scanner::keep);
+            case ReplyLoop::Ending::done:
+                if (replies.getOutcome() == Outcome::scanned)
+                    servedFiles.push_back ({ result, RunningClock::nowSeconds() });
+
+                return finishAnswered (Scanner::keep);
             case ReplyLoop::Ending::stopRequested: return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
             case ReplyLoop::Ending::timedOut: return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
+            case ReplyLoop::Ending::stoppedAnswering:
+                // Silent because it has given us up after a stop of ours: it is going, as below.
+                if (RunningClock::nowSeconds() - lastStopSeen >= stopAftermathSeconds
+                    && ! process->getLastOutputLines().contains (ScannerLog::connectionLost))
+                    return finish (Outcome::stoppedAnswering, describeStoppedAnswering (isStopped (*process)), Scanner::stopAndReport);
+
+                break;
             case ReplyLoop::Ending::scannerGone: break;
         }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zorva
@@ -22,7 +23,12 @@ namespace zorva
         that killed it; a crash, hang or unexpected exit costs only the file being scanned.
         A scanner that had served other files and then crashed or exited may have been killed
         by one of those: the file is scanned again alone in a fresh scanner, and fails only if
-        it fails there too. If it passes alone it is scanned, with a note saying so.
+        it fails there too. A scanner that goes silent (no reply, not even a ping, for
+        ReplyLoop::silenceLimitSeconds while we ran) is stopped or stuck: a hang of its file,
+        stoppedAnswering, confirmed alone in the same way. When the file passes alone, or a
+        scanner dies between files or ends badly after "QUIT", the files that scanner listed are
+        searched, each alone, for the one that kills its scanner (searchCulprit); its revised
+        result is kept for takeRevisedResults(). If it passes alone it is scanned, with a note saying so.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
         (ScannerPostMortem), and the log it left is kept (KeptLogs) and named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
         its TMPDIR, is removed when that scanner is gone.
@@ -48,8 +54,11 @@ namespace zorva
 
         /** Closes several sessions at once, each owned by the calling thread for the call: asks
             every scanner to quit, gives them all graceMs together, then kills those still running.
-            So closing n scanners whose plug-ins hang while unloading takes one grace, not n. */
-        static void closeAll (const std::vector<ScannerSession*>& sessions, int graceMs = quitGraceMs);
+            So closing n scanners whose plug-ins hang while unloading takes one grace, not n.
+            A scanner that ends badly then has its files searched for a culprit (takeRevisedResults()),
+            unless lookForCulprits is false. */
+        static void closeAll (const std::vector<ScannerSession*>& sessions, int graceMs = quitGraceMs,
+                              bool lookForCulprits = true);
 
         /** How long a scanner asked to quit may take to end (its plug-ins' unload code runs then)
             before it is killed. An orderly end only lets a plug-in clean up after itself; nothing
@@ -72,6 +81,27 @@ namespace zorva
         /** "timed out after 30 s", "timed out after 2.5 s". */
         static juce::String describeTimeout (double seconds);
 
+        /** The failure of a file whose scanner went silent while scanning it: "stopped answering:
+            its process was stopped", or "stopped answering for 5 s" when it was stuck as a whole. */
+        static juce::String describeStoppedAnswering (bool processStopped);
+
+        /** Results of files this session answered earlier that a later fault of their scanner
+            proved wrong: each a file found, alone, to kill a scanner after it was listed
+            (diedAfterListing) or when it was unloaded (diedAtUnload). Taken once; from any thread.
+            See "The culprit search" in the module's README. */
+        std::vector<FileScanResult> takeRevisedResults();
+
+        /** "crashed 1.5 s after it was listed (signal 11)", "exited with status 3 when it was unloaded":
+            how a scanner ended (ScannerProcess::getExitDescription()), and when. */
+        static juce::String describeLateDeath (const juce::String& exitDescription, const juce::String& when);
+
+        /** How long one culprit search may take at most, in time limits of the file. */
+        static constexpr double searchBudgetInTimeLimits = 3.0;
+
+        /** The least time a suspect's lone scanner is kept alive after its "DONE": a thread started
+            while it was listed may fire later than it did in the scanner that died. */
+        static constexpr double minimumKeepAliveSeconds = 3.0;
+
         /** The note of a file whose reused scanner died while scanning it (failure, e.g. "crashed
             (signal 11)") but which then scanned cleanly alone in a fresh scanner. */
         static juce::String describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles);
@@ -90,6 +120,34 @@ namespace zorva
                                                      const std::function<bool()>& shouldStop);
         void noteWait (bool endedLate);
 
+        /** A file the running scanner listed cleanly, and when its "DONE" came (RunningClock::nowSeconds). */
+        struct ServedFile
+        {
+            FileScanResult result;
+            double doneSeconds = 0.0;
+        };
+
+        /** Looks among the suspects, each alone in a fresh scanner, for one that reproduces a fault
+            of a scanner that served them all: one that came faultSeconds (RunningClock::nowSeconds),
+            or, with atUnload, when the scanner quit. A culprit's revised result goes to revisions. */
+        void searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+                            const std::function<bool()>& shouldStop);
+
+        /** In a fresh session: scans one suspect, keeps its scanner keepAliveSeconds after its "DONE",
+            then quits it. The suspect's revised result if its scanner died or failed; else nothing. */
+        std::optional<FileScanResult> probeAlone (const ServedFile& suspect, double keepAliveSeconds,
+                                                  const std::function<bool()>& shouldStop);
+
+        /** When closing: a scanner that ended by itself, not cleanly, makes its files suspects. */
+        void checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits);
+        static bool isStopped (ScannerProcess& scanner);
+
+        /** How long after a stop of ours (see RunningClock) a scanner's end or silence may be its
+            reaction to that stop, and so no fault of the plug-in's. */
+        static constexpr double stopAftermathSeconds = 5.0;
+
+        const juce::File executable;
+        const PrivatePipeDirectory& pipeDirectory;
         const ScannerStartup startup;
         std::atomic<int>* const launchCounter;
         const KeptLogs keptLogs;
@@ -101,7 +159,12 @@ namespace zorva
         std::unique_ptr<ScannerProcess> process;
         std::atomic<bool> cancelled { false };
         std::atomic<int> numFilesServed { 0 };
-        double lastStopSeen = -1.0e9;   // when a wait last found this process had been stopped
+        double lastStopSeen = -1.0e9;          // when a wait last found this process had been stopped
+        double lastTimeoutSeconds = 30.0;      // the time limit of the last scanFile()
+        std::vector<ServedFile> servedFiles;   // by the running scanner, cleanly
+
+        std::mutex revisionLock;
+        std::vector<FileScanResult> revisions;   // guarded by revisionLock
 
         JUCE_DECLARE_NON_COPYABLE (ScannerSession)
     };
