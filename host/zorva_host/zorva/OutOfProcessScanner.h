@@ -63,8 +63,8 @@ namespace zorva
         void cancel();
 
         /** Each VST3 call tells the listener fileStarted() with the file, then fileFinished() with
-            its FileScanResult (a cancelled one too, so that the two always pair up); and, once per
-            scanFinished(), scannerDoesNotStart() if the scanner was given up on. Called on the
+            its FileScanResult (a cancelled one too, so that the two always pair up); and
+            scannerDoesNotStart() once when the scanner is given up on (until scanFinished()). Called on the
             scanning threads, one call at a time. Once setListener() returns, the listener it
             replaced is called no more and may be deleted. Not from inside a listener call.
             nullptr: none. */
