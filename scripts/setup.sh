@@ -15,7 +15,7 @@ zorva_packages=(
     clang libclang-rt-14-dev   # libFuzzer for the fuzz targets
     nlohmann-json3-dev libsimdjson-dev
     python3
-    dpkg-dev
+    dpkg-dev help2man   # the .deb: dpkg-shlibdeps, and the man page made from --help
     zam-plugins
 )
 

@@ -11,6 +11,16 @@
 
 namespace
 {
+    /** The module's juce::Logger lines (a failed file, its reason and the log its scanner
+        left) go to the standard error, where a console host's user sees them. */
+    struct StandardErrorLogger : public juce::Logger
+    {
+        StandardErrorLogger() { juce::Logger::setCurrentLogger (this); }
+        ~StandardErrorLogger() override { juce::Logger::setCurrentLogger (nullptr); }
+
+        void logMessage (const juce::String& message) override { std::cerr << (message + "\n"); }
+    };
+
     /** Scans the folders with numThreads threads sharing one PluginDirectoryScanner. */
     void scanFolders (juce::KnownPluginList& list, juce::AudioPluginFormat& format,
                       const juce::FileSearchPath& folders, int numThreads)
@@ -54,6 +64,7 @@ namespace
 int main (int argc, char* argv[])
 {
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    const StandardErrorLogger logger;
 
     juce::StringArray args (argv + 1, argc - 1);
     zorva::ScanOptions options;

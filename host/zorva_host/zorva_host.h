@@ -23,10 +23,14 @@
 #include <juce_events/juce_events.h>
 
 // The scanner opens VST3 plug-ins only, and the module hands their descriptions to
-// JUCE's VST3 format, which is compiled out without VST3 hosting.
+// JUCE's VST3 format, which is compiled out without VST3 hosting. Only the host's own
+// sources are told: the module's translation units then compile to nothing, so that the
+// error is not repeated for each of them.
 #if ! JUCE_PLUGINHOST_VST3
+#if ! ZORVA_HOST_MODULE_SOURCE
 #error "zorva_host needs VST3 hosting: build the host with JUCE_PLUGINHOST_VST3=1 (e.g. target_compile_definitions(MyHost PRIVATE JUCE_PLUGINHOST_VST3=1))"
 #endif
+#else
 
 // The public API: every header directly in zorva/. The layers' own headers (process/,
 // connection/, scanning/, results/) are the module's internals; README.md has the map.
@@ -39,3 +43,4 @@
 #include <zorva/BundleFinder.h>
 #include <zorva/ScanCache.h>
 #include <zorva/CachedScan.h>
+#endif

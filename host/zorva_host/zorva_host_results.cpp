@@ -1,7 +1,9 @@
 // The zorva_host module's results layer, one translation unit, compiled into the host's target with its JUCE settings.
 
+#define ZORVA_HOST_MODULE_SOURCE 1
 #include "zorva_host.h"
 
+#if JUCE_PLUGINHOST_VST3
 #include "zorva/results/CacheFileIo.cpp"
 #include "zorva/results/CachedScan.cpp"
 #include "zorva/results/KnownPluginListResults.cpp"
@@ -11,3 +13,4 @@
 #include "zorva/results/ScanCacheFormat.cpp"
 #include "zorva/results/ScanResultJson.cpp"
 #include "zorva/results/ScanResultReader.cpp"
+#endif

@@ -1,7 +1,9 @@
 // The zorva_host module's scanning layer, one translation unit, compiled into the host's target with its JUCE settings.
 
+#define ZORVA_HOST_MODULE_SOURCE 1
 #include "zorva_host.h"
 
+#if JUCE_PLUGINHOST_VST3
 #include "zorva/scanning/BundleFinder.cpp"
 #include "zorva/scanning/KeptLogs.cpp"
 #include "zorva/scanning/ModuleDiagnosis.cpp"
@@ -14,3 +16,4 @@
 #include "zorva/scanning/ScannerSession.cpp"
 #include "zorva/scanning/ScannerStartup.cpp"
 #include "zorva/scanning/StartFailureCounter.cpp"
+#endif

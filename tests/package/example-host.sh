@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
-# Builds examples/minimal-host against the installed package, as a separate project,
-# and runs it twice over Debian's zam plug-ins and the crashing and hanging test modules:
-# every zam plug-in opens and processes a block, the culprits are blocklisted, and the
-# second run, from the saved list, launches no scanner.
-#   example-host.sh PREFIX EXAMPLE_SOURCE BUILD_DIR TEST_PLUGINS_DIR [COMPILER_LAUNCHER]
+# Builds a host from the README's CMake snippet (between its host-cmake-snippet markers)
+# and examples/minimal-host's Main.cpp against the installed package, as a separate
+# project, after checking that the example's CMakeLists.txt is that snippet too. Runs it
+# twice over Debian's zam plug-ins and the crashing and hanging test modules: every zam
+# plug-in opens and processes a block, the culprits are blocklisted with their reasons on
+# juce::Logger, and the second run, from the saved list, launches no scanner.
+#   example-host.sh PREFIX README EXAMPLE_SOURCE BUILD_DIR TEST_PLUGINS_DIR [COMPILER_LAUNCHER]
 set -euo pipefail
-prefix=$1 example=$2 build=$3 testPlugins=$4 launcher=${5:-}
+prefix=$1 readme=$2 example=$3 build=$4 testPlugins=$5 launcher=${6:-}
 
 scratch=$(mktemp -d /tmp/zorva-example-host-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
+# The snippet, without the four spaces that make it a code block in Markdown.
+snippet=$(sed -n '/<!-- host-cmake-snippet: begin/,/<!-- host-cmake-snippet: end/p' "$readme" | sed '1d;$d' | sed 's/^    //')
+[[ $snippet == *zorva::zorva_host* ]] || fail "no host-cmake-snippet in $readme"
+
+# The example's lines up to its project(), then the snippet: the example itself must be that.
+source=$build-source
+rm -rf "$source"
+mkdir -p "$source"
+{ sed '/^project(/q' "$example/CMakeLists.txt"; echo; echo "$snippet"; } | cat -s > "$source/CMakeLists.txt"
+cp "$example/Main.cpp" "$source/"
+diff -u "$example/CMakeLists.txt" "$source/CMakeLists.txt" || fail "$example/CMakeLists.txt is not the README's snippet"
+
 launcherArgs=()
 [[ -n $launcher ]] && launcherArgs=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
 
-cmake -S "$example" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$prefix" "${launcherArgs[@]}" > "$scratch/configure.log" 2>&1 \
     || { cat "$scratch/configure.log"; fail "configure against $prefix"; }
 cmake --build "$build" > "$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build"; }
@@ -24,8 +38,8 @@ if grep -n "redefined" "$scratch/build.log"; then
     fail "macro redefinitions while building the host"
 fi
 
-host=$(find "$build" -type f -name MinimalHost -perm -u+x | head -n 1)
-[[ -x $host ]] || fail "no MinimalHost built in $build"
+host=$(find "$build" -type f -name MyHost -perm -u+x | head -n 1)
+[[ -x $host ]] || fail "no MyHost built in $build"
 
 mkdir "$scratch/culprits"
 cp -r "$testPlugins/ZorvaTestCrash.vst3" "$testPlugins/ZorvaTestHang.vst3" "$scratch/culprits/"
@@ -35,8 +49,14 @@ cp -r "$testPlugins/ZorvaTestCrash.vst3" "$testPlugins/ZorvaTestHang.vst3" "$scr
 mkdir "$scratch/tmp"
 run() { env PATH=/usr/bin:/bin TMPDIR="$scratch/tmp" XDG_STATE_HOME="$scratch/state" "$host" --timeout 5 "$scratch/list.xml" /usr/lib/vst3 "$scratch/culprits"; }
 
-run > "$scratch/first.txt" || { cat "$scratch/first.txt"; fail "the first run"; }
-cat "$scratch/first.txt"
+run > "$scratch/first.txt" 2> "$scratch/first-log.txt" || { cat "$scratch/first.txt" "$scratch/first-log.txt"; fail "the first run"; }
+cat "$scratch/first.txt" "$scratch/first-log.txt"
+
+# Each culprit's reason reaches the host's juce::Logger, with the log its scanner left.
+grep -q "^zorva::OutOfProcessScanner: blocklisted $scratch/culprits/ZorvaTestCrash.vst3: crashed (signal [0-9]*); scanner log kept at $scratch/tmp/" "$scratch/first-log.txt" \
+    || fail "no Logger line for the crash"
+grep -q "^zorva::OutOfProcessScanner: blocklisted $scratch/culprits/ZorvaTestHang.vst3: timed out after 5 s; scanner log kept at $scratch/tmp/" "$scratch/first-log.txt" \
+    || fail "no Logger line for the hang"
 
 for bundle in /usr/lib/vst3/*.vst3; do
     grep -q "^processed: .* ($bundle)$" "$scratch/first.txt" || fail "no plug-in of $bundle processed a block"

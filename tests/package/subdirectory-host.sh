@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A JUCE host that finds JUCE itself and adds the project with add_subdirectory: it
-# configures (tests off), builds with no macro redefinitions, and scans and opens a zam
-# plug-in with the scanner this build made. A second build folder, configured only, has
-# the project's tests on: they and their test modules stay inside the project's folder.
+# configures (only the module and the scanner by default), builds with no macro
+# redefinitions, and scans and opens a zam plug-in with the scanner this build made. Its
+# install has the host and the scanner where the host put it, nothing else of the project,
+# and the installed host runs its installed scanner, never the build tree's. A second build
+# folder, configured only, has the project's tests on: they and their test modules stay
+# inside the project's folder.
 #   subdirectory-host.sh ZORVA_SOURCE HOST_SOURCE BUILD_DIR [COMPILER_LAUNCHER]
 set -euo pipefail
 zorva=$1 source=$2 build=$3 launcher=${4:-}
@@ -26,9 +29,13 @@ if grep -n "redefined" "$scratch/build.log"; then
     fail "macro redefinitions while building the host"
 fi
 
-if cmake --build "$build" --target help | grep -q "zorva_host_tests"; then
-    fail "the project's tests are configured in a host's build"
-fi
+cmake --build "$build" --target help > "$scratch/targets.txt"
+
+for target in zorva_host_tests zorva-scan zorva_host_juce; do
+    if grep -q "^$target:" "$scratch/targets.txt"; then
+        fail "$target is configured in a host's build"
+    fi
+done
 
 host=$(find "$build" -type f -name SubdirectoryHost -perm -u+x | head -n 1)
 [[ -x $host ]] || fail "no SubdirectoryHost built in $build"
@@ -39,6 +46,21 @@ cp -r /usr/lib/vst3/ZamComp.vst3 "$scratch/plugins/"
 env PATH=/usr/bin:/bin "$host" "$scratch/list.xml" "$scratch/plugins" > "$scratch/run.txt" || { cat "$scratch/run.txt"; fail "the run"; }
 cat "$scratch/run.txt"
 grep -q "^processed: .* ($scratch/plugins/ZamComp.vst3)$" "$scratch/run.txt" || fail "ZamComp was not scanned and opened"
+
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" > "$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "install"; }
+installed=$(cd "$prefix" && find . -type f | sort)
+expected=$(printf '%s\n' ./bin/SubdirectoryHost ./libexec/subdirectory-host/zorva-plugin-scanner)
+[[ $installed == "$expected" ]] || fail "the host's install has $installed"
+
+if strings "$prefix/bin/SubdirectoryHost" | grep -F "$build" | grep -q zorva-plugin-scanner; then
+    fail "the installed host names a scanner in the build tree"
+fi
+
+rm "$scratch/list.xml"
+env PATH=/usr/bin:/bin "$prefix/bin/SubdirectoryHost" "$scratch/list.xml" "$scratch/plugins" > "$scratch/run.txt" \
+    || { cat "$scratch/run.txt"; fail "the installed host's run"; }
+grep -q "^processed: .* ($scratch/plugins/ZamComp.vst3)$" "$scratch/run.txt" || fail "the installed host did not scan and open ZamComp"
 
 withTests=$build-with-tests
 cmake -S "$source" -B "$withTests" -G Ninja -DCMAKE_BUILD_TYPE=Release \

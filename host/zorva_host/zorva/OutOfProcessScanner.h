@@ -20,6 +20,10 @@ namespace zorva
         is not blocklisted: it comes back empty, its reason is written to juce::Logger and
         kept in getLastResult(), and PluginDirectoryScanner lists it among its failed files.
 
+        Every VST3 file's outcome is reported: a failure (not a cancelled call) as one line on
+        juce::Logger, which names the file, the reason and the log its scanner left
+        (describeFailure()); and each file to a ScanProgressListener, if one is given.
+
         Other formats are scanned in process, as JUCE would without a custom scanner.
 
         A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
@@ -37,7 +41,8 @@ namespace zorva
     class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
     {
     public:
-        explicit OutOfProcessScanner (ScanOptions options);
+        /** listener, if given, hears of each VST3 file (see setListener()). */
+        explicit OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener = nullptr);
         /** Cancels the calls under way and waits for them to return (each kills its scanner,
             if it had one running); then stops the idle scanners, killing those that have not
             ended after ScannerSession::quitGraceMs. */
@@ -68,6 +73,19 @@ namespace zorva
 
         /** The revised results of files this scanner answered as good; taken once. */
         std::vector<FileScanResult> takeRevisedResults();
+
+        /** Each VST3 call tells the listener fileStarted() with the file, then fileFinished() with
+            its FileScanResult (a cancelled one too, so that the two always pair up); and
+            scannerDoesNotStart() once when the scanner is given up on (until scanFinished()). Called on the
+            scanning threads, one call at a time. Once setListener() returns, the listener it
+            replaced is called no more and may be deleted. Not from inside a listener call.
+            nullptr: none. */
+        void setListener (ScanProgressListener* listener);
+
+        /** The line that juce::Logger gets for a failed file, without the "zorva::OutOfProcessScanner: "
+            in front: "blocklisted /p/X.vst3: crashed (signal 11); scanner log kept at /tmp/..." or
+            "cannot scan /p/X.vst3: <why>". Empty for a file that scanned cleanly or was cancelled. */
+        static juce::String describeFailure (const FileScanResult& result);
 
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user
             why a file was blocklisted. */

@@ -7,8 +7,9 @@ namespace zorva
     /** Finds the zorva-plugin-scanner executable when the host names none.
 
         The places, in order:
-          1. where the installed package put it: the CMake package (or the project, when
-             built as a subdirectory) compiles that path into the module;
+          1. where the installed package put it: the CMake package (or the host's
+             zorva_add_scanner_to(), when the project is a subdirectory) compiles that path
+             into the module, absolute or relative to the running executable's folder;
           2. beside the running executable, as zorva-scan and the build tree have it;
           3. every folder of PATH.
     */

@@ -13,7 +13,7 @@ namespace zorva
 {
     struct OutOfProcessScanner::Pimpl
     {
-        explicit Pimpl (ScanOptions o) : options (std::move (o))
+        Pimpl (ScanOptions o, ScanProgressListener* l) : options (std::move (o)), listener (l)
         {
             if (options.scannerExecutable == juce::File())
                 options.scannerExecutable = ScannerLocation::findScanner();
@@ -192,7 +192,8 @@ namespace zorva
         {
             for (auto& revised : session.takeRevisedResults())
             {
-                juce::Logger::writeToLog ("zorva::OutOfProcessScanner: " + revised.file + " " + revised.failureReason);
+                juce::Logger::writeToLog (logPrefix + describeFailure (revised));
+                tellListener ([&] (ScanProgressListener& l) { l.fileRevised (revised); });
                 const std::lock_guard<std::mutex> sl (lock);
                 revisions.push_back (std::move (revised));
             }
@@ -204,6 +205,22 @@ namespace zorva
             return std::exchange (revisions, {});
         }
 
+        /** Calls f (listener) for the current listener, if any, one call at a time. */
+        template <typename Function>
+        void tellListener (Function&& f)
+        {
+            const juce::ScopedLock sl (listenerLock);
+
+            if (listener != nullptr)
+                f (*listener);
+        }
+
+        void setListener (ScanProgressListener* newListener)
+        {
+            const juce::ScopedLock sl (listenerLock);
+            listener = newListener;
+        }
+
         void setLastResult (const FileScanResult& result)
         {
             const std::lock_guard<std::mutex> sl (lock);
@@ -212,7 +229,15 @@ namespace zorva
 
         ScanOptions options;
         std::atomic<int> numLaunched { 0 };
-        StartFailureCounter startFailures { options, [] (auto& why) { juce::Logger::writeToLog ("zorva::OutOfProcessScanner: " + why); } };
+        StartFailureCounter startFailures { options, [this] (auto& why) {
+                                               juce::Logger::writeToLog (logPrefix + why);
+                                               tellListener ([&] (ScanProgressListener& l) { l.scannerDoesNotStart (why); });
+                                           } };
+
+        juce::CriticalSection listenerLock;   // held while the listener is called, and to change it
+        ScanProgressListener* listener = nullptr;
+
+        static constexpr const char* logPrefix = "zorva::OutOfProcessScanner: ";
 
         mutable std::mutex lock;   // guards the members below
         std::condition_variable sessionReleased;
@@ -229,8 +254,8 @@ namespace zorva
         juce::KnownPluginList* listToRevise = nullptr;
     };
 
-    OutOfProcessScanner::OutOfProcessScanner (ScanOptions options)
-        : pimpl (std::make_unique<Pimpl> (std::move (options)))
+    OutOfProcessScanner::OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener)
+        : pimpl (std::make_unique<Pimpl> (std::move (options), listener))
     {
     }
 
@@ -256,6 +281,8 @@ namespace zorva
             return true;
         }
 
+        pimpl->tellListener ([&] (ScanProgressListener& l) { l.fileStarted (fileOrIdentifier); });
+
         FileScanResult scan;
         scan.file = fileOrIdentifier;
         scan.outcome = FileScanResult::Outcome::cancelled;
@@ -277,11 +304,13 @@ namespace zorva
         for (auto& description : scan.plugins)
             result.add (new juce::PluginDescription (description));
 
-        if (scan.outcome == FileScanResult::Outcome::notScanned && ! pimpl->startFailures.wasRefused (scan))
-            juce::Logger::writeToLog ("zorva::OutOfProcessScanner: cannot scan " + fileOrIdentifier + ": " + scan.failureReason);
+        // A file refused because the scanner was given up on adds nothing to the one line that said so.
+        if (const auto failure = describeFailure (scan); failure.isNotEmpty() && ! pimpl->startFailures.wasRefused (scan))
+            juce::Logger::writeToLog (Pimpl::logPrefix + failure);
 
         const auto blocklist = shouldBlocklist (scan);
         pimpl->setLastResult (scan);
+        pimpl->tellListener ([&] (ScanProgressListener& l) { l.fileFinished (scan); });
         pimpl->endCall (call);
 
         // False tells KnownPluginList to blocklist the file.
@@ -314,6 +343,24 @@ namespace zorva
     std::vector<FileScanResult> OutOfProcessScanner::takeRevisedResults()
     {
         return pimpl->takeRevisions();
+    }
+
+    void OutOfProcessScanner::setListener (ScanProgressListener* listener)
+    {
+        pimpl->setListener (listener);
+    }
+
+    juce::String OutOfProcessScanner::describeFailure (const FileScanResult& result)
+    {
+        if (! result.failed() || result.outcome == FileScanResult::Outcome::cancelled)
+            return {};
+
+        auto line = juce::String (shouldBlocklist (result) ? "blocklisted " : "cannot scan ") + result.file + ": " + result.failureReason;
+
+        if (result.scannerLogFile != juce::File())
+            line << "; scanner log kept at " << result.scannerLogFile.getFullPathName();
+
+        return line;
     }
 
     void OutOfProcessScanner::cancel()

@@ -8,10 +8,17 @@ namespace zorva
 {
     namespace
     {
+        /** An absolute path, or one relative to the running executable's folder, which keeps an
+            installed program that finds its scanner in a private folder relocatable. */
         juce::String getInstalledScannerPath()
         {
 #ifdef ZORVA_SCANNER_INSTALL_PATH
-            return ZORVA_SCANNER_INSTALL_PATH;
+            const juce::String path (ZORVA_SCANNER_INSTALL_PATH);
+
+            if (path.isEmpty() || juce::File::isAbsolutePath (path))
+                return path;
+
+            return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory().getChildFile (path).getFullPathName();
 #else
             return {};
 #endif
