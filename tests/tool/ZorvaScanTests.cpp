@@ -934,7 +934,7 @@ TEST (ZorvaScan, APlugInThatKillsItsScannerLaterIsFailedInTheJsonTheTableTheList
         EXPECT_EQ (list.getNumTypes(), numGoodPlugins);
 
         // The cache agrees, and keeps it blocked until --retry-failed; the table names it.
-        const auto second = folder.run ({ pluginFolder });
+        const auto second = folder.run ({ pluginFolder }, ToolTestFolder::wideTable);
         EXPECT_NE (second.out.find (culprit.toStdString() + ": " + file["failureReason"].toString().toStdString()), std::string::npos)
             << second.out;
         EXPECT_NE (second.out.find ("--retry-failed"), std::string::npos) << second.out;
