@@ -426,7 +426,7 @@ TEST_F (ScanCacheTest, SaveClearsTheTemporaryFilesOfAKilledRun)
 
 TEST_F (ScanCacheTest, ALaterVersionsFileIsNeverReplaced)
 {
-    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 2, "bundles": [ "whatever version 2 keeps" ] })";
+    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 3, "bundles": [ "whatever version 3 keeps" ] })";
 
     for (const auto location : { ScanCache::Location::givenByUser, ScanCache::Location::ownFolder })
     {
