@@ -308,6 +308,12 @@ namespace zorva::ScannerMessages
                 return false;
 
             text = juce::String::fromUTF8 (start, (int) length);
+
+            // JUCE decodes some ill-formed sequences, such as overlong forms, all the same: only
+            // text that reads back as the very bytes sent is taken.
+            if ((size_t) text.getNumBytesAsUTF8() != length || std::memcmp (text.toRawUTF8(), start, length) != 0)
+                return false;
+
             return advance (length + 1);
         }
 

@@ -296,6 +296,9 @@ namespace zorva::test
         return descWithTail ([] (ReplyBlock& b) { b.string ("Bad\x80Name").int32 (1).int32 (2).int32 (2).byte (0).byte (0); });
     }
 
+    // JUCE decodes an overlong form as the character, which it then writes in other bytes than were sent.
+    ReplyBlock plugNameOverlongUtf8() { return goodPlug ("Caf\xc3\xa9 \xe0\x82\xac"); }
+
     ReplyBlock descFlagNotBool()
     {
         return descWithTail ([] (ReplyBlock& b) { b.string ("N").int32 (1).int32 (2).int32 (2).byte (0).byte (2); });
@@ -326,6 +329,7 @@ namespace zorva::test
     INSTANTIATE_TEST_SUITE_P (Descriptions, MalformedReplyTest,
                               ::testing::Values (MalformedCase { "DescriptiveNameWithNul", descriptiveNameWithNul, descMessage },
                                                  MalformedCase { "DescriptiveNameNotUtf8", descriptiveNameNotUtf8, descMessage },
+                                                 MalformedCase { "PlugNameOverlongUtf8", plugNameOverlongUtf8, plugMessage },
                                                  MalformedCase { "DescFlagNotBool", descFlagNotBool, descMessage },
                                                  MalformedCase { "DescWithAFieldTooMany", descWithAFieldTooMany, descMessage },
                                                  MalformedCase { "DescNoTerminator", descNoTerminator, descMessage },
