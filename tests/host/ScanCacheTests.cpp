@@ -388,6 +388,16 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
                                    "scannerLogFile": "", "lastLogLines": [], "plugins": [],
                                    "moduleSize": 1, "moduleModificationTimeNs": 1, "scannedAt": "2026-01-01T00:00:00Z" })";
 
+    // From version 2 on a plug-in holds every member.
+    const juce::String version2 = R"("format": "zorva-plugin-scan-cache", "version": 2)";
+    const juce::String fullPlugin = R"({ "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                                         "fileOrIdentifier": "/a.vst3", "uniqueId": 1, "isInstrument": false, "category": "",
+                                         "descriptiveName": "n", "deprecatedUid": 2, "numInputChannels": 1, "numOutputChannels": 2,
+                                         "hasSharedContainer": false, "hasARAExtension": false })";
+    const auto withPlugin = [&] (const juce::String& plugin) {
+        return "{ " + version2 + ", \"bundles\": [ " + good.replace ("\"plugins\": []", "\"plugins\": [ " + plugin + " ]") + " ] }";
+    };
+
     const std::pair<const char*, juce::String> cases[] {
         { "no version", R"({ "format": "zorva-plugin-scan-cache", "bundles": [] })" },
         { "version as text", R"({ "format": "zorva-plugin-scan-cache", "version": "1", "bundles": [] })" },
@@ -409,41 +419,11 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
         { "a float for an integer", "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" },
         { "a size beyond 64 bits", "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 18446744073709551615") + " ] }" },
         { "a time that is text", "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanSeconds\": 1", "\"scanSeconds\": \"1\"") + " ] }" },
-        { "a second document after it", "{ " + header + ", \"bundles\": [ " + good + " ] } {}" }
-    };
-
-    // From version 2 on a plug-in holds every member.
-    const juce::String version2 = R"("format": "zorva-plugin-scan-cache", "version": 2)";
-    const juce::String fullPlugin = R"({ "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
-                                         "fileOrIdentifier": "/a.vst3", "uniqueId": 1, "isInstrument": false, "category": "",
-                                         "descriptiveName": "n", "deprecatedUid": 2, "numInputChannels": 1, "numOutputChannels": 2,
-                                         "hasSharedContainer": false, "hasARAExtension": false })";
-    const auto withPlugin = [&] (const juce::String& plugin) {
-        return "{ " + version2 + ", \"bundles\": [ " + good.replace ("\"plugins\": []", "\"plugins\": [ " + plugin + " ]") + " ] }";
-    };
-
-    const std::pair<const char*, juce::String> version2Cases[] {
+        { "a second document after it", "{ " + header + ", \"bundles\": [ " + good + " ] } {}" },
         { "a version 2 plug-in without its channel counts", withPlugin (fullPlugin.replace (R"("numInputChannels": 1, "numOutputChannels": 2,)", "")) },
         { "a version 2 plug-in with eight members", withPlugin (fullPlugin.upToFirstOccurrenceOf (R"(, "descriptiveName")", false, false) + " }") },
         { "a version 2 flag that is a number", withPlugin (fullPlugin.replace (R"("hasARAExtension": false)", R"("hasARAExtension": 0)")) }
     };
-
-    ASSERT_TRUE (cacheFile.create().wasOk());
-    ASSERT_TRUE (writePrivately (cacheFile, withPlugin (fullPlugin)));
-    ScanCache version2Accepted (cacheFile);
-    ASSERT_TRUE (version2Accepted.load().wasOk());
-    ASSERT_NE (version2Accepted.find ("/a.vst3"), nullptr);
-    EXPECT_EQ (version2Accepted.find ("/a.vst3")->result.plugins[0].numOutputChannels, 2);
-
-    for (const auto& [description, contents] : version2Cases)
-    {
-        SCOPED_TRACE (description);
-        ASSERT_TRUE (writePrivately (cacheFile, contents));
-
-        ScanCache cache (cacheFile);
-        EXPECT_FALSE (cache.load().wasOk());
-        EXPECT_EQ (cache.getNumEntries(), 0);
-    }
 
     // The good entry alone is accepted, so each case fails for its own reason.
     ASSERT_TRUE (cacheFile.create().wasOk());
@@ -451,6 +431,12 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
     ScanCache accepted (cacheFile);
     ASSERT_TRUE (accepted.load().wasOk());
     ASSERT_EQ (accepted.getNumEntries(), 1);
+
+    ASSERT_TRUE (writePrivately (cacheFile, withPlugin (fullPlugin)));
+    ScanCache version2Accepted (cacheFile);
+    ASSERT_TRUE (version2Accepted.load().wasOk());
+    ASSERT_NE (version2Accepted.find ("/a.vst3"), nullptr);
+    EXPECT_EQ (version2Accepted.find ("/a.vst3")->result.plugins[0].numOutputChannels, 2);
 
     for (const auto& [description, contents] : cases)
     {
