@@ -1,8 +1,8 @@
 // One block from the coordinator, as the scanner handles it: read the request,
 // then make of its strings what the scanner logs and what it sends back. Checks
-// the request against a plain split of the block at its zero bytes, that every
-// log value stays on its line, and that every reply field ends exactly at its
-// own zero byte.
+// the request (and whether it asks for full descriptions) against a plain split
+// of the block at its zero bytes, that every log value stays on its line, and
+// that every reply field ends exactly at its own zero byte.
 
 #include "scanner_text.h"
 
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const juce::MemoryBlock block (data, size);
     const auto request = zorva::ScannerMessages::readCoordinatorRequest (block);
 
-    const auto parts = splitAtZeros (data, size, 3);
+    const auto parts = splitAtZeros (data, size, 4);
     check (std::string (ScannerText::bytesOf (request.type)) == parts[0]);
 
     using Kind = zorva::ScannerMessages::CoordinatorRequest::Kind;
@@ -110,10 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     {
         check (std::string (ScannerText::bytesOf (request.formatName)) == parts[1]);
         check (std::string (ScannerText::bytesOf (request.fileOrIdentifier)) == parts[2]);
+
+        // "DESC" as one of the third field's space-separated words, and nowhere else.
+        const auto asksForDescriptions = (" " + parts[3] + " ").find (" " + std::string (zorva::ScannerMessages::descriptionTag) + " ") != std::string::npos;
+        check ((request.descriptionForm == zorva::ScannerMessages::DescriptionForm::description) == asksForDescriptions);
     }
     else
     {
         check (request.formatName.isEmpty() && request.fileOrIdentifier.isEmpty());
+        check (request.descriptionForm == zorva::ScannerMessages::DescriptionForm::plugin);
     }
 
     for (auto* text : { &request.type, &request.formatName, &request.fileOrIdentifier })

@@ -6,7 +6,7 @@
 
 #include <string>
 
-void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier)
+void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier, DescriptionForm form)
 {
     try
     {
@@ -37,7 +37,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
         log ("[Scanner] Found " + std::to_string (results.size()) + " plugins in " + ScannerText::forLog (fileOrIdentifier));
 
         for (auto* description : results)
-            sendPluginDescription (*description);
+            sendPluginDescription (*description, form);
 
         if (results.isEmpty())
             sendError (fileOrIdentifier, zorva::ScannerMessages::noPluginsFoundError);

@@ -56,8 +56,9 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
             log (zorva::ScannerLog::scanRequest (forLog (request.fileOrIdentifier), forLog (request.formatName)));
 
             // Refused (and dropped) once a quit has been requested.
-            juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier] {
-                runScanRequest (formatName, fileOrIdentifier);
+            juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier,
+                                              form = request.descriptionForm] {
+                runScanRequest (formatName, fileOrIdentifier, form);
             });
         }
     }
@@ -71,11 +72,11 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
     }
 }
 
-void PluginScannerWorker::runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)
+void PluginScannerWorker::runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier, DescriptionForm form)
 {
     try
     {
-        scanOnePlugin (formatName, fileOrIdentifier);
+        scanOnePlugin (formatName, fileOrIdentifier, form);
     }
     catch (const std::exception& e)
     {
@@ -104,10 +105,10 @@ void PluginScannerWorker::sendComplete()
     sendMessage ([] (juce::OutputStream& out) { Messages::writeDone (out, ScannerText::writeStringField); });
 }
 
-void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description)
+void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description, DescriptionForm form)
 {
     sendMessage ([&] (juce::OutputStream& out) {
-        Messages::writePlugin (out, description, ScannerText::writeStringField);
+        Messages::writePlugin (out, description, ScannerText::writeStringField, form);
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include <zorva/ScannerMessages.h>
 
 #include <functional>
 
@@ -24,13 +24,17 @@ public:
     void sendError (const juce::String& fileOrIdentifier, const juce::String& message);
     void sendComplete();
 
+    using DescriptionForm = zorva::ScannerMessages::DescriptionForm;
+
     /** Lists the plug-ins in one file with the named format and replies with a
-        "PLUG" per plug-in (or an "ERR"), always followed by "DONE". */
-    void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier);
+        "PLUG" (or, when the request asked for it, a "DESC") per plug-in, or an
+        "ERR", always followed by "DONE". */
+    void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier,
+                        DescriptionForm form);
 
 private:
-    void runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
-    void sendPluginDescription (const juce::PluginDescription& description);
+    void runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier, DescriptionForm form);
+    void sendPluginDescription (const juce::PluginDescription& description, DescriptionForm form);
     void sendMessage (const std::function<void (juce::OutputStream&)>& writeFields);
 
     juce::AudioPluginFormatManager formatManager;

@@ -24,6 +24,19 @@
       "ERR"   scanner to coordinator   file or identifier, message text
       "DONE"  scanner to coordinator   (nothing)
 
+    One extension, which a coordinator has to ask for, so that one that does not ask gets the
+    replies above byte for byte. A "SCNO" may carry a third string: the reply extensions the
+    coordinator reads, as words separated by spaces. A scanner reads no field after the
+    second, so one that knows no extension answers as it always does. Our scanner knows one:
+
+      "DESC"  asked for by the word "DESC"; each description goes out as a "DESC" instead of a
+              "PLUG": the fields of a "PLUG" (after its own tag), then descriptive name,
+              deprecated uid (int32), input channels (int32), output channels (int32),
+              shared container (bool), ARA extension (bool)
+
+    A coordinator that asked takes either: a "PLUG" still comes from a scanner that does not
+    know the extension.
+
     The scanner sends each reply while the juce::MemoryOutputStream that wrote it is still
     open, so the block is as long as the room the stream had reserved; the bytes after
     the fields are zero.
@@ -35,6 +48,9 @@ namespace zorva::ScannerMessages
     constexpr const char* pluginTag = "PLUG";
     constexpr const char* errorTag = "ERR";
     constexpr const char* doneTag = "DONE";
+
+    /** The full description, and the word of a "SCNO"'s third field that asks for it. */
+    constexpr const char* descriptionTag = "DESC";
 
     /** The one format the scanner opens, as a "SCNO" names it and a "PLUG" reports it. */
     constexpr const char* vst3FormatName = "VST3";
@@ -97,10 +113,24 @@ namespace zorva::ScannerMessages
             writeString (out, field);
     }
 
+    /** How a scanner sends each description it found. */
+    enum class DescriptionForm
+    {
+        plugin,       // "PLUG": what every scanner sends
+        description   // "DESC": everything JUCE's format fills in, on request
+    };
+
     inline void writeScanRequest (juce::OutputStream& out, const juce::String& formatName,
                                   const juce::String& fileOrIdentifier, StringFieldWriter writeString = writeStringAsIs)
     {
         writeStrings (out, writeString, { scanTag, formatName, fileOrIdentifier });
+    }
+
+    /** A "SCNO" asking for the extensions this header describes. */
+    inline void writeScanRequestWithExtensions (juce::OutputStream& out, const juce::String& formatName,
+                                                const juce::String& fileOrIdentifier)
+    {
+        writeStrings (out, writeStringAsIs, { scanTag, formatName, fileOrIdentifier, descriptionTag });
     }
 
     inline void writeQuit (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
@@ -108,10 +138,13 @@ namespace zorva::ScannerMessages
         writeString (out, quitTag);
     }
 
+    /** A "PLUG", or with DescriptionForm::description a "DESC": the same fields, then the rest. */
     inline void writePlugin (juce::OutputStream& out, const juce::PluginDescription& description,
-                             StringFieldWriter writeString = writeStringAsIs)
+                             StringFieldWriter writeString = writeStringAsIs, DescriptionForm form = DescriptionForm::plugin)
     {
-        writeString (out, pluginTag);
+        const auto full = form == DescriptionForm::description;
+
+        writeString (out, full ? descriptionTag : pluginTag);
         writeString (out, description.name);
         writeString (out, description.pluginFormatName);
         writeString (out, description.manufacturerName);
@@ -120,6 +153,16 @@ namespace zorva::ScannerMessages
         out.writeInt (description.uniqueId);
         out.writeBool (description.isInstrument);
         writeString (out, description.category);
+
+        if (! full)
+            return;
+
+        writeString (out, description.descriptiveName);
+        out.writeInt (description.deprecatedUid);
+        out.writeInt (description.numInputChannels);
+        out.writeInt (description.numOutputChannels);
+        out.writeBool (description.hasSharedContainer);
+        out.writeBool (description.hasARAExtension);
     }
 
     inline void writeError (juce::OutputStream& out, const juce::String& fileOrIdentifier,
@@ -179,8 +222,8 @@ namespace zorva::ScannerMessages
 
     //==============================================================================
     /** One block from the coordinator, read the way the scanner reads it: the type tag, and
-        for a scan request its two strings. Reading stops at the end of the block as if a zero
-        byte were there; whatever follows the fields is ignored.
+        for a scan request its two strings and the extensions it asks for. Reading stops at the
+        end of the block as if a zero byte were there; whatever follows the fields is ignored.
     */
     struct CoordinatorRequest
     {
@@ -193,9 +236,28 @@ namespace zorva::ScannerMessages
 
         Kind kind = Kind::other;
         juce::String type;
-        juce::String formatName;         // "SCNO" only
-        juce::String fileOrIdentifier;   // "SCNO" only
+        juce::String formatName;                                     // "SCNO" only
+        juce::String fileOrIdentifier;                               // "SCNO" only
+        DescriptionForm descriptionForm = DescriptionForm::plugin;   // "SCNO" only
     };
+
+    /** Whether a "SCNO"'s third field asks for "DESC": one of its space-separated words, byte for byte. */
+    inline bool asksForDescriptions (std::string_view extensions)
+    {
+        const std::string_view word (descriptionTag);
+
+        for (size_t start = 0; start <= extensions.size();)
+        {
+            const auto end = std::min (extensions.find (' ', start), extensions.size());
+
+            if (extensions.substr (start, end - start) == word)
+                return true;
+
+            start = end + 1;
+        }
+
+        return false;
+    }
 
     inline CoordinatorRequest readCoordinatorRequest (const juce::MemoryBlock& block)
     {
@@ -216,6 +278,9 @@ namespace zorva::ScannerMessages
             request.kind = CoordinatorRequest::Kind::scan;
             request.formatName = stream.readString();
             request.fileOrIdentifier = stream.readString();
+
+            if (asksForDescriptions (stream.readString().toRawUTF8()))
+                request.descriptionForm = DescriptionForm::description;
         }
 
         return request;
@@ -243,6 +308,12 @@ namespace zorva::ScannerMessages
                 return false;
 
             text = juce::String::fromUTF8 (start, (int) length);
+
+            // JUCE decodes some ill-formed sequences, such as overlong forms, all the same: only
+            // text that reads back as the very bytes sent is taken.
+            if ((size_t) text.getNumBytesAsUTF8() != length || std::memcmp (text.toRawUTF8(), start, length) != 0)
+                return false;
+
             return advance (length + 1);
         }
 
@@ -345,15 +416,15 @@ namespace zorva
         };
 
         Type type = Type::done;
-        juce::PluginDescription plugin;   // Type::plugin: the fields the scanner sends
+        juce::PluginDescription plugin;   // Type::plugin: what a "PLUG" or "DESC" holds; never the two times
         juce::String file, message;       // Type::error; Type::malformed: what was wrong, in message
     };
 
     /** Decodes one block from the scanner (not a ping). Returns false for a block that is
         not a reply at all (an unknown tag, an empty block), which is ignored.
 
-        A "PLUG" or "ERR" must parse into exactly its fields: every string ends inside the
-        block and is valid UTF-8, the bool is 0 or 1, a "PLUG" names the "VST3" format,
+        A "PLUG", "DESC" or "ERR" must parse into exactly its fields: every string ends inside the
+        block and is valid UTF-8, a bool is 0 or 1, a "PLUG" or "DESC" names the "VST3" format,
         and the block is exactly as long as the scanner's stream makes one for these
         fields. Anything else is Type::malformed rather than a misread reply.
     */
@@ -376,15 +447,28 @@ namespace zorva
             return true;
         };
 
-        if (type == pluginTag)
+        if (type == pluginTag || type == descriptionTag)
         {
             reply.type = ScannerReply::Type::plugin;
             auto& d = reply.plugin;
 
             if (! (in.readString (d.name) && in.readString (d.pluginFormatName) && in.readString (d.manufacturerName)
                    && in.readString (d.version) && in.readString (d.fileOrIdentifier) && in.readInt (d.uniqueId)
-                   && in.readBool (d.isInstrument) && in.readString (d.category))
-                || d.pluginFormatName != vst3FormatName || ! in.blockLengthMatchesFields())
+                   && in.readBool (d.isInstrument) && in.readString (d.category)))
+                return malformed();
+
+            if (type == descriptionTag)
+            {
+                if (! (in.readString (d.descriptiveName) && in.readInt (d.deprecatedUid) && in.readInt (d.numInputChannels)
+                       && in.readInt (d.numOutputChannels) && in.readBool (d.hasSharedContainer) && in.readBool (d.hasARAExtension)))
+                    return malformed();
+            }
+            else
+            {
+                d.descriptiveName = d.name;   // what a "PLUG" has instead, as JUCE's VST3 format fills it
+            }
+
+            if (d.pluginFormatName != vst3FormatName || ! in.blockLengthMatchesFields())
                 return malformed();
 
             return true;

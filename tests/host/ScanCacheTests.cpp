@@ -1,5 +1,7 @@
 #include "HostTestSupport.h"
 
+#include <JuceDescriptions.h>
+
 #include <zorva/BundleFinder.h>
 #include <zorva/ScanCache.h>
 
@@ -140,7 +142,7 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
     {
         juce::PluginDescription plugin;
         plugin.name = "Plug \"" + juce::String (i) + "\" \xc3\xa9";
-        plugin.descriptiveName = plugin.name;
+        plugin.descriptiveName = i == 0 ? plugin.name : "A longer name";
         plugin.pluginFormatName = "VST3";
         plugin.manufacturerName = "Maker";
         plugin.version = "1." + juce::String (i);
@@ -148,6 +150,11 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         plugin.uniqueId = i == 0 ? -2147483647 - 1 : 2147483647;
         plugin.isInstrument = i == 1;
         plugin.category = "Fx|Delay";
+        plugin.deprecatedUid = i == 0 ? -7 : 2147483647;
+        plugin.numInputChannels = i == 0 ? 1 : 0;
+        plugin.numOutputChannels = 2 + i;
+        plugin.hasSharedContainer = i == 1;
+        plugin.hasARAExtension = i == 0;
         entry.result.plugins.add (plugin);
     }
 
@@ -193,12 +200,73 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
             EXPECT_EQ (found->result.plugins[i].pluginFormatName, entry.result.plugins[i].pluginFormatName);
             EXPECT_EQ (found->result.plugins[i].fileOrIdentifier, entry.result.plugins[i].fileOrIdentifier);
             EXPECT_EQ (found->result.plugins[i].createIdentifierString(), entry.result.plugins[i].createIdentifierString());
+            EXPECT_EQ (zorva::test::describeWithoutTimes (found->result.plugins[i]), zorva::test::describeWithoutTimes (entry.result.plugins[i]));
         }
 
         auto changed = entry.module;
         ++changed.modificationTimeNs;
         EXPECT_EQ (loaded.findCurrent (bundle.getFullPathName(), changed), nullptr);
     }
+}
+
+TEST_F (ScanCacheTest, AVersionOneFileLoadsAndItsPluginEntriesAreScannedAgain)
+{
+    // Version 1 kept the eight members of a "PLUG": an entry with plug-ins is not current, so
+    // its bundle is scanned again; a failure has nothing to lack and stays blocked.
+    const auto failed = scratch.getFile().getChildFile ("Failed.vst3");
+    ASSERT_TRUE (failed.replaceWithText ("x"));
+    const auto module = ScanCache::ModuleStamp::read (bundle);
+    const auto failedModule = ScanCache::ModuleStamp::read (failed);
+
+    const auto entryText = [] (const juce::File& file, ScanCache::ModuleStamp stamp, const juce::String& outcome, const juce::String& plugins) {
+        return R"({ "file": ")" + file.getFullPathName() + R"(", "outcome": ")" + outcome + R"(", "failureReason": "", "scanSeconds": 1.5,
+                    "scannerLogFile": "", "lastLogLines": [], "plugins": [ )"
+             + plugins + R"( ],
+                    "moduleSize": )"
+             + juce::String (stamp.size) + R"(, "moduleModificationTimeNs": )" + juce::String (stamp.modificationTimeNs)
+             + R"(, "scannedAt": "2026-01-01T00:00:00Z" })";
+    };
+
+    const auto plugin = R"({ "name": "Old", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                             "fileOrIdentifier": ")"
+                      + bundle.getFullPathName() + R"(", "uniqueId": 5, "isInstrument": false, "category": "Fx" })";
+
+    ASSERT_TRUE (cacheFile.getParentDirectory().createDirectory());
+    ASSERT_TRUE (writePrivately (cacheFile, R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ )"
+                                                + entryText (bundle, module, "scanned", plugin) + ", "
+                                                + entryText (failed, failedModule, "crashed", {}) + " ] }"));
+
+    ScanCache cache (cacheFile);
+    ASSERT_TRUE (cache.load().wasOk());
+    ASSERT_EQ (cache.getNumEntries(), 2);
+    EXPECT_EQ (cache.findCurrent (bundle.getFullPathName(), module), nullptr);
+    ASSERT_NE (cache.findCurrent (failed.getFullPathName(), failedModule), nullptr);
+
+    // Still there for what its scan cost, and read as far as it goes.
+    const auto* old = cache.find (bundle.getFullPathName());
+    ASSERT_NE (old, nullptr);
+    EXPECT_EQ (old->result.scanSeconds, 1.5);
+    ASSERT_EQ (old->result.plugins.size(), 1);
+    EXPECT_EQ (old->result.plugins[0].descriptiveName, "Old");
+
+    // Not written back as it is: a save leaves it out until its bundle has been scanned again.
+    auto failedAgain = makeEntry (Outcome::crashed);
+    failedAgain.result.file = failed.getFullPathName();
+    failedAgain.module = failedModule;
+    cache.store (failedAgain);
+    ASSERT_TRUE (cache.save().wasOk());
+
+    ScanCache saved (cacheFile);
+    ASSERT_TRUE (saved.load().wasOk());
+    EXPECT_EQ (saved.find (bundle.getFullPathName()), nullptr);
+    EXPECT_NE (saved.findCurrent (failed.getFullPathName(), failedModule), nullptr);
+    EXPECT_TRUE (cacheFile.loadFileAsString().contains ("\"version\": " + juce::String (ScanCache::currentVersion)));
+
+    cache.store (makeEntry (Outcome::scanned));
+    ASSERT_TRUE (cache.save().wasOk());
+    ScanCache rescanned (cacheFile);
+    ASSERT_TRUE (rescanned.load().wasOk());
+    EXPECT_NE (rescanned.findCurrent (bundle.getFullPathName(), module), nullptr);
 }
 
 TEST_F (ScanCacheTest, AnUnscannedFileIsNeverStored)
@@ -321,6 +389,16 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
                                    "scannerLogFile": "", "lastLogLines": [], "plugins": [],
                                    "moduleSize": 1, "moduleModificationTimeNs": 1, "scannedAt": "2026-01-01T00:00:00Z" })";
 
+    // From version 2 on a plug-in holds every member.
+    const juce::String version2 = R"("format": "zorva-plugin-scan-cache", "version": 2)";
+    const juce::String fullPlugin = R"({ "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1",
+                                         "fileOrIdentifier": "/a.vst3", "uniqueId": 1, "isInstrument": false, "category": "",
+                                         "descriptiveName": "n", "deprecatedUid": 2, "numInputChannels": 1, "numOutputChannels": 2,
+                                         "hasSharedContainer": false, "hasARAExtension": false })";
+    const auto withPlugin = [&] (const juce::String& plugin) {
+        return "{ " + version2 + ", \"bundles\": [ " + good.replace ("\"plugins\": []", "\"plugins\": [ " + plugin + " ]") + " ] }";
+    };
+
     const std::pair<const char*, juce::String> cases[] {
         { "no version", R"({ "format": "zorva-plugin-scan-cache", "bundles": [] })" },
         { "version as text", R"({ "format": "zorva-plugin-scan-cache", "version": "1", "bundles": [] })" },
@@ -342,7 +420,10 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
         { "a float for an integer", "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 1.5") + " ] }" },
         { "a size beyond 64 bits", "{ " + header + ", \"bundles\": [ " + good.replace ("\"moduleSize\": 1", "\"moduleSize\": 18446744073709551615") + " ] }" },
         { "a time that is text", "{ " + header + ", \"bundles\": [ " + good.replace ("\"scanSeconds\": 1", "\"scanSeconds\": \"1\"") + " ] }" },
-        { "a second document after it", "{ " + header + ", \"bundles\": [ " + good + " ] } {}" }
+        { "a second document after it", "{ " + header + ", \"bundles\": [ " + good + " ] } {}" },
+        { "a version 2 plug-in without its channel counts", withPlugin (fullPlugin.replace (R"("numInputChannels": 1, "numOutputChannels": 2,)", "")) },
+        { "a version 2 plug-in with eight members", withPlugin (fullPlugin.upToFirstOccurrenceOf (R"(, "descriptiveName")", false, false) + " }") },
+        { "a version 2 flag that is a number", withPlugin (fullPlugin.replace (R"("hasARAExtension": false)", R"("hasARAExtension": 0)")) }
     };
 
     // The good entry alone is accepted, so each case fails for its own reason.
@@ -351,6 +432,12 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
     ScanCache accepted (cacheFile);
     ASSERT_TRUE (accepted.load().wasOk());
     ASSERT_EQ (accepted.getNumEntries(), 1);
+
+    ASSERT_TRUE (writePrivately (cacheFile, withPlugin (fullPlugin)));
+    ScanCache version2Accepted (cacheFile);
+    ASSERT_TRUE (version2Accepted.load().wasOk());
+    ASSERT_NE (version2Accepted.find ("/a.vst3"), nullptr);
+    EXPECT_EQ (version2Accepted.find ("/a.vst3")->result.plugins[0].numOutputChannels, 2);
 
     for (const auto& [description, contents] : cases)
     {
@@ -427,7 +514,7 @@ TEST_F (ScanCacheTest, SaveClearsTheTemporaryFilesOfAKilledRun)
 
 TEST_F (ScanCacheTest, ALaterVersionsFileIsNeverReplaced)
 {
-    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 2, "bundles": [ "whatever version 2 keeps" ] })";
+    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 3, "bundles": [ "whatever version 3 keeps" ] })";
 
     for (const auto location : { ScanCache::Location::givenByUser, ScanCache::Location::ownFolder })
     {

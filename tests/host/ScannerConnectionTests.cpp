@@ -111,6 +111,46 @@ namespace zorva::test
         return b;
     }
 
+    /** A "DESC": a "PLUG"'s fields under its own tag, then the members a "PLUG" leaves out. */
+    ReplyBlock goodDesc (const std::string& descriptiveName)
+    {
+        ReplyBlock b;
+        b.string ("DESC").string ("Zorva Test Ducker").string ("VST3").string ("Zorva Test Audio").string ("1.4.0").string ("/tmp/Good.vst3").int32 (-12345).byte (0).string ("Fx|Dynamics");
+        b.string (descriptiveName).int32 (-7).int32 (3).int32 (2).byte (1).byte (0);
+        return b;
+    }
+
+    TEST (ScannerReplyDecoding, ReadsADescriptionWithEveryMember)
+    {
+        auto desc = goodDesc ("Zorva Test Ducker \xe2\x82\xac");
+        ScannerReply reply;
+        ASSERT_TRUE (decodeScannerReply (desc.data(), desc.size(), reply));
+        ASSERT_EQ (reply.type, ScannerReply::Type::plugin);
+
+        const auto& d = reply.plugin;
+        EXPECT_EQ (d.name, "Zorva Test Ducker");
+        EXPECT_EQ (d.pluginFormatName, "VST3");
+        EXPECT_EQ (d.manufacturerName, "Zorva Test Audio");
+        EXPECT_EQ (d.version, "1.4.0");
+        EXPECT_EQ (d.fileOrIdentifier, "/tmp/Good.vst3");
+        EXPECT_EQ (d.uniqueId, -12345);
+        EXPECT_FALSE (d.isInstrument);
+        EXPECT_EQ (d.category, "Fx|Dynamics");
+        EXPECT_EQ (d.descriptiveName, juce::String::fromUTF8 ("Zorva Test Ducker \xe2\x82\xac"));
+        EXPECT_EQ (d.deprecatedUid, -7);
+        EXPECT_EQ (d.numInputChannels, 3);
+        EXPECT_EQ (d.numOutputChannels, 2);
+        EXPECT_TRUE (d.hasSharedContainer);
+        EXPECT_FALSE (d.hasARAExtension);
+
+        // A "PLUG" has no descriptive name of its own: JUCE's VST3 format gives it the name.
+        auto plug = goodPlug ("Zorva Test Delay");
+        ASSERT_TRUE (decodeScannerReply (plug.data(), plug.size(), reply));
+        EXPECT_EQ (reply.plugin.descriptiveName, "Zorva Test Delay");
+        EXPECT_EQ (reply.plugin.deprecatedUid, 0);
+        EXPECT_EQ (reply.plugin.numInputChannels, 0);
+    }
+
     TEST (ScannerReplyDecoding, ReadsWellFormedRepliesExactly)
     {
         auto plug = goodPlug ("Zorva Test Delay \xe2\x82\xac");
@@ -189,6 +229,26 @@ namespace zorva::test
         ASSERT_EQ (reply.type, ScannerReply::Type::plugin);
         EXPECT_TRUE (reply.plugin.isDuplicateOf (d) && reply.plugin.category == d.category
                      && reply.plugin.manufacturerName == d.manufacturerName && reply.plugin.version == d.version);
+
+        // The same description with the rest of its members, as a "DESC".
+        d.name = "Zorva Test Ducker";
+        d.version = "1.4.0";
+        d.isInstrument = false;
+        d.category = "Fx|Dynamics";
+        d.descriptiveName = "Side chained";
+        d.deprecatedUid = -7;
+        d.numInputChannels = 3;
+        d.numOutputChannels = 2;
+        d.hasSharedContainer = true;
+
+        const auto descBlock = encodedReply ([&] (juce::OutputStream& out) {
+            ScannerMessages::writePlugin (out, d, ScannerMessages::writeStringAsIs, ScannerMessages::DescriptionForm::description);
+        });
+
+        EXPECT_TRUE (sameBytes (descBlock, goodDesc ("Side chained")));
+        ASSERT_TRUE (decodeScannerReply (descBlock.getData(), descBlock.getSize(), reply));
+        ASSERT_EQ (reply.type, ScannerReply::Type::plugin);
+        EXPECT_EQ (reply.plugin.createXml()->toString(), d.createXml()->toString());
     }
 
     struct MalformedCase
@@ -215,6 +275,65 @@ namespace zorva::test
 
     constexpr auto plugMessage = "the scanner sent a malformed \"PLUG\" message";
     constexpr auto errMessage = "the scanner sent a malformed \"ERR\" message";
+    constexpr auto descMessage = "the scanner sent a malformed \"DESC\" message";
+
+    /** A "DESC" whose fields after the category are these. */
+    ReplyBlock descWithTail (void (*writeTail) (ReplyBlock&))
+    {
+        ReplyBlock b;
+        b.string ("DESC").string ("N").string ("VST3").string ("M").string ("1").string ("/tmp/x.vst3").int32 (7).byte (0).string ("Fx");
+        writeTail (b);
+        return b;
+    }
+
+    ReplyBlock descriptiveNameWithNul()
+    {
+        return descWithTail ([] (ReplyBlock& b) { b.string (std::string ("Side\0chained", 12)).int32 (-7).int32 (2).int32 (2).byte (0).byte (0); });
+    }
+
+    ReplyBlock descriptiveNameNotUtf8()
+    {
+        return descWithTail ([] (ReplyBlock& b) { b.string ("Bad\x80Name").int32 (1).int32 (2).int32 (2).byte (0).byte (0); });
+    }
+
+    // JUCE decodes an overlong form as the character, which it then writes in other bytes than were sent.
+    ReplyBlock plugNameOverlongUtf8() { return goodPlug ("Caf\xc3\xa9 \xe0\x82\xac"); }
+
+    ReplyBlock descFlagNotBool()
+    {
+        return descWithTail ([] (ReplyBlock& b) { b.string ("N").int32 (1).int32 (2).int32 (2).byte (0).byte (2); });
+    }
+
+    ReplyBlock descWithAFieldTooMany()
+    {
+        return descWithTail ([] (ReplyBlock& b) { b.string ("N").int32 (1).int32 (2).int32 (2).byte (0).byte (0).raw (std::string (40, 'z')); });
+    }
+
+    ReplyBlock descNoTerminator()
+    {
+        ReplyBlock b;
+        b.string ("DESC").raw (std::string (40, 'x'));
+        return b;
+    }
+
+    ReplyBlock descOtherFormat()
+    {
+        ReplyBlock b;
+        b.string ("DESC").string ("N").string ("AU").string ("M").string ("1").string ("/tmp/x.vst3").int32 (7).byte (0).string ("Fx");
+        b.string ("N").int32 (1).int32 (2).int32 (2).byte (0).byte (0);
+        return b;
+    }
+
+    // One that ends after its category reads as a description with nothing in the rest: the
+    // tail of a scanner's block is blank, so that is what such a scanner would have sent.
+    INSTANTIATE_TEST_SUITE_P (Descriptions, MalformedReplyTest,
+                              ::testing::Values (MalformedCase { "DescriptiveNameWithNul", descriptiveNameWithNul, descMessage },
+                                                 MalformedCase { "DescriptiveNameNotUtf8", descriptiveNameNotUtf8, descMessage },
+                                                 MalformedCase { "PlugNameOverlongUtf8", plugNameOverlongUtf8, plugMessage },
+                                                 MalformedCase { "DescFlagNotBool", descFlagNotBool, descMessage },
+                                                 MalformedCase { "DescWithAFieldTooMany", descWithAFieldTooMany, descMessage },
+                                                 MalformedCase { "DescNoTerminator", descNoTerminator, descMessage },
+                                                 MalformedCase { "DescOtherFormat", descOtherFormat, descMessage }));
 
     INSTANTIATE_TEST_SUITE_P (Blocks, MalformedReplyTest, ::testing::Values (
                                                               // A name holding a terminator of its own, written as one field: every later field shifts.

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef ZORVA_TEST_MODULE
 #error "Define ZORVA_TEST_MODULE as one of the module namespaces of TestPlugins.h"
@@ -382,19 +383,22 @@ namespace
 
         int32 PLUGIN_API getBusCount (Vst::MediaType type, Vst::BusDirection dir) override
         {
-            return type == Vst::kAudio && channelsFor (dir) > 0 ? 1 : 0;
+            if (type == Vst::kEvent)
+                return classFacts.isInstrument && dir == Vst::kInput ? 1 : 0;
+
+            return type == Vst::kAudio ? (int32) busesFor (dir).size() : 0;
         }
 
         tresult PLUGIN_API getBusInfo (Vst::MediaType type, Vst::BusDirection dir, int32 index, Vst::BusInfo& bus) override
         {
-            if (index >= getBusCount (type, dir))
+            if (index < 0 || index >= getBusCount (type, dir))
                 return kInvalidArgument;
 
             bus = {};
             bus.mediaType = type;
             bus.direction = dir;
-            bus.channelCount = channelsFor (dir);
-            bus.busType = Vst::kMain;
+            bus.channelCount = type == Vst::kEvent ? 16 : busesFor (dir)[(size_t) index];
+            bus.busType = index == 0 ? Vst::kMain : Vst::kAux;
             bus.flags = Vst::BusInfo::kDefaultActive;   // JUCE only counts channels of default-active buses
             return kResultOk;
         }
@@ -406,9 +410,19 @@ namespace
         tresult PLUGIN_API getState (IBStream*) override { return kNotImplemented; }
 
     private:
-        int32 channelsFor (Vst::BusDirection dir) const
+        /** The channels of each audio bus, main bus first; a main bus of no channels is no bus. */
+        std::vector<int32> busesFor (Vst::BusDirection dir) const
         {
-            return dir == Vst::kInput ? classFacts.numInputChannels : classFacts.numOutputChannels;
+            std::vector<int32> buses;
+            const auto main = dir == Vst::kInput ? classFacts.numInputChannels : classFacts.numOutputChannels;
+
+            if (main > 0)
+                buses.push_back (main);
+
+            if (dir == Vst::kInput && classFacts.sidechainChannels > 0)
+                buses.push_back (classFacts.sidechainChannels);
+
+            return buses;
         }
 
         const ClassFacts& classFacts;

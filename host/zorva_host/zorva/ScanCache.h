@@ -47,6 +47,11 @@ namespace zorva
             FileScanResult result;   // never notScanned: that says nothing about the bundle
             ModuleStamp module;
             juce::Time scannedAt;
+
+            /** False for plug-ins read from a version 1 file, which kept eight members of each
+                description: such an entry is never current, so its bundle is scanned again, and
+                it is not written back. */
+            bool pluginsFullyDescribed = true;
         };
 
         /** Where the cache file came from, which decides what may replace it. */
@@ -117,7 +122,7 @@ namespace zorva
 
         void setLockTimeout (juce::RelativeTime timeout) noexcept { lockTimeout = timeout; }
 
-        /** The bundle's entry, if its module has not changed since. */
+        /** The bundle's entry, if its module has not changed since and it describes its plug-ins fully. */
         const Entry* findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const;
 
         /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr. */
@@ -134,7 +139,9 @@ namespace zorva
 
         int getNumEntries() const noexcept { return (int) entries.size(); }
 
-        static constexpr int currentVersion = 1;
+        /** 2: every member of a plug-in's description (version 1, which still loads, kept eight). */
+        static constexpr int currentVersion = 2;
+        static constexpr int oldestReadableVersion = 1;
         static constexpr const char* formatTag = "zorva-plugin-scan-cache";
         static constexpr juce::int64 maxFileSize = 256 * 1024 * 1024;
 

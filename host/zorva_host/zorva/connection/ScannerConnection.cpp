@@ -64,7 +64,7 @@ namespace zorva
     bool ScannerConnection::sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier)
     {
         return sendBlock (ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out) {
-            ScannerMessages::writeScanRequest (out, formatName, fileOrIdentifier);
+            ScannerMessages::writeScanRequestWithExtensions (out, formatName, fileOrIdentifier);
         }));
     }
 

@@ -33,6 +33,8 @@ namespace zorva
         /** Sends the start block and starts pinging; call once waitForScanner() succeeded. */
         juce::Result start();
 
+        /** Asks for the full descriptions ("DESC"); a scanner that does not know them sends "PLUG"s,
+            and both decode into ScannerReply::Type::plugin. */
         bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
         bool sendQuit();
 

@@ -192,7 +192,7 @@ namespace zorva
     const ScanCache::Entry* ScanCache::findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const
     {
         const auto* entry = find (bundlePath);
-        return entry != nullptr && entry->module == module ? entry : nullptr;
+        return entry != nullptr && entry->module == module && entry->pluginsFullyDescribed ? entry : nullptr;
     }
 
     void ScanCache::noteBundleExists (const juce::String& bundlePath)

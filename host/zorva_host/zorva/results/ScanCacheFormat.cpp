@@ -13,12 +13,15 @@ namespace zorva::ScanCacheFormat
             return CacheFileCheck::fail (Trouble::damaged, "damaged (" + what + ")");
         }
 
-        juce::Result readEntry (ScanResultReader::Element value, ScanCache::Entry& entry)
+        juce::Result readEntry (ScanResultReader::Element value, ScanCache::Entry& entry, juce::int64 version)
         {
             namespace Reader = ScanResultReader;
+            const auto members = version == 1 ? Reader::PluginMembers::firstEight : Reader::PluginMembers::all;
 
-            if (const auto result = Reader::read (value, entry.result); result.failed())
+            if (const auto result = Reader::read (value, entry.result, members); result.failed())
                 return result;
+
+            entry.pluginsFullyDescribed = members == Reader::PluginMembers::all || entry.result.plugins.isEmpty();
 
             juce::int64 size = 0, modificationTimeNs = 0;
             juce::String scannedAt;
@@ -71,8 +74,9 @@ namespace zorva::ScanCacheFormat
             return CacheFileCheck::fail (Trouble::laterVersion, "was written by a later version of zorva-scan (cache version "
                                                                     + juce::String (version) + ")");
 
-        if (version != ScanCache::currentVersion)
+        if (version < ScanCache::oldestReadableVersion)
             return CacheFileCheck::fail (Trouble::damaged, "version " + juce::String (version) + ", expected "
+                                                               + juce::String (ScanCache::oldestReadableVersion) + " to "
                                                                + juce::String (ScanCache::currentVersion));
 
         if (const auto read = Reader::readArray (document, "bundles", bundles); read.failed())
@@ -82,7 +86,7 @@ namespace zorva::ScanCacheFormat
         {
             ScanCache::Entry entry;
 
-            if (const auto read = readEntry (value, entry); read.failed())
+            if (const auto read = readEntry (value, entry, version); read.failed())
                 return damaged (read.getErrorMessage());
 
             if (entry.result.outcome == FileScanResult::Outcome::notScanned)
@@ -107,6 +111,10 @@ namespace zorva::ScanCacheFormat
 
         for (const auto& [path, entry] : entries)
         {
+            // Written back, it would pass for a full description; its bundle is scanned again instead.
+            if (! entry.pluginsFullyDescribed)
+                continue;
+
             auto value = ScanResultJson::toJson (entry.result);
             value.erase ("note");   // it tells of that run's scan; the cache keeps the verdict
             value["moduleSize"] = entry.module.size;

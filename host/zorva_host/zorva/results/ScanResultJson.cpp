@@ -64,6 +64,12 @@ namespace zorva::ScanResultJson
         object["uniqueId"] = description.uniqueId;
         object["isInstrument"] = description.isInstrument;
         object["category"] = toUtf8 (description.category);
+        object["descriptiveName"] = toUtf8 (description.descriptiveName);
+        object["deprecatedUid"] = description.deprecatedUid;
+        object["numInputChannels"] = description.numInputChannels;
+        object["numOutputChannels"] = description.numOutputChannels;
+        object["hasSharedContainer"] = description.hasSharedContainer;
+        object["hasARAExtension"] = description.hasARAExtension;
         return object;
     }
 

@@ -16,8 +16,11 @@ namespace zorva
         The module's own header, which zorva_host.h leaves out, so that nlohmann reaches
         no host's includes; zorva-scan includes it by path.
 
-        A plug-in: name, pluginFormatName, manufacturerName, version, fileOrIdentifier,
-        uniqueId, isInstrument, category (the fields the scanner sends).
+        A plug-in: the members of juce::PluginDescription under their own names, but for the
+        two times, which a host sets itself: name, pluginFormatName, manufacturerName, version,
+        fileOrIdentifier, uniqueId, isInstrument, category (the eight of a "PLUG"), then
+        descriptiveName, deprecatedUid, numInputChannels, numOutputChannels, hasSharedContainer
+        and hasARAExtension.
         A file: file, outcome, failureReason, scanSeconds, scannerLogFile, lastLogLines, plugins.
     */
     namespace ScanResultJson

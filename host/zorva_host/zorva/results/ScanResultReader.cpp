@@ -152,17 +152,36 @@ namespace zorva::ScanResultReader
     }
 
     //==============================================================================
-    juce::Result read (Element value, juce::PluginDescription& description)
+    juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members)
     {
         description = {};
 
-        const auto result = Fields (value).get ("name", description.name).get ("pluginFormatName", description.pluginFormatName).get ("manufacturerName", description.manufacturerName).get ("version", description.version).get ("fileOrIdentifier", description.fileOrIdentifier).get ("uniqueId", description.uniqueId).get ("isInstrument", description.isInstrument).get ("category", description.category).result;
+        Fields fields (value);
+        fields.get ("name", description.name)
+            .get ("pluginFormatName", description.pluginFormatName)
+            .get ("manufacturerName", description.manufacturerName)
+            .get ("version", description.version)
+            .get ("fileOrIdentifier", description.fileOrIdentifier)
+            .get ("uniqueId", description.uniqueId)
+            .get ("isInstrument", description.isInstrument)
+            .get ("category", description.category);
 
-        description.descriptiveName = description.name;
-        return result;
+        if (members == PluginMembers::firstEight)
+        {
+            description.descriptiveName = description.name;
+            return fields.result;
+        }
+
+        return fields.get ("descriptiveName", description.descriptiveName)
+            .get ("deprecatedUid", description.deprecatedUid)
+            .get ("numInputChannels", description.numInputChannels)
+            .get ("numOutputChannels", description.numOutputChannels)
+            .get ("hasSharedContainer", description.hasSharedContainer)
+            .get ("hasARAExtension", description.hasARAExtension)
+            .result;
     }
 
-    juce::Result read (Element value, FileScanResult& result)
+    juce::Result read (Element value, FileScanResult& result, PluginMembers members)
     {
         result = {};
         juce::String logFile, outcome;
@@ -188,7 +207,7 @@ namespace zorva::ScanResultReader
         {
             juce::PluginDescription description;
 
-            if (const auto parsed = read (plugin, description); parsed.failed())
+            if (const auto parsed = read (plugin, description, members); parsed.failed())
                 return juce::Result::fail ("plug-in: " + parsed.getErrorMessage());
 
             result.plugins.add (description);

@@ -20,8 +20,15 @@ namespace zorva
     {
         using Element = simdjson::dom::element;
 
-        juce::Result read (Element value, juce::PluginDescription& description);
-        juce::Result read (Element value, FileScanResult& result);
+        /** Which members of a description a plug-in holds. */
+        enum class PluginMembers
+        {
+            all,         // what ScanResultJson writes
+            firstEight   // what the cache's version 1 kept, the eight of a "PLUG"; descriptiveName becomes the name
+        };
+
+        juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members = PluginMembers::all);
+        juce::Result read (Element value, FileScanResult& result, PluginMembers members = PluginMembers::all);
 
         juce::Result readString (Element object, const char* name, juce::String& value);
         juce::Result readInt64 (Element object, const char* name, juce::int64& value);

@@ -35,7 +35,6 @@ namespace zorva
         if (reply.type == ScannerReply::Type::plugin)
         {
             auto& d = reply.plugin;
-            d.descriptiveName = d.name;
             d.lastFileModTime = modificationTime;
             d.lastInfoUpdateTime = juce::Time::getCurrentTime();
             result.plugins.add (d);
