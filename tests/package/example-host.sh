@@ -53,9 +53,9 @@ run > "$scratch/first.txt" 2> "$scratch/first-log.txt" || { cat "$scratch/first.
 cat "$scratch/first.txt" "$scratch/first-log.txt"
 
 # Each culprit's reason reaches the host's juce::Logger, with the log its scanner left.
-grep -q "^zorva::OutOfProcessScanner: blocklisted $scratch/culprits/ZorvaTestCrash.vst3: crashed (signal [0-9]*); scanner log kept at $scratch/tmp/" "$scratch/first-log.txt" \
+grep -q "^zorva::OutOfProcessScanner: blocklisted $scratch/culprits/ZorvaTestCrash.vst3: crashed (signal [0-9]*); scanner log kept at $scratch/state/zorva/logs/" "$scratch/first-log.txt" \
     || fail "no Logger line for the crash"
-grep -q "^zorva::OutOfProcessScanner: blocklisted $scratch/culprits/ZorvaTestHang.vst3: timed out after 5 s; scanner log kept at $scratch/tmp/" "$scratch/first-log.txt" \
+grep -q "^zorva::OutOfProcessScanner: blocklisted $scratch/culprits/ZorvaTestHang.vst3: timed out after 5 s; scanner log kept at $scratch/state/zorva/logs/" "$scratch/first-log.txt" \
     || fail "no Logger line for the hang"
 
 for bundle in /usr/lib/vst3/*.vst3; do
