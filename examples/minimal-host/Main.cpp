@@ -97,8 +97,10 @@ int main (int argc, char* argv[])
     if (auto xml = juce::parseXML (listFile))
         list.recreateFromXml (*xml);
 
-    // The one call that moves the scanning out of process.
+    // The call that moves the scanning out of process; the list it serves may be corrected
+    // when a plug-in turns out to kill its scanner later.
     auto scanner = std::make_unique<zorva::OutOfProcessScanner> (options);
+    scanner->setListToRevise (&list);
     auto& outOfProcessScanner = *scanner;
     list.setCustomScanner (std::move (scanner));
 
