@@ -249,8 +249,8 @@ Options:
       --cache FILE      the cache file (default: $ZORVA_SCAN_CACHE, else
                         $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)
       --scanner PATH    the zorva-plugin-scanner executable (default: the one
-                        beside zorva-scan, where the package installs it,
-                        else the first on PATH)
+                        installed with zorva-scan, in ../libexec/zorva/ from
+                        it, else one beside it, else the first on PATH)
       --json            print the results as one JSON document
       --known-plugins FILE
                         also write the results as a JUCE KnownPluginList XML
