@@ -1,3 +1,4 @@
+#include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
 #include <zorva/process/PrivatePipeDirectory.h>
@@ -422,14 +423,28 @@ namespace zorva::test
         then takes its types out and blocklists it. The list's XML says the same. */
     TEST_P (HostListRevisionTest, AHostsListLosesTheCulpritsTypesAndBlocksItWhenTheScanFinishes)
     {
+        struct RevisionListener : ScanProgressListener
+        {
+            void fileRevised (const FileScanResult& result) override
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                revised.push_back (result);
+            }
+
+            std::mutex lock;
+            std::vector<FileScanResult> revised;
+        };
+
         const auto& c = GetParam();
+        CapturingLogger logger;
+        RevisionListener listener;
         juce::KnownPluginList list;
         juce::VST3PluginFormat format;
 
         ScanOptions options;
         options.scannerExecutable = scannerExecutable();
         options.numJobs = 1;
-        auto scanner = std::make_unique<OutOfProcessScanner> (options);
+        auto scanner = std::make_unique<OutOfProcessScanner> (options, &listener);
         auto& outOfProcess = *scanner;
         outOfProcess.setListToRevise (&list);
         list.setCustomScanner (std::move (scanner));
@@ -454,6 +469,17 @@ namespace zorva::test
         EXPECT_EQ (list.getNumTypes(), numGoodTypes);
         EXPECT_EQ (list.getTypeForFile (c.culprit), nullptr);
         EXPECT_TRUE (outOfProcess.takeRevisedResults().empty()) << "applied to the list";
+
+        // The host hears of it as of any failure: its listener, and one line on its Logger.
+        {
+            const std::lock_guard<std::mutex> sl (listener.lock);
+            ASSERT_EQ (listener.revised.size(), 1u);
+            EXPECT_EQ (listener.revised[0].file, juce::String (c.culprit));
+            EXPECT_TRUE (shouldBlocklist (listener.revised[0]));
+            const auto lines = logger.linesContaining ("blocklisted " + juce::String (c.culprit));
+            ASSERT_EQ (lines.size(), 1) << logger.getText();
+            EXPECT_EQ (lines[0], "zorva::OutOfProcessScanner: " + OutOfProcessScanner::describeFailure (listener.revised[0]));
+        }
 
         const auto xml = list.createXml();
         ASSERT_NE (xml, nullptr);

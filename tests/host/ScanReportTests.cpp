@@ -146,6 +146,7 @@ namespace zorva::test::report
                                                  ReportCase { "crashed", P::Crash::bundlePath, Outcome::crashed, true, true },
                                                  ReportCase { "exited", P::Exit::bundlePath, Outcome::exited, true, true },
                                                  ReportCase { "timedOut", P::Hang::bundlePath, Outcome::timedOut, true, true },
+                                                 ReportCase { "stoppedAnswering", P::StopSelf::bundlePath, Outcome::stoppedAnswering, true, true },
                                                  ReportCase { "notScanned", P::One::bundlePath, Outcome::notScanned, false, false, false, true },
                                                  ReportCase { "cancelled", P::Hang::bundlePath, Outcome::cancelled, false, false, true }),
                               [] (const auto& testInfo) { return std::string (testInfo.param.what); });
