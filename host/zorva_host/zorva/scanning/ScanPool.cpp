@@ -134,12 +134,21 @@ namespace zorva
         /** One per file, in path order; a file not reached because of cancel() has none. */
         using ResultSlots = std::vector<std::optional<FileScanResult>>;
 
+        /** Sorted first, so that duplicates are neighbours: StringArray::removeDuplicates() compares
+            every pair, which for thousands of bundles costs more than scanning them. */
         juce::StringArray sortedWithoutDuplicates (juce::StringArray paths)
         {
             paths.removeEmptyStrings();
-            paths.removeDuplicates (false);
             paths.sort (false);
-            return paths;
+
+            juce::StringArray unique;
+            unique.ensureStorageAllocated (paths.size());
+
+            for (auto& path : paths)
+                if (unique.isEmpty() || unique[unique.size() - 1] != path)
+                    unique.add (std::move (path));
+
+            return unique;
         }
 
         std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds)
