@@ -230,18 +230,18 @@ namespace zorva
 
         void run()
         {
-            ScannerSession session (pool.options.scannerExecutable, pool.getPipeDirectory(), &pool.numScannersLaunched);
-            pool.addActiveSession (call, session);
+            auto session = startSession();
+            RetiredScanner retired (*this);
 
             while (! call.cancelled)
             {
-                const auto needsNewScanner = ! session.isScannerRunning() && ! startFailures.hasGivenUp();
+                const auto needsNewScanner = ! session->isScannerRunning() && ! startFailures.hasGivenUp();
                 const auto index = schedule.take (number, needsNewScanner);
 
                 if (! index.has_value())
                     break;
 
-                auto result = scan (session, paths[(int) *index]);
+                auto result = scan (*session, paths[(int) *index]);
 
                 // A scan that cancel() cut short is not a result: leave it out.
                 if (call.cancelled && ! result.saysAnythingAboutTheBundle())
@@ -252,15 +252,68 @@ namespace zorva
 
                 results[*index] = std::move (result);
 
-                if (hasServedEnough (session))
-                    session.close();
+                if (hasServedEnough (*session))
+                {
+                    retired.close (std::move (session));
+                    session = startSession();
+                }
             }
 
             // Closed while cancel() can still reach it, so that a cancel cuts an orderly close short.
             // Each worker closes its own session on its own thread: the scanners close in parallel.
-            session.close();
-            pool.removeActiveSession (call, session);
+            session->close();
+            retired.finish();
+            pool.removeActiveSession (call, *session);
             schedule.finish (number);
+        }
+
+    private:
+        /** A scanner retired for having served enough quits in order (QUIT, and its plug-ins' unload
+            code runs) on a thread of its own, while the next file starts a fresh one: a retirement is
+            no fault, and costs the worker only the new start. Without a thread it closes here. The
+            session stays where cancel() reaches it until it has closed. */
+        class RetiredScanner
+        {
+        public:
+            explicit RetiredScanner (Worker& w) : worker (w) {}
+            ~RetiredScanner() { finish(); }
+
+            void close (std::unique_ptr<ScannerSession> session)
+            {
+                finish();
+                retired = std::move (session);
+
+                if (ScanPoolHelpers::startThread (closing, [s = retired.get()] { s->close(); }).failed())
+                    retired->close();
+            }
+
+            void finish()
+            {
+                for (auto& thread : closing)
+                    thread.join();
+
+                closing.clear();
+
+                if (retired != nullptr)
+                    worker.pool.removeActiveSession (worker.call, *retired);
+
+                retired.reset();
+            }
+
+        private:
+            Worker& worker;
+            std::unique_ptr<ScannerSession> retired;
+            std::vector<std::thread> closing;   // none or one
+
+            JUCE_DECLARE_NON_COPYABLE (RetiredScanner)
+        };
+
+        std::unique_ptr<ScannerSession> startSession()
+        {
+            auto session = std::make_unique<ScannerSession> (pool.options.scannerExecutable, pool.getPipeDirectory(),
+                                                             &pool.numScannersLaunched);
+            pool.addActiveSession (call, *session);
+            return session;
         }
 
     private:
