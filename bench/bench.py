@@ -282,23 +282,27 @@ def main():
     summary, details = [], []
     if full:
         curve = [(j, ratio("in-process", "jobs %d" % j)) for j in job_counts]
+        jobs_1, speed_up = ratio("jobs 1", "in-process"), ratio("in-process", "default jobs")
+        share, warm = ratio("in-process split", "default jobs"), ratio("warm cache", "default jobs")
         summary += [
-            ("zorva-scan --no-cache --jobs 1 / in-process", "%.3f" % ratio("jobs 1", "in-process"), "<= 1.05"),
-            ("in-process / zorva-scan --no-cache (default jobs), i.e. speed-up",
-             "%.2fx" % ratio("in-process", "default jobs"), ">= %.1fx (0.8 x %d cores)" % (0.8 * cores, cores)),
-            ("default jobs / in-process split: the share of the machine's limit",
-             "%.2f" % ratio("in-process split", "default jobs"), ">= 0.95"),
-            ("warm cache / cold, %d bundles" % num_heavy,
-             "%.4f (%.3f s)" % (ratio("warm cache", "default jobs"), median(seconds["warm cache"])), "<= 0.01"),
-            ("peak memory of the largest scanner, --jobs 1, %d bundles" % num_heavy,
-             "%.1f MiB" % max(peaks["jobs 1"]), "<= %d MiB (the cap; checked after each file)" % SCANNER_MEMORY_CAP_MIB),
+            judged("zorva-scan --no-cache --jobs 1 / in-process", jobs_1, "%.3f" % jobs_1, at_most=1.05),
+            judged("in-process / zorva-scan --no-cache (default jobs), i.e. speed-up", speed_up, "%.2fx" % speed_up,
+                   at_least=0.8 * cores, goal=">= %.1fx (0.8 x %d cores)" % (0.8 * cores, cores)),
+            judged("default jobs / in-process split: the share of the machine's limit", share, "%.2f" % share, at_least=0.95),
+            judged("warm cache / cold, %d bundles" % num_heavy, warm,
+                   "%.4f (%.3f s)" % (warm, median(seconds["warm cache"])), at_most=0.01),
+            judged("peak memory of the largest scanner, --jobs 1, %d bundles" % num_heavy, max(peaks["jobs 1"]),
+                   "%.1f MiB" % max(peaks["jobs 1"]), at_most=SCANNER_MEMORY_CAP_MIB,
+                   goal="<= %d MiB (the cap; checked after each file)" % SCANNER_MEMORY_CAP_MIB),
         ]
+    start_up, round_trip = micro_figures["start-up to first answer"][0], micro_figures["trivial request round trip"][0]
+    zam_pool = ratio("zam default jobs", "zam jobs 1")
     summary += [
-        ("scanner start-up to its first answer (log on %s)" % ("disk" if args.log_on_disk else "tmpfs"),
-         "%.1f ms" % micro_figures["start-up to first answer"][0], "<= 15 ms"),
-        ("one trivial request's round trip", "%.3f ms" % micro_figures["trivial request round trip"][0], "<= 0.5 ms"),
-        ("%d zam bundles, default jobs / --jobs 1" % len(zam_bundles), "%.3f" % ratio("zam default jobs", "zam jobs 1"),
-         "<= 0.75, never above 1"),
+        judged("scanner start-up to its first answer (log on %s)" % ("disk" if args.log_on_disk else "tmpfs"),
+               start_up, "%.1f ms" % start_up, at_most=15, goal="<= 15 ms"),
+        judged("one trivial request's round trip", round_trip, "%.3f ms" % round_trip, at_most=0.5, goal="<= 0.5 ms"),
+        judged("%d zam bundles, default jobs / --jobs 1" % len(zam_bundles), zam_pool, "%.3f" % zam_pool,
+               at_most=0.75, goal="<= 0.75, never above 1"),
     ]
 
     scaling_table = []
@@ -359,7 +363,7 @@ def main():
     load = os.getloadavg()
     print("\nMedians of %d paired rounds, %d cores, load average %.1f %.1f %.1f, scanners' logs on %s:\n"
           % (args.runs, cores, load[0], load[1], load[2], "disk" if args.log_on_disk else "tmpfs (/dev/shm)"))
-    print_table([("figure", "measured", "goal")] + [tuple(row) for row in summary])
+    print_table([("figure", "measured", "goal", "")] + [tuple(row) for row in summary])
     if scaling_table:
         print("\nScaling (light bundles: renamed copies of %s):\n" % SCALING_TEST_MODULE)
         print_table([("figure", "measured", "goal", "")] + [tuple(row) for row in scaling_table])
@@ -371,12 +375,12 @@ def main():
     results_file, runs_file = build / "bench-results.csv", build / "bench-runs.csv"
     with open(results_file, "w", newline="") as f:
         out = csv.writer(f)
-        out.writerow(["figure", "measured", "goal"])
+        out.writerow(["figure", "measured", "goal", "verdict"])
         out.writerows(summary)
         out.writerows(scaling_table)
-        out.writerows([f, m, ""] for f, m in details)
+        out.writerows([f, m, "", ""] for f, m in details)
         if full:
-            out.writerows(["speed-up at %d jobs" % j, "%.3f" % s, ""] for j, s in curve)
+            out.writerows(["speed-up at %d jobs" % j, "%.3f" % s, "", ""] for j, s in curve)
     with open(runs_file, "w", newline="") as f:
         out = csv.writer(f)
         out.writerow(["command", "round", "seconds", "peak MiB"])
