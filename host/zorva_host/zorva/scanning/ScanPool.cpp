@@ -327,13 +327,27 @@ namespace zorva
             return result;
         }
 
-        /** A scanner keeps every module it loaded: past either limit it is retired, and the next file starts a fresh one. */
-        bool hasServedEnough (const ScannerSession& session) const
+        /** A scanner keeps every module it loaded: past either limit it is retired, and the next file starts a fresh one.
+            It is retired before the cap, too, once one more file as large as the largest it took would pass it. */
+        bool hasServedEnough (const ScannerSession& session)
         {
             const auto& options = pool.options;
 
-            return (options.maxFilesPerScanner > 0 && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner)
-                || (options.maxScannerMemoryBytes > 0 && session.getScannerResidentBytes() > options.maxScannerMemoryBytes);
+            if (options.maxFilesPerScanner > 0 && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner)
+                return true;
+
+            if (options.maxScannerMemoryBytes <= 0)
+                return false;
+
+            const auto resident = session.getScannerResidentBytes();
+
+            if (session.getNumFilesServedByScanner() <= 1)
+                largestFileBytes = 0;   // the first file's growth includes the scanner's own start
+            else
+                largestFileBytes = juce::jmax (largestFileBytes, resident - lastResidentBytes);
+
+            lastResidentBytes = resident;
+            return resident + largestFileBytes > options.maxScannerMemoryBytes;
         }
 
         ScanPool& pool;
@@ -344,6 +358,8 @@ namespace zorva
         const juce::StringArray& paths;
         ScanProgressListener* const listener;
         ScanPoolHelpers::ResultSlots& results;
+
+        juce::int64 lastResidentBytes = 0, largestFileBytes = 0;   // of the running scanner
     };
 
     //==============================================================================
