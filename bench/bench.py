@@ -293,7 +293,7 @@ def main():
                    "%.4f (%.3f s)" % (warm, median(seconds["warm cache"])), at_most=0.01),
             judged("peak memory of the largest scanner, --jobs 1, %d bundles" % num_heavy, max(peaks["jobs 1"]),
                    "%.1f MiB" % max(peaks["jobs 1"]), at_most=SCANNER_MEMORY_CAP_MIB,
-                   goal="<= %d MiB (the cap; checked after each file)" % SCANNER_MEMORY_CAP_MIB),
+                   goal="<= %d MiB (the cap)" % SCANNER_MEMORY_CAP_MIB),
         ]
     start_up, round_trip = micro_figures["start-up to first answer"][0], micro_figures["trivial request round trip"][0]
     zam_pool = ratio("zam default jobs", "zam jobs 1")
