@@ -23,6 +23,10 @@ ARCH = os.uname().machine + "-linux"
 COPIES_PER_ZAM_BUNDLE = 30
 COPIES_PER_TEST_MODULE = 48
 LIGHT_TEST_MODULES = ["ZorvaTestOne", "ZorvaTestThree"]
+# The scaling run: N renamed copies of the small three-class test module, L<i>.vst3.
+SCALING_TEST_MODULE = "ZorvaTestThree"
+SCALING_SIZES = [500, 5000]
+SCANNER_MEMORY_CAP_MIB = 128   # ScanOptions::maxScannerMemoryBytes
 
 
 # ---------------------------------------------------------------------------
@@ -43,6 +47,14 @@ def make_copies(sources, copies, folder):
     for source in sources:
         for n in range(1, copies + 1):
             copy_renamed_bundle(source, folder, "%s-%02d" % (source.stem, n))
+    return folder
+
+
+def make_numbered_copies(source, count, folder):
+    """L1.vst3 ... L<count>.vst3, each a real copy of the source bundle."""
+    folder.mkdir(parents=True)
+    for n in range(1, count + 1):
+        copy_renamed_bundle(source, folder, "L%d" % n)
     return folder
 
 
@@ -99,11 +111,19 @@ def median(values):
 
 
 def print_table(rows):
-    widths = [max(len(row[i]) for row in rows) for i in range(3)]
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for i, row in enumerate(rows):
         print("| " + " | ".join(cell.ljust(widths[c]) for c, cell in enumerate(row)) + " |")
         if i == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+
+
+def judged(figure, value, text, at_most=None, at_least=None, goal=None):
+    """A table row with its verdict: the figure, what was measured, the goal, met or missed."""
+    met = (at_most is None or value <= at_most) and (at_least is None or value >= at_least)
+    if goal is None:
+        goal = "<= %g" % at_most if at_most is not None else ">= %g" % at_least
+    return (figure, text, goal, "met" if met else "MISSED")
 
 
 def print_speed_up_chart(curve, machine_limit, cores):
@@ -129,9 +149,22 @@ def main():
     parser.add_argument("--log-on-disk", action="store_true",
                         help="keep the scanners' pipes and logs in the build folder instead of /dev/shm")
     parser.add_argument("--keep-corpus", action="store_true", help="keep the bundle copies in <build>/bench-corpus")
+    parser.add_argument("--quick", action="store_true",
+                        help="a reduced set for use while working (under a minute): the scaling run, the small corpora "
+                             "and the micro figures, 3 rounds, 5 micro repetitions, without the 510 zam copies")
+    parser.add_argument("--no-scaling", action="store_true", help="leave out the scaling run (500 and 5000 light bundles)")
     args = parser.parse_args()
+    if args.quick:
+        if "--runs" not in sys.argv:
+            args.runs = 3
+        if "--micro-repetitions" not in sys.argv:
+            args.micro_repetitions = 5
     if args.runs < 1 or args.micro_repetitions < 1:
         parser.error("--runs and --micro-repetitions take a number of at least 1")
+    if args.quick and args.no_scaling:
+        parser.error("--quick is the scaling run: not with --no-scaling")
+    full = not args.quick
+    scaling_sizes = [] if args.no_scaling else SCALING_SIZES
 
     build = args.build.resolve()
     bin_folder = build / "bin"
@@ -144,7 +177,8 @@ def main():
             sys.exit("bench: %s is missing; build the zorva_bench target (scripts/bench.sh does)" % tool)
 
     test_modules = [build / "test-plugins" / (name + ".vst3") for name in LIGHT_TEST_MODULES]
-    for module in test_modules:
+    scaling_module = build / "test-plugins" / (SCALING_TEST_MODULE + ".vst3")
+    for module in test_modules + [scaling_module]:
         if not module.is_dir():
             sys.exit("bench: %s is missing; build the zorva_bench target (scripts/bench.sh does)" % module)
 
@@ -158,11 +192,12 @@ def main():
     try:
         print("Building the corpora in %s ..." % corpus, flush=True)
         zam_bundles = find_zam_bundles(args.vst3)
-        heavy = make_copies(zam_bundles, COPIES_PER_ZAM_BUNDLE, corpus / "heavy")
+        heavy = make_copies(zam_bundles, COPIES_PER_ZAM_BUNDLE, corpus / "heavy") if full else None
         zam = make_copies(zam_bundles, 1, corpus / "zam")
+        scaling = {n: make_numbered_copies(scaling_module, n, corpus / ("light-%d" % n)) for n in scaling_sizes}
         slowest_zam_bundle = max(zam.iterdir(), key=lambda b: (b / "Contents" / ARCH / (b.stem + ".so")).stat().st_size)
         light = make_copies(test_modules, COPIES_PER_TEST_MODULE, corpus / "light")
-        num_heavy = len(zam_bundles) * COPIES_PER_ZAM_BUNDLE
+        num_heavy = len(zam_bundles) * COPIES_PER_ZAM_BUNDLE if full else 0
         num_light = len(test_modules) * COPIES_PER_TEST_MODULE
 
         # The host library keeps the scanners' pipes and logs in a private folder under
@@ -177,15 +212,27 @@ def main():
         def scan(*options, folder=heavy):
             return [scan_tool, "--quiet", *options, folder]
 
-        print("Filling the cache for the warm runs ...", flush=True)
-        runner.measure("fill cache", 0, scan("--cache", cache_file))
+        print("Filling the caches for the warm runs ...", flush=True)
+        if full:
+            runner.measure("fill cache", 0, scan("--cache", cache_file))
+        scaling_caches = {n: cache_folder / ("light-%d.json" % n) for n in scaling_sizes}
+        for n in scaling_sizes:
+            runner.measure("fill cache %d" % n, 0, scan("--cache", scaling_caches[n], folder=scaling[n]))
 
         job_counts = sorted({1, 2, 4, 8, cores})
-        commands = [("in-process", [in_process, heavy])]
-        commands += [("jobs %d" % j, scan("--no-cache", "--jobs", str(j))) for j in job_counts]
-        commands += [("default jobs", scan("--no-cache")),
-                     ("warm cache", scan("--cache", cache_file)),
-                     ("light in-process", [in_process, light]),
+        commands = []
+        if full:
+            commands += [("in-process", [in_process, heavy])]
+            commands += [("jobs %d" % j, scan("--no-cache", "--jobs", str(j))) for j in job_counts]
+            commands += [("default jobs", scan("--no-cache")),
+                         ("warm cache", scan("--cache", cache_file))]
+        # The scaling run: each size's in-process scan beside its runs, in the same round.
+        for n in scaling_sizes:
+            commands += [("%d in-process" % n, [in_process, scaling[n]]),
+                         ("%d jobs 1" % n, scan("--no-cache", "--jobs", "1", folder=scaling[n])),
+                         ("%d default jobs" % n, scan("--no-cache", folder=scaling[n])),
+                         ("%d warm cache" % n, scan("--cache", scaling_caches[n], folder=scaling[n]))]
+        commands += [("light in-process", [in_process, light]),
                      ("light jobs 1", scan("--no-cache", "--jobs", "1", folder=light)),
                      ("zam in-process", [in_process, zam]),
                      ("zam jobs 1", scan("--no-cache", "--jobs", "1", folder=zam)),
@@ -197,9 +244,10 @@ def main():
         peaks = {name: [] for name, _ in commands}
 
         # What the machine gives at best: the in-process scan split over one process per core.
-        heavy_bundles = sorted(heavy.iterdir())
-        split_scan = [[in_process, *heavy_bundles[i::cores]] for i in range(cores)]
-        seconds["in-process split"] = []
+        if full:
+            heavy_bundles = sorted(heavy.iterdir())
+            split_scan = [[in_process, *heavy_bundles[i::cores]] for i in range(cores)]
+            seconds["in-process split"] = []
 
         for round_number in range(1, args.runs + 1):
             print("Round %d of %d ..." % (round_number, args.runs), flush=True)
@@ -207,8 +255,9 @@ def main():
                 s, peak = runner.measure(name, round_number, command)
                 seconds[name].append(s)
                 peaks[name].append(peak)
-            seconds["in-process split"].append(
-                runner.measure_at_once("in-process split", round_number, split_scan))
+            if full:
+                seconds["in-process split"].append(
+                    runner.measure_at_once("in-process split", round_number, split_scan))
 
         def ratio(numerator, denominator):
             return median([a / b for a, b in zip(seconds[numerator], seconds[denominator])])
@@ -227,35 +276,79 @@ def main():
             shutil.rmtree(corpus, ignore_errors=True)
 
     # -----------------------------------------------------------------------
-    curve = [(j, ratio("in-process", "jobs %d" % j)) for j in job_counts]
     per_request_ms = median([(t - b) / num_light * 1000.0
                              for t, b in zip(seconds["light jobs 1"], seconds["light in-process"])])
 
-    summary = [
-        ("zorva-scan --no-cache --jobs 1 / in-process", "%.3f" % ratio("jobs 1", "in-process"), "<= 1.05"),
-        ("in-process / zorva-scan --no-cache (default jobs), i.e. speed-up",
-         "%.2fx" % ratio("in-process", "default jobs"), ">= %.1fx (0.8 x %d cores)" % (0.8 * cores, cores)),
-        ("warm cache / cold, %d bundles" % num_heavy,
-         "%.4f (%.3f s)" % (ratio("warm cache", "default jobs"), median(seconds["warm cache"])), "<= 0.01"),
-        ("scanner start-up to its first answer (log on %s)" % ("disk" if args.log_on_disk else "tmpfs"),
-         "%.1f ms" % micro_figures["start-up to first answer"][0], "<= 15 ms"),
-        ("one trivial request's round trip", "%.3f ms" % micro_figures["trivial request round trip"][0], "<= 0.5 ms"),
-        ("%d zam bundles, default jobs / --jobs 1" % len(zam_bundles), "%.3f" % ratio("zam default jobs", "zam jobs 1"),
-         "<= 0.75, never above 1"),
+    summary, details = [], []
+    if full:
+        curve = [(j, ratio("in-process", "jobs %d" % j)) for j in job_counts]
+        jobs_1, speed_up = ratio("jobs 1", "in-process"), ratio("in-process", "default jobs")
+        share, warm = ratio("in-process split", "default jobs"), ratio("warm cache", "default jobs")
+        summary += [
+            judged("zorva-scan --no-cache --jobs 1 / in-process", jobs_1, "%.3f" % jobs_1, at_most=1.05),
+            judged("in-process / zorva-scan --no-cache (default jobs), i.e. speed-up", speed_up, "%.2fx" % speed_up,
+                   at_least=0.8 * cores, goal=">= %.1fx (0.8 x %d cores)" % (0.8 * cores, cores)),
+            judged("default jobs / in-process split: the share of the machine's limit", share, "%.2f" % share, at_least=0.95),
+            judged("warm cache / cold, %d bundles" % num_heavy, warm,
+                   "%.4f (%.3f s)" % (warm, median(seconds["warm cache"])), at_most=0.01),
+            judged("peak memory of the largest scanner, --jobs 1, %d bundles" % num_heavy, max(peaks["jobs 1"]),
+                   "%.1f MiB" % max(peaks["jobs 1"]), at_most=SCANNER_MEMORY_CAP_MIB,
+                   goal="<= %d MiB (the cap)" % SCANNER_MEMORY_CAP_MIB),
+        ]
+    start_up, round_trip = micro_figures["start-up to first answer"][0], micro_figures["trivial request round trip"][0]
+    zam_pool = ratio("zam default jobs", "zam jobs 1")
+    summary += [
+        judged("scanner start-up to its first answer (log on %s)" % ("disk" if args.log_on_disk else "tmpfs"),
+               start_up, "%.1f ms" % start_up, at_most=15, goal="<= 15 ms"),
+        judged("one trivial request's round trip", round_trip, "%.3f ms" % round_trip, at_most=0.5, goal="<= 0.5 ms"),
+        judged("%d zam bundles, default jobs / --jobs 1" % len(zam_bundles), zam_pool, "%.3f" % zam_pool,
+               at_most=0.75, goal="<= 0.75, never above 1"),
     ]
 
-    details = [
-        ("in-process, %d bundles" % num_heavy, "%.2f s" % median(seconds["in-process"])),
-        ("in-process split over %d processes at once: speed-up (the machine's limit now)" % cores,
-         "%.2fx (%.2f s)" % (ratio("in-process", "in-process split"), median(seconds["in-process split"]))),
-        ("--jobs 1 / default jobs, %d bundles" % num_heavy,
-         "%.2f s / %.2f s" % (median(seconds["jobs 1"]), median(seconds["default jobs"]))),
+    scaling_table = []
+    if scaling_sizes:
+        small, large = scaling_sizes[0], scaling_sizes[-1]
+        growth = large / small
+
+        def own_ms_per_bundle(n):
+            return median([(t - b) / n * 1000.0 for t, b in zip(seconds["%d jobs 1" % n], seconds["%d in-process" % n])])
+
+        large_jobs_1, small_jobs_1 = ratio("%d jobs 1" % large, "%d jobs 1" % small), ratio("%d jobs 1" % small, "%d in-process" % small)
+        large_vs_in_process, warm_ms = ratio("%d jobs 1" % large, "%d in-process" % large), median(seconds["%d warm cache" % large]) * 1000.0
+        scaling_table = [
+            judged("--jobs 1, %d / %d light bundles" % (large, small), large_jobs_1, "%.2fx" % large_jobs_1,
+                   at_most=1.05 * growth, goal="<= %.1fx" % (1.05 * growth)),
+            judged("--jobs 1 / in-process, %d light bundles" % small, small_jobs_1, "%.2f" % small_jobs_1, at_most=2),
+            judged("(--jobs 1 - in-process) per bundle, %d light bundles" % small, own_ms_per_bundle(small),
+                   "%.3f ms" % own_ms_per_bundle(small), at_most=0.15, goal="<= 0.15 ms"),
+            judged("--jobs 1 / in-process, %d light bundles" % large, large_vs_in_process, "%.2f" % large_vs_in_process, at_most=1),
+            judged("warm cache, %d light bundles" % large, warm_ms, "%.1f ms" % warm_ms, at_most=30, goal="<= 30 ms"),
+        ]
+        for n in scaling_sizes:
+            details += [("%d light bundles: in-process / --jobs 1 / default jobs / warm" % n,
+                         "%.3f s / %.3f s / %.3f s / %.1f ms" % (median(seconds["%d in-process" % n]),
+                                                                 median(seconds["%d jobs 1" % n]),
+                                                                 median(seconds["%d default jobs" % n]),
+                                                                 median(seconds["%d warm cache" % n]) * 1000.0))]
+        details += [("growth for %dx the bundles: in-process / --jobs 1 / default jobs / warm" % growth,
+                     " / ".join("%.2fx" % ratio("%d %s" % (large, kind), "%d %s" % (small, kind))
+                                for kind in ("in-process", "jobs 1", "default jobs", "warm cache"))),
+                    ("(--jobs 1 - in-process) per bundle, %d light bundles" % large, "%.3f ms" % own_ms_per_bundle(large))]
+
+    if full:
+        details += [
+            ("in-process, %d bundles" % num_heavy, "%.2f s" % median(seconds["in-process"])),
+            ("in-process split over %d processes at once: speed-up (the machine's limit now)" % cores,
+             "%.2fx (%.2f s)" % (ratio("in-process", "in-process split"), median(seconds["in-process split"]))),
+            ("--jobs 1 / default jobs, %d bundles" % num_heavy,
+             "%.2f s / %.2f s" % (median(seconds["jobs 1"]), median(seconds["default jobs"]))),
+        ]
+    details += [
         ("light corpus (%d test modules): in-process / --jobs 1" % num_light,
          "%.3f s / %.3f s" % (median(seconds["light in-process"]), median(seconds["light jobs 1"]))),
         ("light corpus: (--jobs 1 - in-process) per bundle, start and end included", "%.2f ms" % per_request_ms),
         ("%d zam bundles: the one with the largest binary (%s) alone / --jobs 1: what default jobs cannot beat"
          % (len(zam_bundles), slowest_zam_bundle.stem), "%.3f" % ratio("zam slowest alone", "zam jobs 1")),
-        ("default jobs / in-process split: how close to the machine's limit", "%.2f" % ratio("in-process split", "default jobs")),
         ("%d zam bundles: in-process / --jobs 1 / default jobs" % len(zam_bundles),
          "%.3f s / %.3f s / %.3f s" % (median(seconds["zam in-process"]), median(seconds["zam jobs 1"]),
                                        median(seconds["zam default jobs"]))),
@@ -263,22 +356,31 @@ def main():
     details += [(figure, "%.3f %s" % value) for figure, value in micro_figures.items()
                 if figure not in ("start-up to first answer", "trivial request round trip")]
     details += [("peak memory: " + name, "%.1f MiB" % max(peaks[name]))
-                for name in ("in-process", "jobs 1", "default jobs", "warm cache")]
+                for name in ("in-process", "jobs 1", "default jobs", "warm cache") if name in peaks]
+    details += [("peak memory: %d light bundles, %s" % (n, kind), "%.1f MiB" % max(peaks["%d %s" % (n, kind)]))
+                for n in scaling_sizes for kind in ("in-process", "jobs 1")]
 
-    print("\nMedians of %d paired rounds, %d cores, scanners' logs on %s:\n"
-          % (args.runs, cores, "disk" if args.log_on_disk else "tmpfs (/dev/shm)"))
-    print_table([("figure", "measured", "goal")] + [tuple(row) for row in summary])
+    load = os.getloadavg()
+    print("\nMedians of %d paired rounds, %d cores, load average %.1f %.1f %.1f, scanners' logs on %s:\n"
+          % (args.runs, cores, load[0], load[1], load[2], "disk" if args.log_on_disk else "tmpfs (/dev/shm)"))
+    print_table([("figure", "measured", "goal", "")] + [tuple(row) for row in summary])
+    if scaling_table:
+        print("\nScaling (light bundles: renamed copies of %s):\n" % SCALING_TEST_MODULE)
+        print_table([("figure", "measured", "goal", "")] + [tuple(row) for row in scaling_table])
     print()
     print_table([("figure", "measured", "")] + [(f, m, "") for f, m in details])
-    print_speed_up_chart(curve, ratio("in-process", "in-process split"), cores)
+    if full:
+        print_speed_up_chart(curve, ratio("in-process", "in-process split"), cores)
 
     results_file, runs_file = build / "bench-results.csv", build / "bench-runs.csv"
     with open(results_file, "w", newline="") as f:
         out = csv.writer(f)
-        out.writerow(["figure", "measured", "goal"])
+        out.writerow(["figure", "measured", "goal", "verdict"])
         out.writerows(summary)
-        out.writerows([f, m, ""] for f, m in details)
-        out.writerows(["speed-up at %d jobs" % j, "%.3f" % s, ""] for j, s in curve)
+        out.writerows(scaling_table)
+        out.writerows([f, m, "", ""] for f, m in details)
+        if full:
+            out.writerows(["speed-up at %d jobs" % j, "%.3f" % s, "", ""] for j, s in curve)
     with open(runs_file, "w", newline="") as f:
         out = csv.writer(f)
         out.writerow(["command", "round", "seconds", "peak MiB"])

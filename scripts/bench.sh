@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project (Release, tests off) with the benchmark tools in ./build-bench,
 # then measures zorva-scan against an in-process scan (see bench/README.md).
-# Arguments go to bench/bench.py, e.g. scripts/bench.sh --runs 5 --keep-corpus
+# Arguments go to bench/bench.py, e.g. scripts/bench.sh --runs 5 --keep-corpus;
+# scripts/bench.sh --quick runs a reduced set (the scaling run, no zam copies) in under a minute.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"

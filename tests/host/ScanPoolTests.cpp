@@ -476,6 +476,74 @@ namespace zorva::test
         EXPECT_EQ (ScanOptions().maxScannerMemoryBytes, 128 * 1024 * 1024);
     }
 
+    // Retiring a scanner is an orderly QUIT and a fresh start, never a fault: whatever the retired
+    // one does while it quits (here its plug-in's unload code never returns, so it is killed after
+    // its grace), no file is failed or noted, every plug-in is listed, and nothing is left behind.
+    TEST_F (ScanPoolTest, RetiringAScannerBlamesNoPluginAndListsThemAll)
+    {
+        namespace P = ZorvaTestPlugins;
+
+        struct Case
+        {
+            const char* what;
+            int maxFiles;   // -1: the default
+            std::vector<std::pair<juce::String, const char*>> namesAndSources;
+            int launches;
+        };
+
+        std::vector<std::pair<juce::String, const char*>> manyOnes;
+
+        // One more file than the default lets a scanner serve.
+        for (int i = 0; i <= ScanOptions().maxFilesPerScanner; ++i)
+            manyOnes.push_back ({ "One" + juce::String (i), P::One::bundlePath });
+
+        const Case cases[] { { "past the default number of files", -1, manyOnes, 2 },
+                             { "each retired scanner hangs while it quits", 1, { { "UnloadHangA", P::UnloadHang::bundlePath }, { "Three", P::Three::bundlePath }, { "UnloadHangB", P::UnloadHang::bundlePath }, { "One", P::One::bundlePath } }, 4 } };
+
+        ASSERT_GT (ScanOptions().maxFilesPerScanner, 0) << "a scanner is retired by default after some files";
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            ScratchDirectory folder;
+            juce::StringArray paths;
+            std::map<juce::String, int> expectedPlugins;
+
+            for (const auto& [name, source] : c.namesAndSources)
+            {
+                const auto path = makeBundleCopy (folder.getFile(), name, source);
+                ASSERT_TRUE (path.isNotEmpty()) << name;
+                paths.add (path);
+                expectedPlugins[path] = juce::String (source) == P::Three::bundlePath ? (int) P::Three::classes.size()
+                                      : juce::String (source) == P::One::bundlePath   ? (int) P::One::classes.size()
+                                                                                      : (int) P::UnloadHang::classes.size();
+            }
+
+            {
+                auto o = options (1);
+
+                if (c.maxFiles >= 0)
+                    o.maxFilesPerScanner = c.maxFiles;
+
+                ScanPool pool (o);
+                const auto results = pool.scanFiles (paths);
+
+                ASSERT_EQ (results.size(), (size_t) paths.size());
+
+                for (auto& result : results)
+                {
+                    EXPECT_EQ (result.outcome, Outcome::scanned) << result.file << ": " << result.failureReason;
+                    EXPECT_TRUE (result.note.isEmpty()) << result.file << ": " << result.note;
+                    EXPECT_EQ (result.plugins.size(), expectedPlugins[result.file]) << result.file;
+                }
+
+                EXPECT_EQ (pool.getNumScannersLaunched(), c.launches);
+            }
+
+            expectNothingLeftBehind();
+        }
+    }
+
     //==============================================================================
     /** Puts this test process into a cgroup (v1 pids controller) that allows only a few more
         tasks, threads and processes alike; RLIMIT_NPROC would not hold for root. */

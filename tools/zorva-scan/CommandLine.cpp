@@ -75,6 +75,14 @@ namespace
         return value >= 1 && value <= maxJobs ? std::optional<int> (value) : std::nullopt;
     }
 
+    std::optional<int> parseFileCount (const juce::String& text)
+    {
+        if (! text.containsOnly ("0123456789") || text.isEmpty() || text.length() > 9)
+            return {};
+
+        return text.getIntValue();
+    }
+
     std::optional<double> parseSeconds (const juce::String& text)
     {
         if (! text.containsOnly ("0123456789.") || text.isEmpty() || text.indexOfChar ('.') != text.lastIndexOfChar ('.'))
@@ -139,6 +147,15 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
                  return juce::Result::fail ("--timeout wants a number of seconds above 0, not \"" + value + "\"");
 
              options.scan.scan.timeoutSeconds = *seconds;
+             return juce::Result::ok();
+         } },
+        { "--files-per-scanner", [&] (const juce::String& value) {
+             const auto files = parseFileCount (value);
+
+             if (! files.has_value())
+                 return juce::Result::fail ("--files-per-scanner wants a whole number (0: no limit), not \"" + value + "\"");
+
+             options.scan.scan.maxFilesPerScanner = *files;
              return juce::Result::ok();
          } },
         { "--cache", [&] (const juce::String& value) {
@@ -243,6 +260,9 @@ Options:
   -j, --jobs N          scan with up to N scanner processes at once
                         (1-{maxJobs}; default: {jobs})
       --timeout S       give up on a bundle after S seconds (default: {timeout})
+      --files-per-scanner N
+                        start a fresh scanner after N bundles (0: only past
+                        its memory limit; default: {filesPerScanner})
       --rescan          scan every bundle again; the cache is still updated
       --retry-failed    scan the bundles that failed before again
       --no-cache        neither read nor write the cache
@@ -274,5 +294,6 @@ SIGINT, SIGTERM or SIGHUP (the finished bundles are kept in the cache).
         .replace ("{maxJobs}", juce::String (maxJobs))
         .replace ("{maxLogs}", juce::String (zorva::KeptLogs::defaultMaxLogs))
         .replace ("{jobs}", defaultJobs)
-        .replace ("{timeout}", juce::String (defaults.timeoutSeconds));
+        .replace ("{timeout}", juce::String (defaults.timeoutSeconds))
+        .replace ("{filesPerScanner}", juce::String (defaults.maxFilesPerScanner));
 }

@@ -15,7 +15,7 @@ struct ToolOptions
     Action action = Action::scan;
     juce::StringArray paths;   // bundles or folders; none: the standard folders
 
-    /** --jobs, --timeout, --scanner, --rescan and --retry-failed, with the module's defaults;
+    /** --jobs, --timeout, --files-per-scanner, --scanner, --rescan and --retry-failed, with the module's defaults;
         an empty scanner means the default one. */
     zorva::CachedScan::Options scan;
 

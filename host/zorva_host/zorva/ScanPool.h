@@ -23,9 +23,12 @@ namespace zorva
 
         /** A scanner keeps every module it loaded, so between files one is retired (quit in order,
             a fresh one starting for the next file) once its resident memory has passed
-            maxScannerMemoryBytes or it has served maxFilesPerScanner files. 0: no such limit. */
+            maxScannerMemoryBytes or it has served maxFilesPerScanner files. 0: no such limit.
+            Each module a process holds makes the next load dearer (the dynamic loader and JUCE's
+            module cache search them all), so a scan of thousands grows with their square; past a
+            few hundred light modules a fresh scanner, some 10 ms, costs less than the next loads. */
         juce::int64 maxScannerMemoryBytes = 128 * 1024 * 1024;
-        int maxFilesPerScanner = 0;
+        int maxFilesPerScanner = 512;
 
         /** Where the logs of scanners that died are kept, and how many (KeptLogs). */
         KeptLogs keptLogs;

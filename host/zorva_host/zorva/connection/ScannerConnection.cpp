@@ -113,6 +113,7 @@ namespace zorva
         }
 
         changed.notify_all();
+        pingsChanged.notify_all();
 
         if (pingThread.joinable())
             pingThread.join();
@@ -128,7 +129,7 @@ namespace zorva
             {
                 std::unique_lock<std::mutex> sl (lock);
 
-                if (changed.wait_for (sl, std::chrono::seconds (1), [this] { return stopPinging || lost; }))
+                if (pingsChanged.wait_for (sl, std::chrono::seconds (1), [this] { return stopPinging || lost; }))
                     return;
             }
 
@@ -148,18 +149,28 @@ namespace zorva
         }
 
         changed.notify_all();
+        pingsChanged.notify_all();
     }
 
     void ScannerConnection::messageReceived (const juce::MemoryBlock& message)
     {
         std::unique_lock<std::mutex> sl (lock);
+        auto wakeWaiter = ! heardFromScanner;
         heardFromScanner = true;
         ++numMessagesReceived;
 
         if (ScannerReply reply; ! isPing (message) && decodeScannerReply (message.getData(), message.getSize(), reply))
+        {
+            // A plug-in's description is never the end of a reply: it waits in the queue for the
+            // "DONE" (or "ERR") that follows it, or for the waiter's next wait slice, so that a
+            // scan costs the scanning thread one wake-up, not one per plug-in.
+            wakeWaiter = wakeWaiter || reply.type != ScannerReply::Type::plugin;
             replies.push_back (std::move (reply));
+        }
 
         sl.unlock();
-        changed.notify_all();
+
+        if (wakeWaiter)
+            changed.notify_all();
     }
 }

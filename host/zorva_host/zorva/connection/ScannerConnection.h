@@ -46,7 +46,8 @@ namespace zorva
         };
 
         /** Takes the next queued reply, waiting up to timeoutMs. Queued replies are handed
-            out even after the connection was lost. */
+            out even after the connection was lost. A plug-in's description that arrives during
+            the wait does not end it early: the reply that follows it (or the timeout) does. */
         WaitResult waitForReply (ScannerReply& reply, int timeoutMs);
 
         bool isConnectionLost() const;
@@ -70,7 +71,8 @@ namespace zorva
         void pingUntilStopped();
 
         mutable std::mutex lock;
-        std::condition_variable changed;
+        std::condition_variable changed;        // a reply worth waking for, the first message, or the loss
+        std::condition_variable pingsChanged;   // told to stop, or the loss: only the ping thread waits on it
         std::deque<ScannerReply> replies;
         bool heardFromScanner = false, lost = false, stopPinging = false;
         std::atomic<int> numMessagesReceived { 0 };

@@ -134,12 +134,21 @@ namespace zorva
         /** One per file, in path order; a file not reached because of cancel() has none. */
         using ResultSlots = std::vector<std::optional<FileScanResult>>;
 
+        /** Sorted first, so that duplicates are neighbours: StringArray::removeDuplicates() compares
+            every pair, which for thousands of bundles costs more than scanning them. */
         juce::StringArray sortedWithoutDuplicates (juce::StringArray paths)
         {
             paths.removeEmptyStrings();
-            paths.removeDuplicates (false);
             paths.sort (false);
-            return paths;
+
+            juce::StringArray unique;
+            unique.ensureStorageAllocated (paths.size());
+
+            for (auto& path : paths)
+                if (unique.isEmpty() || unique[unique.size() - 1] != path)
+                    unique.add (std::move (path));
+
+            return unique;
         }
 
         std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds)
@@ -221,19 +230,18 @@ namespace zorva
 
         void run()
         {
-            ScannerSession session (pool.options.scannerExecutable, pool.getPipeDirectory(), &pool.numScannersLaunched,
-                                    pool.options.keptLogs);
-            pool.addActiveSession (call, session);
+            auto session = startSession();
+            RetiredScanner retired (*this);
 
             while (! call.cancelled)
             {
-                const auto needsNewScanner = ! session.isScannerRunning() && ! startFailures.hasGivenUp();
+                const auto needsNewScanner = ! session->isScannerRunning() && ! startFailures.hasGivenUp();
                 const auto index = schedule.take (number, needsNewScanner);
 
                 if (! index.has_value())
                     break;
 
-                auto result = scan (session, paths[(int) *index]);
+                auto result = scan (*session, paths[(int) *index]);
 
                 // A scan that cancel() cut short is not a result: leave it out.
                 if (call.cancelled && ! result.saysAnythingAboutTheBundle())
@@ -244,17 +252,21 @@ namespace zorva
 
                 results[*index] = std::move (result);
 
-                if (hasServedEnough (session))
-                    session.close();
+                applyRevisions (*session);
 
-                applyRevisions (session);
+                if (hasServedEnough (*session))
+                {
+                    retired.close (std::move (session));
+                    session = startSession();
+                }
             }
 
             // Closed while cancel() can still reach it, so that a cancel cuts an orderly close short.
             // Each worker closes its own session on its own thread: the scanners close in parallel.
-            session.close();
-            applyRevisions (session);
-            pool.removeActiveSession (call, session);
+            session->close();
+            applyRevisions (*session);
+            retired.finish();
+            pool.removeActiveSession (call, *session);
             schedule.finish (number);
         }
 
@@ -278,6 +290,59 @@ namespace zorva
             }
         }
 
+        /** A scanner retired for having served enough quits in order (QUIT, and its plug-ins' unload
+            code runs) on a thread of its own, while the next file starts a fresh one: a retirement is
+            no fault, and costs the worker only the new start. Without a thread it closes here. The
+            session stays where cancel() reaches it until it has closed. */
+        class RetiredScanner
+        {
+        public:
+            explicit RetiredScanner (Worker& w) : worker (w) {}
+            ~RetiredScanner() { finish(); }
+
+            void close (std::unique_ptr<ScannerSession> session)
+            {
+                finish();
+                retired = std::move (session);
+
+                if (ScanPoolHelpers::startThread (closing, [s = retired.get()] { s->close(); }).failed())
+                    retired->close();
+            }
+
+            void finish()
+            {
+                for (auto& thread : closing)
+                    thread.join();
+
+                closing.clear();
+
+                if (retired != nullptr)
+                {
+                    // Its close may have found a culprit among its files (one that crashes when
+                    // unloaded): applied here, on the worker's own thread, which owns the slots.
+                    worker.applyRevisions (*retired);
+                    worker.pool.removeActiveSession (worker.call, *retired);
+                }
+
+                retired.reset();
+            }
+
+        private:
+            Worker& worker;
+            std::unique_ptr<ScannerSession> retired;
+            std::vector<std::thread> closing;   // none or one
+
+            JUCE_DECLARE_NON_COPYABLE (RetiredScanner)
+        };
+
+        std::unique_ptr<ScannerSession> startSession()
+        {
+            auto session = std::make_unique<ScannerSession> (pool.options.scannerExecutable, pool.getPipeDirectory(),
+                                                             &pool.numScannersLaunched, pool.options.keptLogs);
+            pool.addActiveSession (call, *session);
+            return session;
+        }
+
         FileScanResult scan (ScannerSession& session, const juce::String& path)
         {
             if (listener != nullptr)
@@ -288,13 +353,27 @@ namespace zorva
             return result;
         }
 
-        /** A scanner keeps every module it loaded: past either limit it is retired, and the next file starts a fresh one. */
-        bool hasServedEnough (const ScannerSession& session) const
+        /** A scanner keeps every module it loaded: past either limit it is retired, and the next file starts a fresh one.
+            It is retired before the cap, too, once one more file as large as the largest it took would pass it. */
+        bool hasServedEnough (const ScannerSession& session)
         {
             const auto& options = pool.options;
 
-            return (options.maxFilesPerScanner > 0 && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner)
-                || (options.maxScannerMemoryBytes > 0 && session.getScannerResidentBytes() > options.maxScannerMemoryBytes);
+            if (options.maxFilesPerScanner > 0 && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner)
+                return true;
+
+            if (options.maxScannerMemoryBytes <= 0)
+                return false;
+
+            const auto resident = session.getScannerResidentBytes();
+
+            if (session.getNumFilesServedByScanner() <= 1)
+                largestFileBytes = 0;   // the first file's growth includes the scanner's own start
+            else
+                largestFileBytes = juce::jmax (largestFileBytes, resident - lastResidentBytes);
+
+            lastResidentBytes = resident;
+            return resident + largestFileBytes > options.maxScannerMemoryBytes;
         }
 
         ScanPool& pool;
@@ -305,6 +384,8 @@ namespace zorva
         const juce::StringArray& paths;
         ScanProgressListener* const listener;
         ScanPoolHelpers::ResultSlots& results;
+
+        juce::int64 lastResidentBytes = 0, largestFileBytes = 0;   // of the running scanner
     };
 
     //==============================================================================

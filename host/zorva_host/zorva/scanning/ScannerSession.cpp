@@ -7,8 +7,11 @@
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerMessages.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -259,15 +262,19 @@ namespace zorva
         if (process == nullptr || ! process->isRunning())
             return 0;
 
-        // "VmRSS:     11872 kB"
-        juce::StringArray lines;
-        juce::File ("/proc/" + juce::String (process->getPid()) + "/status").readLines (lines);
+        // "size resident shared text lib data dt", in pages: resident is status's VmRSS, for a
+        // fraction of what rendering the whole status file costs on every file scanned.
+        std::string statm;
 
-        for (auto& line : lines)
-            if (line.startsWith ("VmRSS:"))
-                return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() * 1024;
+        if (readProcFile (process->getPid(), "statm", 256, statm).failed())
+            return 0;
 
-        return 0;
+        unsigned long long sizePages = 0, residentPages = 0;
+
+        if (std::sscanf (statm.c_str(), "%llu %llu", &sizePages, &residentPages) != 2)
+            return 0;
+
+        return (juce::int64) residentPages * (juce::int64)::sysconf (_SC_PAGESIZE);
     }
 
     //==============================================================================
