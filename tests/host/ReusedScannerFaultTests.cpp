@@ -39,7 +39,7 @@ namespace zorva::test
             ASSERT_EQ (victim.plugins.size(), 1);
             EXPECT_EQ (victim.plugins[0].name, P::Victim::classes[0].name);
             EXPECT_TRUE (victim.failureReason.isEmpty());
-            EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 1));
+            EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 1, {}));
 
             // LateCrash, the suspect, is checked alone too, but its delay is far beyond the time
             // its scanner is kept alive: nothing reproduces the fault, and no file is failed.
@@ -176,9 +176,11 @@ namespace zorva::test
 
     TEST_F (ReusedScannerFaultTest, APoolFailsOnlyTheFileThatFailsAloneWithOneOrSeveralScanners)
     {
-        for (const auto numJobs : { 1, 3 })
+        // With a limit of one file, each scanner is retired after its file, and closes on a
+        // thread of its own: its culprit must still reach the results.
+        for (const auto [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
         {
-            SCOPED_TRACE ("jobs: " + std::to_string (numJobs));
+            SCOPED_TRACE ("jobs: " + std::to_string (numJobs) + ", files per scanner: " + std::to_string (filesPerScanner));
 
             ScanOptions options;
             options.scannerExecutable = scannerExecutable();
@@ -212,7 +214,7 @@ namespace zorva::test
             // With one scanner the victim was scanned right after LateCrash, which crashed it.
             if (numJobs == 1)
             {
-                EXPECT_EQ (results[4].note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 3));
+                EXPECT_EQ (results[4].note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 3, {}));
             }
         }
 
@@ -281,7 +283,7 @@ namespace zorva::test
 
             const auto victim = session.scanFile (P::Victim::bundlePath, 20.0);
             EXPECT_EQ (victim.outcome, Outcome::scanned) << victim.failureReason;
-            EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 2));
+            EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 2, P::LateCrash::bundlePath));
 
             // LateCrash, the latest suspect, is checked first and found.
             const auto revised = session.takeRevisedResults();
@@ -363,9 +365,11 @@ namespace zorva::test
     {
         const juce::StringArray bundles { P::One::bundlePath, P::Three::bundlePath, P::UnloadCrash::bundlePath };
 
-        for (const auto numJobs : { 1, 3 })
+        // With a limit of one file, each scanner is retired after its file, and closes on a
+        // thread of its own: its culprit must still reach the results.
+        for (const auto [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
         {
-            SCOPED_TRACE ("jobs: " + std::to_string (numJobs));
+            SCOPED_TRACE ("jobs: " + std::to_string (numJobs) + ", files per scanner: " + std::to_string (filesPerScanner));
 
             struct Revisions : ScanProgressListener
             {
@@ -382,7 +386,9 @@ namespace zorva::test
             std::vector<FileScanResult> results;
 
             {
-                ScanPool pool (poolOptions (numJobs));
+                auto options = poolOptions (numJobs);
+                options.maxFilesPerScanner = filesPerScanner;
+                ScanPool pool (options);
                 results = pool.scanFiles (bundles, &listener);
             }
 

@@ -171,8 +171,8 @@ namespace zorva
         return exitDescription + " " + when;
     }
 
-    void ScannerSession::searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
-                                        const std::function<bool()>& shouldStop)
+    juce::String ScannerSession::searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+                                                const std::function<bool()>& shouldStop)
     {
         // Bounded however many files the scanner had served: a search that runs out of time
         // blames nobody, which is what it would have done without one.
@@ -186,7 +186,7 @@ namespace zorva
             const auto left = budgetEnd - RunningClock::nowSeconds();
 
             if (left <= 0.0 || stopRequested())
-                return;
+                return {};
 
             const auto tookSeconds = juce::jmax (0.0, faultSeconds - it->doneSeconds);
             const auto keepAlive = atUnload ? 0.0 : juce::jmin (timeLimit, left, juce::jmax (minimumKeepAliveSeconds, 2.0 * tookSeconds));
@@ -198,9 +198,11 @@ namespace zorva
             {
                 const std::lock_guard<std::mutex> sl (revisionLock);
                 revisions.push_back (std::move (*culprit));
-                return;
+                return it->result.file;
             }
         }
+
+        return {};
     }
 
     std::optional<FileScanResult> ScannerSession::probeAlone (const ServedFile& suspect, double keepAliveSeconds,
@@ -338,8 +340,8 @@ namespace zorva
 
         // It passes alone: the earlier files of the dead scanner are the suspects. The scanner
         // this one runs in now serves on; the search runs in scanners of its own.
-        alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1);
-        searchCulprit (std::move (suspects), faultSeconds, false, shouldStop);
+        const auto culprit = searchCulprit (std::move (suspects), faultSeconds, false, shouldStop);
+        alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1, culprit);
         return alone;
     }
 
@@ -357,11 +359,14 @@ namespace zorva
             && (stat.state == 'T' || stat.state == 't');
     }
 
-    juce::String ScannerSession::describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles)
+    juce::String ScannerSession::describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles,
+                                                             const juce::String& culprit)
     {
         return "the scanner " + failure + " while scanning this file, after "
              + juce::String (numEarlierFiles) + (numEarlierFiles == 1 ? " other file" : " other files")
-             + "; scanned alone it passed, so it is not blamed";
+             + "; scanned alone it passed, so it is not blamed; "
+             + (culprit.isNotEmpty() ? culprit + ", checked alone, did it"
+                                     : juce::String ("no plug-in reproduced it alone"));
     }
 
     FileScanResult ScannerSession::scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,

@@ -103,8 +103,10 @@ namespace zorva
         static constexpr double minimumKeepAliveSeconds = 3.0;
 
         /** The note of a file whose reused scanner died while scanning it (failure, e.g. "crashed
-            (signal 11)") but which then scanned cleanly alone in a fresh scanner. */
-        static juce::String describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles);
+            (signal 11)") but which then scanned cleanly alone in a fresh scanner: naming the
+            culprit that the search among the earlier files found, or saying that none was found. */
+        static juce::String describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles,
+                                                        const juce::String& culprit);
 
         /** How long a new scanner may take to connect before the file is given up as notScanned
             (or the file's own time limit, when that is shorter). */
@@ -129,9 +131,10 @@ namespace zorva
 
         /** Looks among the suspects, each alone in a fresh scanner, for one that reproduces a fault
             of a scanner that served them all: one that came faultSeconds (RunningClock::nowSeconds),
-            or, with atUnload, when the scanner quit. A culprit's revised result goes to revisions. */
-        void searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
-                            const std::function<bool()>& shouldStop);
+            or, with atUnload, when the scanner quit. A culprit's revised result goes to revisions, and
+            its file is returned (empty: none found). */
+        juce::String searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+                                    const std::function<bool()>& shouldStop);
 
         /** In a fresh session: scans one suspect, keeps its scanner keepAliveSeconds after its "DONE",
             then quits it. The suspect's revised result if its scanner died or failed; else nothing. */
