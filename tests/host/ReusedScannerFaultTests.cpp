@@ -255,6 +255,11 @@ namespace zorva::test
     class CulpritSearchTest : public IsolatedHostTest
     {
     protected:
+        // LateCrash kills a reused scanner only when the victim asks for it, however long after
+        // LateCrash's listing that is; alone, after that, its thread fires by itself.
+        const juce::File lateCrashArmFile = tempDirectory.getFile().getChildFile ("late-crash-armed");
+        ScopedEnvironmentVariable lateCrashArm { P::LateCrash::armFileVariable, lateCrashArmFile.getFullPathName().toStdString() };
+
         static juce::String reasonsOf (const std::vector<FileScanResult>& results)
         {
             juce::StringArray lines;
@@ -299,6 +304,66 @@ namespace zorva::test
 
         expectNothingLeftBehind();
     }
+
+    struct RecheckCase
+    {
+        const char* name;
+        const char* bundlePath;
+        Outcome previous;
+        bool armLateCrash;   // LateCrash's thread fires by itself (else never)
+        Outcome outcome;
+        juce::String reasonStart, reasonEnd;
+    };
+
+    void PrintTo (const RecheckCase& c, std::ostream* os) { *os << c.name; }
+
+    class LateDeathRecheckTest : public CulpritSearchTest,
+                                 public ::testing::WithParamInterface<RecheckCase>
+    {};
+
+    /** A file found earlier to kill its scanner late is watched alone for it again, not just
+        listed: while it still does it, it stays failed; once it no longer does, it passes. */
+    TEST_P (LateDeathRecheckTest, AFileThatDiedLateBeforeIsCheckedAsTheSearchChecksASuspect)
+    {
+        const auto& c = GetParam();
+        std::atomic<int> launches { 0 };
+
+        if (c.armLateCrash)
+            ASSERT_TRUE (lateCrashArmFile.create());
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            FileScanResult previous;
+            previous.file = c.bundlePath;
+            previous.outcome = c.previous;
+            previous.failureReason = c.previous == Outcome::diedAtUnload ? "crashed when it was unloaded (signal 11)"
+                                                                         : "crashed 1.5 s after it was listed (signal 11)";
+
+            const auto result = session.recheckLateDeath (previous, 20.0);
+            EXPECT_EQ (result.file, c.bundlePath);
+            EXPECT_EQ (result.outcome, c.outcome) << result.failureReason;
+            EXPECT_TRUE (result.failureReason.startsWith (c.reasonStart)) << result.failureReason;
+            EXPECT_TRUE (result.failureReason.endsWith (c.reasonEnd)) << result.failureReason;
+            EXPECT_EQ (result.plugins.isEmpty(), result.failed());
+            EXPECT_TRUE (session.takeRevisedResults().empty());
+            EXPECT_FALSE (session.isScannerRunning()) << "checked in a scanner of its own";
+            EXPECT_EQ (launches, 1);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Verdicts, LateDeathRecheckTest,
+                              ::testing::Values (RecheckCase { "still crashes after listing", P::LateCrash::bundlePath, Outcome::diedAfterListing, true,
+                                                               Outcome::diedAfterListing, "crashed ", " s after it was listed (signal 11)" },
+                                                 RecheckCase { "no longer crashes after listing", P::LateCrash::bundlePath, Outcome::diedAfterListing, false,
+                                                               Outcome::scanned, "", "" },
+                                                 RecheckCase { "still crashes when unloaded", P::UnloadCrash::bundlePath, Outcome::diedAtUnload, false,
+                                                               Outcome::diedAtUnload, "crashed when it was unloaded (signal 11)", "" },
+                                                 RecheckCase { "no longer crashes when unloaded", P::One::bundlePath, Outcome::diedAtUnload, false,
+                                                               Outcome::scanned, "", "" }));
 
     struct QuitCase
     {

@@ -231,10 +231,15 @@ namespace
         const auto* delay = std::getenv (L::delayVariable);
         const auto delayMs = delay != nullptr ? std::atoll (delay) : (long long) L::crashDelayMilliseconds;
 
-        std::thread ([delayMs, trigger = lateCrashTriggerPath()] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (delayMs);
+        const auto* armFile = std::getenv (L::armFileVariable);
 
-            while (std::chrono::steady_clock::now() < deadline && ::access (trigger.c_str(), F_OK) != 0)
+        std::thread ([delayMs, trigger = lateCrashTriggerPath(), armed = std::string (armFile != nullptr ? armFile : "")] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (delayMs);
+            const auto delayIsOver = [&] {
+                return std::chrono::steady_clock::now() >= deadline && (armed.empty() || ::access (armed.c_str(), F_OK) == 0);
+            };
+
+            while (! delayIsOver() && ::access (trigger.c_str(), F_OK) != 0)
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
 
             crashWithSegv();
@@ -280,6 +285,9 @@ namespace
         {
             if (isLateCrashLoaded())
             {
+                if (const auto* armFile = std::getenv (ZorvaTestPlugins::LateCrash::armFileVariable))
+                    std::ofstream (armFile).flush();
+
                 std::ofstream (lateCrashTriggerPath()).flush();
 
                 for (;;)

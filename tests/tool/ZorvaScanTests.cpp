@@ -899,7 +899,7 @@ TEST (ZorvaScan, APlugInThatKillsItsScannerLaterIsFailedInTheJsonTheTableTheList
     {
         SCOPED_TRACE (c.name);
         ToolTestFolder folder;
-        juce::String culprit;
+        juce::String culprit, one;
         int numGoodPlugins = 0;
 
         for (const auto* bundle : c.bundles)
@@ -910,11 +910,20 @@ TEST (ZorvaScan, APlugInThatKillsItsScannerLaterIsFailedInTheJsonTheTableTheList
                 culprit = path;
             else
                 numGoodPlugins += juce::String (bundle).contains (TP::Three::name) ? (int) TP::Three::classes.size() : 1;
+
+            if (juce::String (bundle) == TP::One::bundlePath)
+                one = path;
         }
+
+        // LateCrash kills a reused scanner only when the victim asks for it, however slow the
+        // machine; alone, after that, by itself.
+        auto environment = folder.makeEnvironment (ToolTestFolder::wideTable);
+        environment[TP::LateCrash::armFileVariable] = folder.getRoot().getChildFile ("late-crash-armed").getFullPathName().toStdString();
+        const auto run = [&] (const std::vector<std::string>& arguments) { return runProcess (folder.makeCommandLine (arguments), environment); };
 
         const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
         const auto pluginFolder = pathOf (folder.getPluginFolder().getFullPathName());
-        const auto first = folder.run ({ "--json", "--jobs", c.jobs, "--known-plugins", pathOf (xmlFile.getFullPathName()), pluginFolder });
+        const auto first = run ({ "--json", "--jobs", c.jobs, "--known-plugins", pathOf (xmlFile.getFullPathName()), pluginFolder });
 
         EXPECT_EQ (first.exitStatus, 1) << first.err;
         const auto document = parseJson (first.out);
@@ -934,19 +943,24 @@ TEST (ZorvaScan, APlugInThatKillsItsScannerLaterIsFailedInTheJsonTheTableTheList
         EXPECT_EQ (list.getNumTypes(), numGoodPlugins);
 
         // The cache agrees, and keeps it blocked until --retry-failed; the table names it.
-        const auto second = folder.run ({ pluginFolder }, ToolTestFolder::wideTable);
+        const auto second = run ({ pluginFolder });
         EXPECT_NE (second.out.find (culprit.toStdString() + ": " + file["failureReason"].toString().toStdString()), std::string::npos)
             << second.out;
         EXPECT_NE (second.out.find ("--retry-failed"), std::string::npos) << second.out;
 
-        const auto retried = folder.run ({ "--json", "--jobs", c.jobs, "--retry-failed", pluginFolder });
+        // Retried, it is watched alone as the search watched it, and fails the same way again.
+        const auto retried = run ({ "--json", "--jobs", c.jobs, "--retry-failed", pluginFolder });
         const auto again = getFilesByPath (parseJson (retried.out))[culprit];
         EXPECT_FALSE ((bool) again["fromCache"]);
+        EXPECT_EQ (again["outcome"].toString(), c.outcome);
+        EXPECT_TRUE (again["failureReason"].toString().startsWith (c.reasonStart)) << again["failureReason"].toString();
+        EXPECT_TRUE (again["failureReason"].toString().endsWith (c.reasonEnd)) << again["failureReason"].toString();
 
-        // Alone, a thread that fires later than its scanner lives is not seen again.
-        if (juce::String (c.outcome) == "diedAtUnload")
-        {
-            EXPECT_EQ (again["outcome"].toString(), c.outcome);
-        }
+        // Fixed (its module replaced by a good one), it is watched the same way, and passes.
+        ASSERT_TRUE (folder.getModuleBinary (one).copyFileTo (folder.getModuleBinary (culprit)));
+        const auto fixed = getFilesByPath (parseJson (run ({ "--json", "--jobs", c.jobs, pluginFolder }).out))[culprit];
+        EXPECT_FALSE ((bool) fixed["fromCache"]);
+        EXPECT_EQ (fixed["outcome"].toString(), "scanned") << fixed["failureReason"].toString();
+        EXPECT_EQ (fixed["plugins"].size(), 1);
     }
 }

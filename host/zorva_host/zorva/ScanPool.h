@@ -37,6 +37,11 @@ namespace zorva
     /** The seconds each bundle's scan is expected to take (e.g. what its last one took), by path. */
     using ScanCostEstimates = std::map<juce::String, double>;
 
+    /** Earlier verdicts of bundles found to kill their scanner after they were listed or when they
+        were unloaded (diedAfterListing, diedAtUnload), by path: each such bundle is scanned again
+        the way it was found, with ScannerSession::recheckLateDeath(), not in a reused scanner. */
+    using PreviousLateDeaths = std::map<juce::String, FileScanResult>;
+
     /** Called from the pool's worker threads: implementations must be thread-safe. */
     class ScanProgressListener
     {
@@ -88,9 +93,11 @@ namespace zorva
             The longest scans start first, so that no long one is left for the end: a bundle's cost is its
             estimate, else its module binary's size at secondsPerModuleByte. Another scanner starts only
             while the work waiting exceeds what the running ones can take on within two scanner start-ups
-            (scannerStartSeconds each), counting none that has overrun its estimate. */
+            (scannerStartSeconds each), counting none that has overrun its estimate. A bundle in lateDeaths is
+            re-checked as that verdict was found (see PreviousLateDeaths). */
         std::vector<FileScanResult> scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener = nullptr,
-                                               const ScanCostEstimates& estimatedSeconds = {});
+                                               const ScanCostEstimates& estimatedSeconds = {},
+                                               const PreviousLateDeaths& lateDeaths = {});
 
         static constexpr double scannerStartSeconds = 0.03;      // a scanner's start on a busy machine
         static constexpr double secondsPerModuleByte = 0.5e-9;   // a light module costs 0.15-2 ms per MB to scan

@@ -111,6 +111,7 @@ namespace zorva
         Report report;
         juce::StringArray toScan;
         ScanCostEstimates estimatedSeconds;
+        PreviousLateDeaths lateDeaths;
         std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;   // hashed: comparing long paths is what costs
 
         for (const auto& path : bundlePaths)
@@ -148,9 +149,17 @@ namespace zorva
             }
 
             // What the last scan took, even of an older module, is the best guess at what the next will.
+            // One that killed its scanner late is watched alone for it again.
             if (cache != nullptr)
-                if (const auto* previous = cache->find (path); previous != nullptr && previous->result.scanSeconds > 0.0)
-                    estimatedSeconds[path] = previous->result.scanSeconds;
+                if (const auto* previous = cache->find (path); previous != nullptr)
+                {
+                    if (previous->result.scanSeconds > 0.0)
+                        estimatedSeconds[path] = previous->result.scanSeconds;
+
+                    if (const auto outcome = previous->result.outcome;
+                        outcome == FileScanResult::Outcome::diedAfterListing || outcome == FileScanResult::Outcome::diedAtUnload)
+                        lateDeaths[path] = previous->result;
+                }
 
             toScan.add (path);
         }
@@ -170,7 +179,7 @@ namespace zorva
                 }
 
                 if (! cancelled)
-                    results = pool.scanFiles (toScan, &filter, estimatedSeconds);
+                    results = pool.scanFiles (toScan, &filter, estimatedSeconds, lateDeaths);
 
                 {
                     const std::lock_guard<std::mutex> lock (poolLock);

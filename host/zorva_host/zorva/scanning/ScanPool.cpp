@@ -222,9 +222,9 @@ namespace zorva
     public:
         Worker (ScanPool& p, Call& c, ScanSchedule& s, StartFailureCounter& starts, size_t workerNumber,
                 const juce::StringArray& sortedPaths, ScanProgressListener* progressListener,
-                ScanPoolHelpers::ResultSlots& resultsByPath)
+                ScanPoolHelpers::ResultSlots& resultsByPath, const PreviousLateDeaths& previousLateDeaths)
             : pool (p), call (c), schedule (s), startFailures (starts), number (workerNumber), paths (sortedPaths),
-              listener (progressListener), results (resultsByPath)
+              listener (progressListener), results (resultsByPath), lateDeaths (previousLateDeaths)
         {
         }
 
@@ -348,7 +348,10 @@ namespace zorva
             if (listener != nullptr)
                 listener->fileStarted (path);
 
-            auto result = startFailures.scan (session, path, pool.options.timeoutSeconds, [this] { return call.cancelled.load(); });
+            const auto shouldStop = [this] { return call.cancelled.load(); };
+            const auto lateDeath = lateDeaths.find (path);
+            auto result = lateDeath != lateDeaths.end() ? session.recheckLateDeath (lateDeath->second, pool.options.timeoutSeconds, shouldStop)
+                                                        : startFailures.scan (session, path, pool.options.timeoutSeconds, shouldStop);
             schedule.finish (number);
             return result;
         }
@@ -384,13 +387,14 @@ namespace zorva
         const juce::StringArray& paths;
         ScanProgressListener* const listener;
         ScanPoolHelpers::ResultSlots& results;
+        const PreviousLateDeaths& lateDeaths;
 
         juce::int64 lastResidentBytes = 0, largestFileBytes = 0;   // of the running scanner
     };
 
     //==============================================================================
     std::vector<FileScanResult> ScanPool::scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener,
-                                                     const ScanCostEstimates& estimatedSeconds)
+                                                     const ScanCostEstimates& estimatedSeconds, const PreviousLateDeaths& lateDeaths)
     {
         const auto paths = ScanPoolHelpers::sortedWithoutDuplicates (bundlePaths);
         RunningCall call (*this);
@@ -410,7 +414,7 @@ namespace zorva
         const auto shouldStopStartingWorkers = [&] { return call.cancelled || startFailures.hasGivenUp(); };
 
         ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), shouldStopStartingWorkers,
-                                     [&] (size_t number) { Worker (*this, call, schedule, startFailures, number, paths, listener, results).run(); });
+                                     [&] (size_t number) { Worker (*this, call, schedule, startFailures, number, paths, listener, results, lateDeaths).run(); });
 
         return ScanPoolHelpers::collectResults (std::move (results));
     }

@@ -162,6 +162,8 @@ namespace zorva
         return std::exchange (revisions, {});
     }
 
+    const char* const ScannerSession::afterListing = " after it was listed";
+
     juce::String ScannerSession::describeLateDeath (const juce::String& exitDescription, const juce::String& when)
     {
         // "crashed (signal 11)" -> "crashed <when> (signal 11)"; "exited with status 3" -> "exited with status 3 <when>"
@@ -189,15 +191,15 @@ namespace zorva
                 return {};
 
             const auto tookSeconds = juce::jmax (0.0, faultSeconds - it->doneSeconds);
-            const auto keepAlive = atUnload ? 0.0 : juce::jmin (timeLimit, left, juce::jmax (minimumKeepAliveSeconds, 2.0 * tookSeconds));
+            const auto keepAlive = atUnload ? 0.0 : juce::jmin (left, keepAliveAfterListing (tookSeconds, timeLimit));
 
             ScannerSession probe (executable, pipeDirectory, launchCounter, keptLogs);
             probe.lastTimeoutSeconds = juce::jmin (timeLimit, left);
 
-            if (auto culprit = probe.probeAlone (*it, keepAlive, stopRequested))
+            if (auto probed = probe.probeAlone (it->result, keepAlive, stopRequested); isCulprit (probed))
             {
                 const std::lock_guard<std::mutex> sl (revisionLock);
-                revisions.push_back (std::move (*culprit));
+                revisions.push_back (std::move (probed));
                 return it->result.file;
             }
         }
@@ -205,16 +207,48 @@ namespace zorva
         return {};
     }
 
-    std::optional<FileScanResult> ScannerSession::probeAlone (const ServedFile& suspect, double keepAliveSeconds,
-                                                              const std::function<bool()>& shouldStop)
+    bool ScannerSession::isCulprit (const FileScanResult& probed)
+    {
+        return probed.saysAnythingAboutTheBundle() && probed.failed();
+    }
+
+    double ScannerSession::keepAliveAfterListing (double tookSeconds, double timeLimitSeconds)
+    {
+        return juce::jmin (timeLimitSeconds, juce::jmax (minimumKeepAliveSeconds, 2.0 * tookSeconds));
+    }
+
+    FileScanResult ScannerSession::recheckLateDeath (const FileScanResult& previous, double timeoutSeconds,
+                                                     const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
-        auto alone = scanFileOnce (suspect.result.file, lastTimeoutSeconds, shouldStop);
+        jassert (previous.outcome == Outcome::diedAfterListing || previous.outcome == Outcome::diedAtUnload);
 
-        if (! alone.saysAnythingAboutTheBundle())
-            return {};
+        // "crashed 1.5 s after it was listed (signal 11)": kept alive as long as the search that
+        // found it would keep it; a death at unload needs no wait, only the quit.
+        const auto& reason = previous.failureReason;
+        const auto tookSeconds = ! reason.contains (afterListing) ? 0.0
+                                                                  : reason.upToFirstOccurrenceOf (afterListing, false, false)
+                                                                        .trimCharactersAtEnd (" s")
+                                                                        .fromLastOccurrenceOf (" ", false, false)
+                                                                        .getDoubleValue();
+        const auto keepAlive = previous.outcome == Outcome::diedAtUnload ? 0.0 : keepAliveAfterListing (tookSeconds, timeoutSeconds);
 
-        // It fails alone, there and then: that is its verdict.
+        lastTimeoutSeconds = timeoutSeconds;
+        ScannerSession probe (executable, pipeDirectory, launchCounter, keptLogs);
+        probe.lastTimeoutSeconds = timeoutSeconds;
+
+        FileScanResult suspect;
+        suspect.file = previous.file;
+        return probe.probeAlone (suspect, keepAlive, [&] { return cancelled || (shouldStop && shouldStop()); });
+    }
+
+    FileScanResult ScannerSession::probeAlone (const FileScanResult& suspect, double keepAliveSeconds,
+                                               const std::function<bool()>& shouldStop)
+    {
+        using Outcome = FileScanResult::Outcome;
+        auto alone = scanFileOnce (suspect.file, lastTimeoutSeconds, shouldStop);
+
+        // It fails alone, there and then (that is its verdict), or says nothing.
         if (alone.failed())
             return alone;
 
@@ -227,7 +261,7 @@ namespace zorva
             kept.sliceEnded (RunningClock::waitSliceMs);
         }
 
-        auto revised = suspect.result;
+        auto revised = suspect;
         revised.plugins.clear();
         revised.note = {};
 
@@ -235,7 +269,7 @@ namespace zorva
         {
             revised.outcome = Outcome::diedAfterListing;
             const auto after = RunningClock::describeSeconds (std::round ((RunningClock::nowSeconds() - listedSeconds) * 10.0) / 10.0);
-            revised.failureReason = describeLateDeath (process->getExitDescription(), after + " after it was listed");
+            revised.failureReason = describeLateDeath (process->getExitDescription(), after + afterListing);
             finishScanner (&revised);
             return revised;
         }
@@ -243,7 +277,7 @@ namespace zorva
         if (! askToQuit() || ! process->waitForExit (quitGraceMs) || process->exitedCleanly())
         {
             finishScanner (nullptr);
-            return {};
+            return alone;
         }
 
         revised.outcome = Outcome::diedAtUnload;

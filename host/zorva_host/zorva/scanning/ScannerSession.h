@@ -95,6 +95,14 @@ namespace zorva
             how a scanner ended (ScannerProcess::getExitDescription()), and when. */
         static juce::String describeLateDeath (const juce::String& exitDescription, const juce::String& when);
 
+        /** Scans a file that an earlier scan found to kill its scanner after it was listed or when
+            it was unloaded (previous: diedAfterListing or diedAtUnload) the way the culprit search
+            checks a suspect: alone in a fresh scanner, kept alive after its "DONE" as long as the
+            search would keep it, then asked to quit and its exit checked. So it stays failed while
+            it still does it, and passes once it no longer does. */
+        FileScanResult recheckLateDeath (const FileScanResult& previous, double timeoutSeconds,
+                                         const std::function<bool()>& shouldStop = {});
+
         /** How long one culprit search may take at most, in time limits of the file. */
         static constexpr double searchBudgetInTimeLimits = 3.0;
 
@@ -137,9 +145,15 @@ namespace zorva
                                     const std::function<bool()>& shouldStop);
 
         /** In a fresh session: scans one suspect, keeps its scanner keepAliveSeconds after its "DONE",
-            then quits it. The suspect's revised result if its scanner died or failed; else nothing. */
-        std::optional<FileScanResult> probeAlone (const ServedFile& suspect, double keepAliveSeconds,
-                                                  const std::function<bool()>& shouldStop);
+            then quits it. The suspect's revised result if its scanner died or failed (isCulprit());
+            else how it scanned alone. */
+        FileScanResult probeAlone (const FileScanResult& suspect, double keepAliveSeconds,
+                                   const std::function<bool()>& shouldStop);
+        static bool isCulprit (const FileScanResult& probed);
+
+        /** A suspect whose scanner died tookSeconds after it was listed is watched for twice that. */
+        static double keepAliveAfterListing (double tookSeconds, double timeLimitSeconds);
+        static const char* const afterListing;   // " after it was listed", in describeLateDeath()'s when
 
         /** When closing: a scanner that ended by itself, not cleanly, makes its files suspects. */
         void checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits);
