@@ -305,6 +305,42 @@ namespace zorva::test
         expectNothingLeftBehind();
     }
 
+    /** A scanner that dies after a file's "DONE", before the next file (or just after that DONE,
+        before its death was seen: it is kept, dead, the same way) has its files searched when
+        the next file comes, the last one it answered first. */
+    TEST_F (CulpritSearchTest, AScannerThatDiesAfterAFilesDoneHasTheFileThatDoesItAloneRevised)
+    {
+        ASSERT_TRUE (lateCrashArmFile.create());
+        std::atomic<int> launches { 0 };
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            ASSERT_EQ (session.scanFile (P::One::bundlePath, 20.0).outcome, Outcome::scanned);
+            ASSERT_EQ (session.scanFile (P::LateCrash::bundlePath, 20.0).outcome, Outcome::scanned);
+
+            // LateCrash's thread kills the idle scanner.
+            for (int i = 0; i < 200 && session.isScannerRunning(); ++i)
+                juce::Thread::sleep (50);
+
+            ASSERT_FALSE (session.isScannerRunning());
+
+            const auto three = session.scanFile (P::Three::bundlePath, 20.0);
+            EXPECT_EQ (three.outcome, Outcome::scanned) << three.failureReason;
+            EXPECT_TRUE (three.note.isEmpty()) << "a fresh scanner scanned it";
+
+            const auto revised = session.takeRevisedResults();
+            ASSERT_EQ (revised.size(), 1u) << reasonsOf (revised);
+            EXPECT_EQ (revised[0].file, P::LateCrash::bundlePath);
+            EXPECT_EQ (revised[0].outcome, Outcome::diedAfterListing);
+            EXPECT_TRUE (revised[0].failureReason.endsWith (" s after it was listed (signal 11)")) << revised[0].failureReason;
+            EXPECT_EQ (launches, 3) << "the one that died, LateCrash's alone, Three's";
+        }
+
+        expectNothingLeftBehind();
+    }
+
     struct RecheckCase
     {
         const char* name;

@@ -466,15 +466,20 @@ namespace zorva
             return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
 
         ReplyLoop replies (*connection, *process, bundlePath, result);
-        const auto finishAnswered = [&] (Scanner scanner) { return finish (replies.getOutcome(), replies.getFailureReason(), scanner); };
+
+        // A file answered is served, whether its scanner lives on or died just after: one that
+        // died is kept, dead, like one that dies between files, and the next scan or close()
+        // looks among the files it served, this one too, for the one that killed it.
+        const auto finishAnswered = [&] {
+            if (replies.getOutcome() == Outcome::scanned)
+                servedFiles.push_back ({ result, RunningClock::nowSeconds() });
+
+            return finish (replies.getOutcome(), replies.getFailureReason(), Scanner::keep);
+        };
 
         switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { noteWait (endedLate); }))
         {
-            case ReplyLoop::Ending::done:
-                if (replies.getOutcome() == Outcome::scanned)
-                    servedFiles.push_back ({ result, RunningClock::nowSeconds() });
-
-                return finishAnswered (Scanner::keep);
+            case ReplyLoop::Ending::done: return finishAnswered();
             case ReplyLoop::Ending::stopRequested: return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
             case ReplyLoop::Ending::timedOut: return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
             case ReplyLoop::Ending::stoppedAnswering:
@@ -489,7 +494,7 @@ namespace zorva
 
         // It finished this file before it died: the file is fine, the scanner is not.
         if (replies.drainAfterScannerGone())
-            return finishAnswered (Scanner::stop);
+            return finishAnswered();
 
         const auto ending = ScannerPostMortem::waitForEnding (*process);
 

@@ -26,7 +26,7 @@ namespace zorva
         it fails there too. A scanner that goes silent (no reply, not even a ping, for
         ReplyLoop::silenceLimitSeconds while we ran) is stopped or stuck: a hang of its file,
         stoppedAnswering, confirmed alone in the same way. When the file passes alone, or a
-        scanner dies between files or ends badly after "QUIT", the files that scanner listed are
+        scanner dies between files (or right after a file's "DONE") or ends badly after "QUIT", the files that scanner listed are
         searched, each alone, for the one that kills its scanner (searchCulprit); its revised
         result is kept for takeRevisedResults(). If it passes alone it is scanned, with a note saying so.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
