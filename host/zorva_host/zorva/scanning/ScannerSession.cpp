@@ -233,7 +233,6 @@ namespace zorva
                                                                         .getDoubleValue();
         const auto keepAlive = previous.outcome == Outcome::diedAtUnload ? 0.0 : keepAliveAfterListing (tookSeconds, timeoutSeconds);
 
-        lastTimeoutSeconds = timeoutSeconds;
         ScannerSession probe (executable, pipeDirectory, launchCounter, keptLogs);
         probe.lastTimeoutSeconds = timeoutSeconds;
 

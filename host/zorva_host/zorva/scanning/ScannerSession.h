@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace zorva
@@ -26,8 +25,8 @@ namespace zorva
         it fails there too. A scanner that goes silent (no reply, not even a ping, for
         ReplyLoop::silenceLimitSeconds while we ran) is stopped or stuck: a hang of its file,
         stoppedAnswering, confirmed alone in the same way. When the file passes alone, or a
-        scanner dies between files (or right after a file's "DONE") or ends badly after "QUIT", the files that scanner listed are
-        searched, each alone, for the one that kills its scanner (searchCulprit); its revised
+        scanner dies between files (or right after a file's "DONE") or ends badly after "QUIT",
+        the files that scanner listed are searched, each alone, for the one that kills its scanner (searchCulprit); its revised
         result is kept for takeRevisedResults(). If it passes alone it is scanned, with a note saying so.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
         (ScannerPostMortem), and the log it left is kept (KeptLogs) and named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
