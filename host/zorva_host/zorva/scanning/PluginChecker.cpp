@@ -75,8 +75,8 @@ namespace zorva
                 {
                     if (reply.type == ScannerReply::Type::checked && reply.check.fileOrIdentifier == description.fileOrIdentifier)
                         report = reply.check;
-                    else if (reply.type == ScannerReply::Type::done && report.has_value())
-                        return finished (*report);
+                    else if (reply.type == ScannerReply::Type::done)
+                        return report.has_value() ? finished (*report) : answeredWithoutReport();
 
                     continue;
                 }
@@ -109,6 +109,15 @@ namespace zorva
             result.failedStep = report.failedStep;
             result.failure = report.failure;
             return result;
+        }
+
+        /** A "DONE" with no result for this plug-in before it: a program that does not check, or a
+            result that did not parse, which is never misread. */
+        PluginCheckResult answeredWithoutReport()
+        {
+            connection->sendQuit();
+            process->waitForExit (2000);
+            return notChecked ("the checker answered without a result for this plug-in");
         }
 
         juce::String describeEnd()
