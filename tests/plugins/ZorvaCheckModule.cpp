@@ -2,6 +2,7 @@
 // is the index of the module's facts in ZorvaTestPlugins::Checked::modules. Each has one audio
 // effect whose component is also its processor and its controller, with no parameters.
 
+#include "TestFactoryBase.h"
 #include "TestPlugins.h"
 
 #include <pluginterfaces/base/ibstream.h>
@@ -213,32 +214,9 @@ namespace
     };
 
     //==============================================================================
-    class CheckedFactory final : public IPluginFactory2
+    class CheckedFactory final : public ZorvaTestPlugins::TestFactoryBase
     {
     public:
-        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-        {
-            if (FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid) || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
-                || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
-            {
-                addRef();
-                *obj = this;
-                return kResultOk;
-            }
-
-            *obj = nullptr;
-            return kNoInterface;
-        }
-
-        uint32 PLUGIN_API addRef() override { return ++refCount; }
-        uint32 PLUGIN_API release() override { return --refCount; }
-
-        tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override
-        {
-            *info = PFactoryInfo (ZorvaTestPlugins::vendor, "", "", PFactoryInfo::kUnicode);
-            return kResultOk;
-        }
-
         int32 PLUGIN_API countClasses() override { return 1; }
 
         tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
@@ -278,9 +256,6 @@ namespace
             instance->release();
             return result;
         }
-
-    private:
-        std::atomic<uint32> refCount { 0 };
     };
 
     CheckedFactory factory;
