@@ -2,7 +2,7 @@
 // is the index of the module's facts in ZorvaTestPlugins::Checked::modules. Each has one audio
 // effect whose component is also its processor and its controller, with no parameters.
 
-#include "TestFactoryBase.h"
+#include "TestModuleBases.h"
 #include "TestPlugins.h"
 
 #include <pluginterfaces/base/ibstream.h>
@@ -82,17 +82,8 @@ namespace
             return kResultOk;
         }
 
-        uint32 PLUGIN_API addRef() override { return ++refCount; }
-
-        uint32 PLUGIN_API release() override
-        {
-            const auto remaining = --refCount;
-
-            if (remaining == 0)
-                delete this;
-
-            return remaining;
-        }
+        uint32 PLUGIN_API addRef() override { return references.add(); }
+        uint32 PLUGIN_API release() override { return references.release (this); }
 
         // IPluginBase, for the component and the controller alike
         tresult PLUGIN_API initialize (FUnknown*) override { return kResultOk; }
@@ -208,7 +199,7 @@ namespace
         IPlugView* PLUGIN_API createView (FIDString) override { return nullptr; }
 
     private:
-        std::atomic<uint32> refCount { 1 };
+        ZorvaTestPlugins::ReferenceCount references;
         int numBlocks = 0;
         bool wasActivated = false;
     };

@@ -3,7 +3,7 @@
 // touches while listing a module is implemented: the factory and a component
 // that can be initialised and asked for its audio buses.
 
-#include "TestFactoryBase.h"
+#include "TestModuleBases.h"
 #include "TestPlugins.h"
 
 #include <pluginterfaces/base/ipluginbase.h>
@@ -364,17 +364,8 @@ namespace
             return kNoInterface;
         }
 
-        uint32 PLUGIN_API addRef() override { return ++refCount; }
-
-        uint32 PLUGIN_API release() override
-        {
-            const auto remaining = --refCount;
-
-            if (remaining == 0)
-                delete this;
-
-            return remaining;
-        }
+        uint32 PLUGIN_API addRef() override { return references.add(); }
+        uint32 PLUGIN_API release() override { return references.release (this); }
 
         tresult PLUGIN_API initialize (FUnknown*) override { return kResultOk; }
         tresult PLUGIN_API terminate() override { return kResultOk; }
@@ -427,7 +418,7 @@ namespace
         }
 
         const ClassFacts& classFacts;
-        std::atomic<uint32> refCount { 1 };
+        ZorvaTestPlugins::ReferenceCount references;
     };
 
     //==============================================================================

@@ -1,6 +1,6 @@
 #pragma once
 
-// What every test module's factory has in common, whatever classes it offers.
+// What the test modules' factories and plug-in objects have in common, whatever they do.
 
 #include "TestPlugins.h"
 
@@ -10,6 +10,27 @@
 
 namespace ZorvaTestPlugins
 {
+    /** The host's references to an object that deletes itself at the last release. */
+    class ReferenceCount
+    {
+    public:
+        Steinberg::uint32 add() { return ++count; }
+
+        template <typename Owner>
+        Steinberg::uint32 release (Owner* owner)
+        {
+            const auto remaining = --count;
+
+            if (remaining == 0)
+                delete owner;
+
+            return remaining;
+        }
+
+    private:
+        std::atomic<Steinberg::uint32> count { 1 };
+    };
+
     /** A factory that lives as long as its module: the host's references only keep count. */
     class TestFactoryBase : public Steinberg::IPluginFactory2
     {
