@@ -1,7 +1,7 @@
 // Feeds arbitrary blocks to the host's decoder of scanner replies, as they would arrive
 // from the pipe: whatever a scanner sends must be decoded or rejected, never misread.
 
-#include <zorva/ScannerMessages.h>
+#include "WrittenAgain.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,17 +27,8 @@ namespace
         if (form == Messages::DescriptionForm::plugin && description.descriptiveName != description.name)
             __builtin_trap();
 
-        const auto write = [&] (juce::OutputStream& out) { Messages::writePlugin (out, description, Messages::writeStringAsIs, form); };
-
-        juce::MemoryOutputStream fields;
-        write (fields);
-
-        if (fields.getDataSize() > size || std::memcmp (fields.getData(), data, fields.getDataSize()) != 0)
-            __builtin_trap();
-
-        Messages::withReplyBlock (write, [&] (const juce::MemoryBlock& block) {
-            if (block.getSize() != size)
-                __builtin_trap();
+        zorva::fuzz::requireWrittenAgain (data, size, [&] (juce::OutputStream& out) {
+            Messages::writePlugin (out, description, Messages::writeStringAsIs, form);
         });
     }
 }

@@ -61,6 +61,12 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
                 runScanRequest (formatName, fileOrIdentifier, form);
             });
         }
+        else if (request.kind == Messages::CoordinatorRequest::Kind::check && answersChecks())
+        {
+            log ("[Scanner] Checking plugin: " + forLog (request.plugin.name) + " in " + forLog (request.plugin.fileOrIdentifier));
+
+            juce::MessageManager::callAsync ([this, plugin = request.plugin] { checkOnePlugin (plugin); });
+        }
     }
     catch (const std::exception& e)
     {

@@ -32,6 +32,13 @@ public:
     void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier,
                         DescriptionForm form);
 
+    /** Whether this program answers "CHCK": the checker links plugin_check.cpp, which does,
+        the scanner no_plugin_check.cpp, which leaves "CHCK" unanswered like any unknown type. */
+    static bool answersChecks();
+
+    /** Opens and plays one plug-in (plugin_check.cpp) and replies with a "CHKR", then "DONE". */
+    void checkOnePlugin (const juce::PluginDescription& description);
+
 private:
     void runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier, DescriptionForm form);
     void sendPluginDescription (const juce::PluginDescription& description, DescriptionForm form);

@@ -43,4 +43,5 @@
 #include <zorva/BundleFinder.h>
 #include <zorva/ScanCache.h>
 #include <zorva/CachedScan.h>
+#include <zorva/PluginChecker.h>
 #endif

@@ -8,6 +8,7 @@
 #include "zorva/scanning/KeptLogs.cpp"
 #include "zorva/scanning/ModuleDiagnosis.cpp"
 #include "zorva/scanning/OutOfProcessScanner.cpp"
+#include "zorva/scanning/PluginChecker.cpp"
 #include "zorva/scanning/ReplyLoop.cpp"
 #include "zorva/scanning/ScanPool.cpp"
 #include "zorva/scanning/ScanSchedule.cpp"

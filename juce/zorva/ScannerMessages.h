@@ -37,6 +37,19 @@
     A coordinator that asked takes either: a "PLUG" still comes from a scanner that does not
     know the extension.
 
+    A second request, which only the plug-in checker (zorva-plugin-checker, built from the
+    scanner's parts) answers; a scanner logs its type and ignores it, as any unknown type:
+
+      "CHCK"  coordinator to checker   the fields of a "DESC" (after its own tag): the plug-in
+                                       to open and play
+      "CHKR"  checker to coordinator   file or identifier, unique id (int32), failed step
+                                       (empty when the check passed), failure text, then
+                                       int32 figures: microseconds to create, microseconds
+                                       to prepare, processing cost per block in millionths
+                                       of real time, latency in samples, tail in
+                                       milliseconds, number of parameters; then the bus
+                                       layout as text. "DONE" follows it.
+
     The scanner sends each reply while the juce::MemoryOutputStream that wrote it is still
     open, so the block is as long as the room the stream had reserved; the bytes after
     the fields are zero.
@@ -48,6 +61,8 @@ namespace zorva::ScannerMessages
     constexpr const char* pluginTag = "PLUG";
     constexpr const char* errorTag = "ERR";
     constexpr const char* doneTag = "DONE";
+    constexpr const char* checkTag = "CHCK";
+    constexpr const char* checkResultTag = "CHKR";
 
     /** The full description, and the word of a "SCNO"'s third field that asks for it. */
     constexpr const char* descriptionTag = "DESC";
@@ -138,13 +153,12 @@ namespace zorva::ScannerMessages
         writeString (out, quitTag);
     }
 
-    /** A "PLUG", or with DescriptionForm::description a "DESC": the same fields, then the rest. */
-    inline void writePlugin (juce::OutputStream& out, const juce::PluginDescription& description,
-                             StringFieldWriter writeString = writeStringAsIs, DescriptionForm form = DescriptionForm::plugin)
+    /** The fields of a "PLUG" or "DESC" after its tag. */
+    inline void writeDescriptionFields (juce::OutputStream& out, const juce::PluginDescription& description,
+                                        StringFieldWriter writeString, DescriptionForm form)
     {
         const auto full = form == DescriptionForm::description;
 
-        writeString (out, full ? descriptionTag : pluginTag);
         writeString (out, description.name);
         writeString (out, description.pluginFormatName);
         writeString (out, description.manufacturerName);
@@ -165,6 +179,23 @@ namespace zorva::ScannerMessages
         out.writeBool (description.hasARAExtension);
     }
 
+    /** A "PLUG", or with DescriptionForm::description a "DESC": the same fields, then the rest. */
+    inline void writePlugin (juce::OutputStream& out, const juce::PluginDescription& description,
+                             StringFieldWriter writeString = writeStringAsIs, DescriptionForm form = DescriptionForm::plugin)
+    {
+        const auto full = form == DescriptionForm::description;
+
+        writeString (out, full ? descriptionTag : pluginTag);
+        writeDescriptionFields (out, description, writeString, form);
+    }
+
+    /** A check request: the plug-in as a "DESC" describes it. */
+    inline void writeCheckRequest (juce::OutputStream& out, const juce::PluginDescription& description)
+    {
+        writeStringAsIs (out, checkTag);
+        writeDescriptionFields (out, description, writeStringAsIs, DescriptionForm::description);
+    }
+
     inline void writeError (juce::OutputStream& out, const juce::String& fileOrIdentifier,
                             const juce::String& message, StringFieldWriter writeString = writeStringAsIs)
     {
@@ -174,6 +205,52 @@ namespace zorva::ScannerMessages
     inline void writeDone (juce::OutputStream& out, StringFieldWriter writeString = writeStringAsIs)
     {
         writeString (out, doneTag);
+    }
+
+    //==============================================================================
+    /** The steps of a check, in the order the checker runs them; it logs each one
+        (ScannerLog::checkStep) before it starts, and a failed check names the one that failed. */
+    namespace CheckStep
+    {
+        constexpr const char* create = "create";   // 48 kHz, 512 samples
+        constexpr const char* prepare = "prepare";
+        constexpr const char* process = "process";              // silence, an impulse, noise
+        constexpr const char* restoreState = "restore state";   // save, load back, process
+        constexpr const char* release = "release";
+        constexpr const char* prepareAgain = "prepare at 44.1 kHz";   // 64 samples
+        constexpr const char* processAgain = "process at 44.1 kHz";
+        constexpr const char* releaseAgain = "release again";
+        constexpr const char* destroy = "delete";
+    }
+
+    /** What a check found: a "CHKR"'s fields. */
+    struct CheckReport
+    {
+        juce::String fileOrIdentifier;
+        int uniqueId = 0;
+        juce::String failedStep;   // one of CheckStep, empty when every step passed
+        juce::String failure;      // what went wrong in it
+        int createMicroseconds = 0, prepareMicroseconds = 0;
+        int processingCostPerMillion = 0;   // time to process one block, in millionths of the block's duration
+        int latencySamples = 0, tailMilliseconds = 0, numParameters = 0;
+        juce::String busLayout;   // e.g. "2 in, 2 out"; buses after the first joined by "+"
+
+        bool passed() const { return failedStep.isEmpty(); }
+    };
+
+    inline void writeCheckResult (juce::OutputStream& out, const CheckReport& report, StringFieldWriter writeString = writeStringAsIs)
+    {
+        writeString (out, checkResultTag);
+        writeString (out, report.fileOrIdentifier);
+        out.writeInt (report.uniqueId);
+        writeString (out, report.failedStep);
+        writeString (out, report.failure);
+
+        for (auto figure : { report.createMicroseconds, report.prepareMicroseconds, report.processingCostPerMillion,
+                             report.latencySamples, report.tailMilliseconds, report.numParameters })
+            out.writeInt (figure);
+
+        writeString (out, report.busLayout);
     }
 
     /** A coordinator's message: just the fields. */
@@ -231,6 +308,7 @@ namespace zorva::ScannerMessages
         {
             quit,
             scan,
+            check,
             other
         };
 
@@ -239,6 +317,7 @@ namespace zorva::ScannerMessages
         juce::String formatName;                                     // "SCNO" only
         juce::String fileOrIdentifier;                               // "SCNO" only
         DescriptionForm descriptionForm = DescriptionForm::plugin;   // "SCNO" only
+        juce::PluginDescription plugin;                              // "CHCK" only
     };
 
     /** Whether a "SCNO"'s third field asks for "DESC": one of its space-separated words, byte for byte. */
@@ -281,6 +360,26 @@ namespace zorva::ScannerMessages
 
             if (asksForDescriptions (stream.readString().toRawUTF8()))
                 request.descriptionForm = DescriptionForm::description;
+        }
+        else if (type == checkTag)
+        {
+            // Read as leniently as a "SCNO": missing fields are empty, or zero.
+            request.kind = CoordinatorRequest::Kind::check;
+            auto& d = request.plugin;
+            d.name = stream.readString();
+            d.pluginFormatName = stream.readString();
+            d.manufacturerName = stream.readString();
+            d.version = stream.readString();
+            d.fileOrIdentifier = stream.readString();
+            d.uniqueId = stream.readInt();
+            d.isInstrument = stream.readBool();
+            d.category = stream.readString();
+            d.descriptiveName = stream.readString();
+            d.deprecatedUid = stream.readInt();
+            d.numInputChannels = stream.readInt();
+            d.numOutputChannels = stream.readInt();
+            d.hasSharedContainer = stream.readBool();
+            d.hasARAExtension = stream.readBool();
         }
 
         return request;
@@ -381,6 +480,15 @@ namespace zorva::ScannerLog
     constexpr const char* scanRequestPrefix = "[Scanner] Scanning single plugin: ";
     constexpr const char* startupFailed = "[Scanner] Failed to initialize from command line";
 
+    /** The checker logs this and the step's name (ScannerMessages::CheckStep) before each step
+        of a check, so that the last such line of a checker that died names the step it died in. */
+    constexpr const char* checkStepPrefix = "[Scanner] Check step: ";
+
+    inline std::string checkStep (const char* step)
+    {
+        return checkStepPrefix + std::string (step);
+    }
+
     constexpr const char* lifelineClosed = "[Scanner] Lifeline closed, the coordinator has gone: exiting";
     constexpr const char* stillRunningAfterConnectionLost = "[Scanner] Scan still running 10 s after the connection was lost, terminating";
     constexpr const char* stillRunningAfterLifelineClosed = "[Scanner] Still running 1 s after the coordinator had gone, terminating";
@@ -399,7 +507,7 @@ namespace zorva::ScannerLog
     static_assert (beginsWithLinePrefix (connectionLost) && beginsWithLinePrefix (shuttingDown)
                    && beginsWithLinePrefix (scanRequestPrefix) && beginsWithLinePrefix (startupFailed)
                    && beginsWithLinePrefix (lifelineClosed) && beginsWithLinePrefix (stillRunningAfterConnectionLost)
-                   && beginsWithLinePrefix (stillRunningAfterLifelineClosed));
+                   && beginsWithLinePrefix (stillRunningAfterLifelineClosed) && beginsWithLinePrefix (checkStepPrefix));
 }
 
 namespace zorva
@@ -412,13 +520,17 @@ namespace zorva
             plugin,
             error,
             done,
+            checked,
             malformed
         };
 
         Type type = Type::done;
-        juce::PluginDescription plugin;   // Type::plugin: what a "PLUG" or "DESC" holds; never the two times
-        juce::String file, message;       // Type::error; Type::malformed: what was wrong, in message
+        juce::PluginDescription plugin;       // Type::plugin: what a "PLUG" or "DESC" holds; never the two times
+        juce::String file, message;           // Type::error; Type::malformed: what was wrong, in message
+        ScannerMessages::CheckReport check;   // Type::checked: a "CHKR"
     };
+
+    using PluginCheckReport = ScannerMessages::CheckReport;
 
     /** Decodes one block from the scanner (not a ping). Returns false for a block that is
         not a reply at all (an unknown tag, an empty block), which is ignored.
@@ -487,6 +599,21 @@ namespace zorva
         if (type == doneTag)
         {
             reply.type = ScannerReply::Type::done;
+            return true;
+        }
+
+        if (type == checkResultTag)
+        {
+            reply.type = ScannerReply::Type::checked;
+            auto& c = reply.check;
+
+            if (! (in.readString (c.fileOrIdentifier) && in.readInt (c.uniqueId) && in.readString (c.failedStep)
+                   && in.readString (c.failure) && in.readInt (c.createMicroseconds) && in.readInt (c.prepareMicroseconds)
+                   && in.readInt (c.processingCostPerMillion) && in.readInt (c.latencySamples)
+                   && in.readInt (c.tailMilliseconds) && in.readInt (c.numParameters) && in.readString (c.busLayout)
+                   && in.blockLengthMatchesFields()))
+                return malformed();
+
             return true;
         }
 

@@ -3,6 +3,7 @@
 // touches while listing a module is implemented: the factory and a component
 // that can be initialised and asked for its audio buses.
 
+#include "TestModuleBases.h"
 #include "TestPlugins.h"
 
 #include <pluginterfaces/base/ipluginbase.h>
@@ -371,17 +372,8 @@ namespace
             return kNoInterface;
         }
 
-        uint32 PLUGIN_API addRef() override { return ++refCount; }
-
-        uint32 PLUGIN_API release() override
-        {
-            const auto remaining = --refCount;
-
-            if (remaining == 0)
-                delete this;
-
-            return remaining;
-        }
+        uint32 PLUGIN_API addRef() override { return references.add(); }
+        uint32 PLUGIN_API release() override { return references.release (this); }
 
         tresult PLUGIN_API initialize (FUnknown*) override { return kResultOk; }
         tresult PLUGIN_API terminate() override { return kResultOk; }
@@ -434,38 +426,13 @@ namespace
         }
 
         const ClassFacts& classFacts;
-        std::atomic<uint32> refCount { 1 };
+        ZorvaTestPlugins::ReferenceCount references;
     };
 
     //==============================================================================
-    // Lives as long as the module; the host's references only keep count.
-    class TestFactory final : public IPluginFactory2
+    class TestFactory final : public ZorvaTestPlugins::TestFactoryBase
     {
     public:
-        tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
-        {
-            if (FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid)
-                || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
-                || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
-            {
-                addRef();
-                *obj = this;
-                return kResultOk;
-            }
-
-            *obj = nullptr;
-            return kNoInterface;
-        }
-
-        uint32 PLUGIN_API addRef() override { return ++refCount; }
-        uint32 PLUGIN_API release() override { return --refCount; }
-
-        tresult PLUGIN_API getFactoryInfo (PFactoryInfo* info) override
-        {
-            *info = PFactoryInfo (ZorvaTestPlugins::vendor, "", "", PFactoryInfo::kUnicode);
-            return kResultOk;
-        }
-
         int32 PLUGIN_API countClasses() override
         {
             misbehave();
@@ -519,8 +486,6 @@ namespace
             return index >= 0 && static_cast<size_t> (index) < facts::classes.size() ? &facts::classes[(size_t) index]
                                                                                      : nullptr;
         }
-
-        std::atomic<uint32> refCount { 0 };
     };
 
     TestFactory factory;

@@ -28,6 +28,19 @@ namespace
         juce::String loggedType;
     };
 
+    /** A check request, which only the checker answers. */
+    juce::MemoryBlock checkRequestForOne()
+    {
+        juce::PluginDescription description;
+        description.name = plugins::One::classes[0].name;
+        description.pluginFormatName = zorva::ScannerMessages::vst3FormatName;
+        description.fileOrIdentifier = plugins::One::bundlePath;
+
+        return zorva::ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out) {
+            zorva::ScannerMessages::writeCheckRequest (out, description);
+        });
+    }
+
     void PrintTo (const IgnoredBlock& testCase, std::ostream* os) { *os << testCase.label; }
 
     class IgnoredBlockTest : public ScannerTest,
@@ -53,7 +66,7 @@ TEST_P (IgnoredBlockTest, IsOnlyLogged)
     EXPECT_TRUE (sandbox.isRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (IgnoredBlock { "EmptyType", rawBlock ("\0SCNO", 5), "" }, IgnoredBlock { "QuitInLowerCase", makeMessage ({ "quit" }), "quit" }, IgnoredBlock { "QuitWithSpace", makeMessage ({ "QUIT " }), "QUIT " }, IgnoredBlock { "TruncatedScan", rawBlock ("SCN", 3), "SCN" }, IgnoredBlock { "UnknownType", makeMessage ({ "PLUG", "x" }), "PLUG" }, IgnoredBlock { "PingTextAndMore", rawBlock ("__ipc_p_\0", 9), "__ipc_p_" },
+INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (IgnoredBlock { "EmptyType", rawBlock ("\0SCNO", 5), "" }, IgnoredBlock { "QuitInLowerCase", makeMessage ({ "quit" }), "quit" }, IgnoredBlock { "QuitWithSpace", makeMessage ({ "QUIT " }), "QUIT " }, IgnoredBlock { "TruncatedScan", rawBlock ("SCN", 3), "SCN" }, IgnoredBlock { "UnknownType", makeMessage ({ "PLUG", "x" }), "PLUG" }, IgnoredBlock { "PingTextAndMore", rawBlock ("__ipc_p_\0", 9), "__ipc_p_" }, IgnoredBlock { "CheckRequest", checkRequestForOne(), "CHCK" },
                                                                           // JUCE's own comparison reads 0xE0 0xE0 as the end of the text: not a QUIT.
                                                                           IgnoredBlock { "QuitAndInvalidBytes", rawBlock ("QUIT\xE0\xE0", 6), juce::String::fromUTF8 ("QUIT\xEF\xBF\xBD\xEF\xBF\xBD") }),
                           [] (const auto& testCase) { return std::string (testCase.param.label); });

@@ -121,6 +121,7 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
         { "--no-cache", [&] { options.useCache = false; } },
         { "--json", [&] { options.json = true; } },
         { "--quiet", [&] { options.quiet = true; } },
+        { "--check", [&] { options.check = true; } },
         { "-q", [&] { options.quiet = true; } },
         { "--help", [&] { options.action = ToolOptions::Action::showHelp; } },
         { "-h", [&] { options.action = ToolOptions::Action::showHelp; } },
@@ -271,6 +272,11 @@ Options:
       --scanner PATH    the zorva-plugin-scanner executable (default: the one
                         installed with zorva-scan, in ../libexec/zorva/ from
                         it, else one beside it, else the first on PATH)
+      --check           also open and play each plug-in found, in a checker
+                        process of its own (create, prepare, process, restore
+                        its state, release, prepare again, delete): a crash, a
+                        hang or a non-finite sample names its step, and fails
+                        the run
       --json            print the results as one JSON document
       --known-plugins FILE
                         also write the results as a JUCE KnownPluginList XML
@@ -285,8 +291,9 @@ The log of a scanner that crashed or hung is kept as <bundle>_<date>_<time>.log
 in $XDG_STATE_HOME/zorva/logs (else ~/.local/state/zorva/logs); the last
 {maxLogs} are kept, older ones removed.
 
-Exit status: 0 if every bundle scanned cleanly; 1 if some failed, an output
-could not be written, or no scanner would start; 2 for a usage error, a path
+Exit status: 0 if every bundle scanned cleanly (and, with --check, every
+plug-in passed its check); 1 if some failed, an output could not be written,
+or no scanner would start; 2 for a usage error, a path
 that cannot be read, a scanner that is missing, or a file that is not to be
 written (not a regular file, or not a cache); 130, 143 or 129 when stopped by
 SIGINT, SIGTERM or SIGHUP (the finished bundles are kept in the cache).

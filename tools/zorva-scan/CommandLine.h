@@ -25,6 +25,7 @@ struct ToolOptions
     juce::File knownPluginsFile;                 // empty: not written
     bool knownPluginsToStandardOutput = false;   // "--known-plugins -": the list instead of the table
     bool quiet = false;
+    bool check = false;   // --check: also open and play every plug-in found in a checker
 };
 
 /** Reads argv into ToolOptions. */

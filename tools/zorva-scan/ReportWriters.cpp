@@ -161,6 +161,62 @@ namespace ReportWriters
                 out << line << "\n";
         }
 
+        zorva::Json toJson (const zorva::PluginCheckResult& check)
+        {
+            using Outcome = zorva::PluginCheckResult::Outcome;
+            const auto& figures = check.report;
+
+            zorva::Json value;
+            value["result"] = check.outcome == Outcome::passed ? "ok" : check.outcome == Outcome::failed ? "failed"
+                                                                                                         : "not checked";
+            value["step"] = check.failedStep.toStdString();
+            value["failure"] = check.failure.toStdString();
+            value["createMs"] = figures.createMicroseconds / 1000.0;
+            value["prepareMs"] = figures.prepareMicroseconds / 1000.0;
+            value["cpuShare"] = figures.processingCostPerMillion / 1.0e6;
+            value["latencySamples"] = figures.latencySamples;
+            value["tailMs"] = figures.tailMilliseconds;
+            value["parameters"] = figures.numParameters;
+            value["buses"] = figures.busLayout.toStdString();
+            return value;
+        }
+
+        int countFailedChecks (const CheckResults& checks)
+        {
+            return (int) std::count_if (checks.begin(), checks.end(), [] (const auto& c) { return ! c.second.passed(); });
+        }
+
+        /** The checks as a table of their own after the plug-ins: the result, the time to open
+            (create and prepare), the processing cost as a share of real time, the latency. */
+        juce::String createCheckTable (const Report& report, const CheckResults& checks, int width)
+        {
+            TextTable table ({ TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd,
+                               TextTable::Cut::atEnd },
+                             { { { { 0, 12 } } }, { { { 1, 24 } } }, { { { 0, 5 }, { 1, 8 } } } });
+            table.addRow ({ "Name", "Check", "Open", "CPU", "Latency" });
+
+            for (const auto& bundle : report.bundles)
+            {
+                for (const auto& plugin : bundle.result.plugins)
+                {
+                    const auto found = checks.find (plugin.createIdentifierString());
+
+                    if (found == checks.end())
+                        continue;
+
+                    const auto& check = found->second;
+                    const auto& figures = check.report;
+                    const auto passed = check.passed();
+                    table.addRow ({ plugin.name, check.describe(),
+                                    passed ? juce::String ((figures.createMicroseconds + figures.prepareMicroseconds) / 1000.0, 1) + " ms" : "-",
+                                    passed ? juce::String (figures.processingCostPerMillion / 1.0e4, 2) + " %" : "-",
+                                    passed ? juce::String (figures.latencySamples) : "-" });
+                }
+            }
+
+            return table.toString (width);
+        }
+
         zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
         {
             auto value = zorva::ScanResultJson::toJson (bundle.result);
@@ -171,7 +227,7 @@ namespace ReportWriters
     }
 
     //==============================================================================
-    juce::String createTable (const Report& report, const juce::StringArray& searchedPaths, int width)
+    juce::String createTable (const Report& report, const juce::StringArray& searchedPaths, int width, const CheckResults& checks)
     {
         using Cut = TextTable::Cut;
 
@@ -220,6 +276,10 @@ namespace ReportWriters
                                     plugin.isInstrument ? "yes" : "no", bundle.result.file });
 
             text << table.toString (width);
+
+            if (! checks.empty())
+                text << "\n"
+                     << createCheckTable (report, checks, width);
         }
         else
         {
@@ -274,7 +334,8 @@ namespace ReportWriters
         addWrapped (text, {},
                     plural (numPlugins, "plug-in", "plug-ins") + " in " + plural ((int) report.bundles.size(), "file", "files")
                         + ", " + juce::String (numFailures) + " failed, " + juce::String (report.numFromCache)
-                        + " from the cache, " + plural (report.numScannersLaunched, "scanner", "scanners") + " launched",
+                        + " from the cache, " + plural (report.numScannersLaunched, "scanner", "scanners") + " launched"
+                        + (checks.empty() ? juce::String() : ", " + juce::String (countFailedChecks (checks)) + " of " + plural ((int) checks.size(), "check", "checks") + " failed"),
                     width);
 
         return text;
@@ -292,14 +353,21 @@ namespace ReportWriters
         return lines;
     }
 
-    std::string createJson (const Report& report)
+    std::string createJson (const Report& report, const CheckResults& checks)
     {
         auto plugins = zorva::Json::array(), files = zorva::Json::array(), failures = zorva::Json::array();
 
         for (const auto& bundle : report.bundles)
         {
             for (const auto& plugin : bundle.result.plugins)
-                plugins.push_back (zorva::ScanResultJson::toJson (plugin));
+            {
+                auto value = zorva::ScanResultJson::toJson (plugin);
+
+                if (const auto found = checks.find (plugin.createIdentifierString()); found != checks.end())
+                    value["check"] = toJson (found->second);
+
+                plugins.push_back (std::move (value));
+            }
 
             auto file = toJson (bundle);
 

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <zorva/CachedScan.h>
+#include <zorva/PluginChecker.h>
+
+#include <map>
 
 /** The three ways zorva-scan hands its results out. */
 namespace ReportWriters
 {
+    /** What --check found, by PluginDescription::createIdentifierString(); empty without --check. */
+    using CheckResults = std::map<juce::String, zorva::PluginCheckResult>;
+
     /** The plug-ins as a table, then the failures with their reasons and logs, then a summary line,
         in lines of at most width columns (the table's cells cut, the rest wrapped; a path outside
         the table is printed whole). With no plug-ins, it names the searchedPaths. */
-    juce::String createTable (const zorva::CachedScan::Report& report, const juce::StringArray& searchedPaths, int width);
+    juce::String createTable (const zorva::CachedScan::Report& report, const juce::StringArray& searchedPaths, int width,
+                              const CheckResults& checks = {});
 
     /** One line per failed bundle, "<bundle>: <reason>", for stderr under --quiet. */
     juce::StringArray createFailureLines (const zorva::CachedScan::Report& report);
@@ -19,10 +26,13 @@ namespace ReportWriters
             "files":    [ file, ... ],               every bundle, with its plug-ins
             "failures": [ file, ... ],               the bundles that failed
             "summary":  { "files", "plugins", "failures", "fromCache", "scannersLaunched" } }
-        where a file has the ScanResultJson fields plus "fromCache" and "scannedAt".
+        where a file has the ScanResultJson fields plus "fromCache" and "scannedAt". With --check a
+        plug-in also has "check": { "result": "ok", "failed" or "not checked", "step", "failure",
+        "createMs", "prepareMs", "cpuShare" (of real time, per block), "latencySamples", "tailMs",
+        "parameters", "buses" }.
         Strict JSON in UTF-8 with LF line ends, whatever the plug-ins printed.
     */
-    std::string createJson (const zorva::CachedScan::Report& report);
+    std::string createJson (const zorva::CachedScan::Report& report, const CheckResults& checks = {});
 
     /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins,
         and as its blocklist the bundles that zorva::shouldBlocklist() names.

@@ -73,6 +73,13 @@ namespace zorva
         return sendBlock (ScannerMessages::makeCoordinatorBlock ([] (juce::OutputStream& out) { ScannerMessages::writeQuit (out); }));
     }
 
+    bool ScannerConnection::sendCheckRequest (const juce::PluginDescription& description)
+    {
+        return sendBlock (ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out) {
+            ScannerMessages::writeCheckRequest (out, description);
+        }));
+    }
+
     bool ScannerConnection::sendBlock (const juce::MemoryBlock& block)
     {
         // The ping thread and the scanning thread both send; keep whole blocks apart.

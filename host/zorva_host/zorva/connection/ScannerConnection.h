@@ -38,6 +38,9 @@ namespace zorva
         bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
         bool sendQuit();
 
+        /** Asks a checker (zorva-plugin-checker) to open and play one plug-in: "CHCK". */
+        bool sendCheckRequest (const juce::PluginDescription& description);
+
         enum class WaitResult
         {
             reply,

@@ -1,0 +1,66 @@
+#pragma once
+
+// What the test modules' factories and plug-in objects have in common, whatever they do.
+
+#include "TestPlugins.h"
+
+#include <pluginterfaces/base/ipluginbase.h>
+
+#include <atomic>
+
+namespace ZorvaTestPlugins
+{
+    /** The host's references to an object that deletes itself at the last release. */
+    class ReferenceCount
+    {
+    public:
+        Steinberg::uint32 add() { return ++count; }
+
+        template <typename Owner>
+        Steinberg::uint32 release (Owner* owner)
+        {
+            const auto remaining = --count;
+
+            if (remaining == 0)
+                delete owner;
+
+            return remaining;
+        }
+
+    private:
+        std::atomic<Steinberg::uint32> count { 1 };
+    };
+
+    /** A factory that lives as long as its module: the host's references only keep count. */
+    class TestFactoryBase : public Steinberg::IPluginFactory2
+    {
+    public:
+        Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override
+        {
+            using namespace Steinberg;
+
+            if (FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid) || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
+                || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
+            {
+                addRef();
+                *obj = this;
+                return kResultOk;
+            }
+
+            *obj = nullptr;
+            return kNoInterface;
+        }
+
+        Steinberg::uint32 PLUGIN_API addRef() override { return ++refCount; }
+        Steinberg::uint32 PLUGIN_API release() override { return --refCount; }
+
+        Steinberg::tresult PLUGIN_API getFactoryInfo (Steinberg::PFactoryInfo* info) override
+        {
+            *info = Steinberg::PFactoryInfo (vendor, "", "", Steinberg::PFactoryInfo::kUnicode);
+            return Steinberg::kResultOk;
+        }
+
+    private:
+        std::atomic<Steinberg::uint32> refCount { 0 };
+    };
+}
