@@ -41,10 +41,7 @@ namespace zorva::ScanCacheFormat
             entry.scannedAt = juce::Time::fromISO8601 (scannedAt);
             return juce::Result::ok();
         }
-    }
 
-    namespace
-    {
         CacheFileCheck readBundle (ScanResultReader::Element value, juce::int64 version, ScanResultReader::SharedStrings& shared,
                                    ScanCache::Entry& entry)
         {
