@@ -13,4 +13,5 @@
 #include "zorva/results/ScanCacheFormat.cpp"
 #include "zorva/results/ScanResultJson.cpp"
 #include "zorva/results/ScanResultReader.cpp"
+#include "zorva/results/WorkShares.cpp"
 #endif

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 extern char** environ;
@@ -135,6 +136,28 @@ namespace zorva::test
         // The same process is killed: the start time is what saved it.
         EXPECT_TRUE (ProcessTree::killIfStillSame (child.stat));
         EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (child.pid); }));
+    }
+
+    TEST (ProcessTree, ListsOnlyWhatStartedSinceTheTimeGiven)
+    {
+        SleepingChild child;
+        ASSERT_GT (child.pid, 0);
+
+        ProcessStat self;
+        ASSERT_TRUE (ProcessStat::read (::getpid(), self).wasOk());
+
+        const auto lists = [] (const std::vector<ProcessStat>& processes, pid_t pid) {
+            return std::any_of (processes.begin(), processes.end(), [pid] (const auto& p) { return p.pid == pid; });
+        };
+
+        // A child started no earlier than its parent; nothing listed started before the time given.
+        const auto sinceChild = ProcessTree::listProcesses (child.stat.startTime);
+        EXPECT_TRUE (lists (sinceChild, child.pid));
+        EXPECT_TRUE (std::all_of (sinceChild.begin(), sinceChild.end(), [&] (const auto& p) { return p.startTime >= child.stat.startTime; }));
+        EXPECT_EQ (lists (sinceChild, ::getpid()), self.startTime >= child.stat.startTime);
+
+        EXPECT_TRUE (lists (ProcessTree::listProcesses(), 1));
+        EXPECT_FALSE (lists (ProcessTree::listProcesses (child.stat.startTime + 1), child.pid));
     }
 
     TEST (ProcessTree, ReadsTheMarkFromTheEnvironment)

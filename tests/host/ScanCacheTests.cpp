@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace
 {
     using zorva::FileScanResult;
@@ -207,6 +209,62 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         ++changed.modificationTimeNs;
         EXPECT_EQ (loaded.findCurrent (bundle.getFullPathName(), changed), nullptr);
     }
+}
+
+TEST_F (ScanCacheTest, ALargeCacheLoadsEveryEntryAndNamesItsFirstDamage)
+{
+    // Enough bundles that the file is read in several shares at once: each entry keeps its own
+    // strings, and of two damaged entries the one earlier in the file is reported.
+    constexpr int numBundles = 3000;
+
+    const auto pathOf = [] (int i) { return "/nowhere/B" + juce::String (i) + ".vst3"; };
+
+    const auto makeFile = [&] (std::initializer_list<int> damaged) {
+        juce::StringArray bundles;
+
+        for (int i = 0; i < numBundles; ++i)
+        {
+            const auto isDamaged = std::find (damaged.begin(), damaged.end(), i) != damaged.end();
+            const auto plugin = "{\"name\": \"Plug " + juce::String (i % 7) + "\", \"pluginFormatName\": \"VST3\", "
+                                                                              "\"manufacturerName\": \"Maker\", \"version\": \"1.0\", \"fileOrIdentifier\": \""
+                              + pathOf (isDamaged ? i + 1 : i) + "\", \"uniqueId\": " + juce::String (i) + ", \"isInstrument\": false, "
+                                                                                                           "\"category\": \"Fx\", \"descriptiveName\": \"Plug\", \"deprecatedUid\": 1, \"numInputChannels\": 2, "
+                                                                                                           "\"numOutputChannels\": 2, \"hasSharedContainer\": false, \"hasARAExtension\": false}";
+
+            bundles.add ("{\"file\": \"" + pathOf (i) + "\", \"outcome\": \"scanned\", \"failureReason\": \"\", "
+                                                        "\"scanSeconds\": 0.5, \"scannerLogFile\": \"\", \"lastLogLines\": [], \"plugins\": ["
+                         + plugin + "], \"moduleSize\": " + juce::String (i) + ", \"moduleModificationTimeNs\": 7, "
+                                                                               "\"scannedAt\": \"2026-05-04T03:02:01.000Z\"}");
+        }
+
+        return "{\"format\": \"" + juce::String (ScanCache::formatTag) + "\", \"version\": "
+             + juce::String (ScanCache::currentVersion) + ", \"bundles\": [" + bundles.joinIntoString (",\n") + "]}";
+    };
+
+    ASSERT_TRUE (cacheFile.getParentDirectory().createDirectory());
+    ASSERT_TRUE (writePrivately (cacheFile, makeFile ({})));
+
+    ScanCache whole (cacheFile);
+    ASSERT_TRUE (whole.load().wasOk());
+
+    for (int i = 0; i < numBundles; ++i)
+    {
+        const auto* found = whole.findCurrent (pathOf (i), { i, 7 });
+        ASSERT_NE (found, nullptr) << i;
+        ASSERT_EQ (found->result.plugins.size(), 1);
+        EXPECT_EQ (found->result.plugins[0].fileOrIdentifier, pathOf (i));
+        EXPECT_EQ (found->result.plugins[0].uniqueId, i);
+        EXPECT_EQ (found->result.plugins[0].name, "Plug " + juce::String (i % 7));
+    }
+
+    ASSERT_TRUE (writePrivately (cacheFile, makeFile ({ 2900, 1700 })));
+
+    ScanCache damaged (cacheFile);
+    const auto loaded = damaged.load();
+    EXPECT_EQ (loaded.verdict, ScanCache::LoadResult::Verdict::rebuild);
+    EXPECT_TRUE (loaded.result.getErrorMessage().contains ("a plug-in of " + pathOf (1700) + " names another file"))
+        << loaded.result.getErrorMessage();
+    EXPECT_EQ (damaged.find (pathOf (0)), nullptr);
 }
 
 TEST_F (ScanCacheTest, AVersionOneFileLoadsAndItsPluginEntriesAreScannedAgain)

@@ -3,6 +3,7 @@
 #include <zorva/process/ScannerProcess.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace zorva::test
 {
@@ -207,5 +208,32 @@ namespace zorva::test
         ASSERT_EQ (lines.size(), OutputTail::maxLines);
         EXPECT_EQ (lines[0], "line 5");
         EXPECT_EQ (lines[OutputTail::maxLines - 1], "line " + juce::String (OutputTail::maxLines + 4));
+    }
+
+    TEST (OutputTail, GivesEveryLineWrittenBeforeItIsAskedAndAllOnceStopped)
+    {
+        // The reader takes the pipe's lines in batches; whoever asks must still see each line
+        // the writer has finished, as ScannerSession does when a scanner stops answering.
+        int fds[2];
+        ASSERT_EQ (::pipe (fds), 0);
+
+        OutputTail tail;
+        ASSERT_TRUE (tail.start (fds[0]).wasOk());
+
+        for (int i = 0; i < 50; ++i)
+        {
+            const auto line = "line " + std::to_string (i) + "\n";
+            ASSERT_EQ (::write (fds[1], line.data(), line.size()), (ssize_t) line.size());
+            ASSERT_EQ (tail.getLastLines().strings.getLast(), juce::String (line).trimEnd()) << i;
+        }
+
+        ASSERT_EQ (::write (fds[1], "unfinished", 10), 10);
+        ::close (fds[1]);
+        tail.stop();
+
+        const auto lines = tail.getLastLines();
+        ASSERT_EQ (lines.size(), OutputTail::maxLines);
+        EXPECT_EQ (lines[OutputTail::maxLines - 2], "line 49");
+        EXPECT_EQ (lines[OutputTail::maxLines - 1], "unfinished");
     }
 }

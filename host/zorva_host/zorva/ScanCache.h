@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace zorva
 {
@@ -33,6 +34,9 @@ namespace zorva
             /** The same for a full path as juce::File::getFullPathName() gives it (no trailing
                 '/', no "." or ".." parts): such as BundleFinder finds. Spares a warm run the parsing. */
             static ModuleStamp read (const juce::String& bundlePath);
+
+            /** read() for each path, in its order; many are read on several threads at once. */
+            static std::vector<ModuleStamp> readAll (const juce::StringArray& bundlePaths);
 
             bool operator== (const ModuleStamp& other) const noexcept
             {

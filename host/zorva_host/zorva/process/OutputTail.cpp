@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -20,14 +21,16 @@ namespace zorva
     {
         jassert (! reader.joinable());
         stopReadingFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
+        pipeFd = fd;
 
         try
         {
-            reader = std::thread ([this, fd] { read (fd); });
+            reader = std::thread ([this] { read(); });
         }
         catch (const std::system_error& e)
         {
-            ::close (fd);
+            ::close (std::exchange (pipeFd, -1));
 
             if (stopReadingFd >= 0)
                 ::close (std::exchange (stopReadingFd, -1));
@@ -55,56 +58,71 @@ namespace zorva
             ::close (std::exchange (stopReadingFd, -1));
     }
 
-    void OutputTail::read (int fd)
+    void OutputTail::read()
     {
-        ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
-        char buffer[4096];
+        const auto fd = pipeFd;   // only this thread closes it
+        auto pipeEnded = false;
+
+        while (! pipeEnded && ! stopReading)
+        {
+            // Woken by output, the end of the pipe, or stop(); without the eventfd, a look every 100 ms.
+            pollfd pfds[] { { fd, POLLIN, 0 }, { stopReadingFd, POLLIN, 0 } };
+            ::poll (pfds, stopReadingFd >= 0 ? 2 : 1, stopReadingFd >= 0 ? -1 : 100);
+
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                readWaiting (std::numeric_limits<size_t>::max(), pipeEnded);
+            }
+
+            // The next lines gather in the pipe meanwhile: one wake-up for a batch, not one for each.
+            if (! pipeEnded && stopReadingFd >= 0)
+            {
+                pollfd stopOnly { stopReadingFd, POLLIN, 0 };
+                ::poll (&stopOnly, 1, batchMilliseconds);
+            }
+        }
+
+        const std::lock_guard<std::mutex> sl (lock);
 
         // Once the process is reaped, all it wrote is in the pipe: that is read, up to a bound,
         // and then reading stops. Whatever else still holds the pipe open (a plug-in's daemon
         // that left the process group, say) is not ours to wait for, however long it writes.
-        constexpr size_t maxBytesAfterExit = 256 * 1024;
-        size_t bytesAfterExit = 0;
+        if (! pipeEnded)
+            readWaiting (256 * 1024, pipeEnded);
 
-        while (bytesAfterExit < maxBytesAfterExit)
-        {
-            const bool finalRead = stopReading;
-
-            // Woken by output, the end of the pipe, or stop(); without the eventfd, a look every 100 ms.
-            if (! finalRead)
-            {
-                pollfd pfds[] { { fd, POLLIN, 0 }, { stopReadingFd, POLLIN, 0 } };
-                ::poll (pfds, stopReadingFd >= 0 ? 2 : 1, stopReadingFd >= 0 ? -1 : 100);
-            }
-
-            const auto numRead = ::read (fd, buffer, sizeof (buffer));
-
-            if (numRead > 0)
-            {
-                add (buffer, (size_t) numRead);
-
-                if (finalRead)
-                    bytesAfterExit += (size_t) numRead;
-
-                continue;
-            }
-
-            if (numRead == 0)
-                break;   // every writer is gone
-
-            if (errno != EINTR && (errno != EAGAIN || finalRead))
-                break;
-        }
-
-        ::close (fd);
-
-        const std::lock_guard<std::mutex> sl (lock);
+        ::close (std::exchange (pipeFd, -1));
 
         if (! partialLine.empty())
             finishLine();
     }
 
-    void OutputTail::finishLine()
+    size_t OutputTail::readWaiting (size_t maxBytes, bool& pipeEnded) const
+    {
+        char buffer[4096];
+        size_t total = 0;
+
+        while (pipeFd >= 0 && total < maxBytes)
+        {
+            const auto numRead = ::read (pipeFd, buffer, sizeof (buffer));
+
+            if (numRead > 0)
+            {
+                addLocked (buffer, (size_t) numRead);
+                total += (size_t) numRead;
+                continue;
+            }
+
+            if (numRead < 0 && errno == EINTR)
+                continue;
+
+            pipeEnded = numRead == 0 || errno != EAGAIN;   // every writer gone, or an error
+            break;
+        }
+
+        return total;
+    }
+
+    void OutputTail::finishLine() const
     {
         lines.push_back (juce::String::fromUTF8 (partialLine.data(), (int) partialLine.size()));
         partialLine.clear();
@@ -116,7 +134,11 @@ namespace zorva
     void OutputTail::add (const char* data, size_t size)
     {
         const std::lock_guard<std::mutex> sl (lock);
+        addLocked (data, size);
+    }
 
+    void OutputTail::addLocked (const char* data, size_t size) const
+    {
         for (size_t i = 0; i < size; ++i)
         {
             if (data[i] == '\n')
@@ -129,6 +151,11 @@ namespace zorva
     juce::StringArray OutputTail::getLastLines() const
     {
         const std::lock_guard<std::mutex> sl (lock);
+
+        // What the reader has not taken yet: bounded, so a writer that never pauses cannot hold us here.
+        auto pipeEnded = false;
+        readWaiting (64 * 1024, pipeEnded);
+
         juce::StringArray result;
 
         for (auto& line : lines)

@@ -8,7 +8,7 @@
 
 namespace zorva
 {
-    std::vector<ProcessStat> ProcessTree::listProcesses()
+    std::vector<ProcessStat> ProcessTree::listProcesses (unsigned long long startedSince)
     {
         std::vector<ProcessStat> processes;
         auto* proc = ::opendir ("/proc");
@@ -23,7 +23,8 @@ namespace zorva
             if (name.empty() || name.find_first_not_of ("0123456789") != std::string_view::npos)
                 continue;
 
-            if (ProcessStat stat; ProcessStat::read ((pid_t) std::stol (std::string (name)), stat).wasOk() && ! stat.hasEnded())
+            if (ProcessStat stat; ProcessStat::read ((pid_t) std::stol (std::string (name)), stat).wasOk() && ! stat.hasEnded()
+                                  && stat.startTime >= startedSince)
                 processes.push_back (stat);
         }
 

@@ -18,8 +18,11 @@ namespace zorva
     */
     struct ProcessTree
     {
-        /** Every process that /proc lists and that has not ended, as far as it can be read. */
-        static std::vector<ProcessStat> listProcesses();
+        /** Every process that /proc lists and that has not ended, as far as it can be read; with
+            'startedSince' (clock ticks after boot, as ProcessStat::startTime), only those started
+            at or after it. Whatever a scanner started came after it: the scanner's own start
+            spares a search the environments of everything older. */
+        static std::vector<ProcessStat> listProcesses (unsigned long long startedSince = 0);
 
         /** Of 'processes', those that are the scanner's (not the scanner itself): in the session or
             process group that 'scanner' leads, below it in the process tree, or holding isMarked. */

@@ -160,6 +160,10 @@ namespace zorva
 
         pid = newPid;
         state = State::running;
+
+        // Not reaped yet, so this is surely our process; if it cannot be read, searches look at everything.
+        ProcessStat started;
+        startTime = ProcessStat::read (pid, started).wasOk() ? started.startTime : 0;
         exitFd = openExitDescriptor (pid);   // before the pid can be reaped, so it is surely this process's
 
         if (auto reading = output.start (fds[0]); reading.failed())
@@ -262,7 +266,7 @@ namespace zorva
         {
             auto killedAny = false;
 
-            for (const auto& straggler : ProcessTree::findScannersOwn (pid, ProcessTree::listProcesses(), isMarked))
+            for (const auto& straggler : ProcessTree::findScannersOwn (pid, ProcessTree::listProcesses (startTime), isMarked))
                 killedAny = ProcessTree::killIfStillSame (straggler) || killedAny;
 
             if (! killedAny)

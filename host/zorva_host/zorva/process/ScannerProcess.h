@@ -79,6 +79,7 @@ namespace zorva
         std::mutex stateLock;
         State state = State::notStarted;
         pid_t pid = -1;
+        unsigned long long startTime = 0;   // the process's, as ProcessStat::startTime: what it started came later
         int exitCode = 0, exitSignal = 0;
         bool killedByUs = false;
 

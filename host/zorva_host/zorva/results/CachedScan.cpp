@@ -114,15 +114,18 @@ namespace zorva
         PreviousLateDeaths lateDeaths;
         std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;   // hashed: comparing long paths is what costs
 
-        for (const auto& path : bundlePaths)
+        // Read before the scan: a module replaced while it is being scanned is scanned again next time.
+        const auto moduleStamps = ScanCache::ModuleStamp::readAll (bundlePaths);
+
+        for (int i = 0; i < bundlePaths.size(); ++i)
         {
+            const auto& path = bundlePaths[i];
             auto key = path.toStdString();
 
             if (stamps.count (key) != 0)
                 continue;
 
-            // Read before the scan: a module replaced while it is being scanned is scanned again next time.
-            const auto stamp = ScanCache::ModuleStamp::read (path);
+            const auto& stamp = moduleStamps[(size_t) i];
             stamps[std::move (key)] = stamp;
 
             // A binary that was there just now was inside the bundle, or was the bundle.

@@ -1,5 +1,6 @@
 #include <zorva/ScanCache.h>
 #include <zorva/BundleFinder.h>
+#include <zorva/results/WorkShares.h>
 
 #include <sys/stat.h>
 
@@ -29,5 +30,19 @@ namespace zorva
 
         return { static_cast<juce::int64> (info.st_size),
                  static_cast<juce::int64> (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+    }
+
+    std::vector<ScanCache::ModuleStamp> ScanCache::ModuleStamp::readAll (const juce::StringArray& bundlePaths)
+    {
+        // A warm run of thousands of bundles is mostly these lookups, which the kernel serves
+        // from its caches on every core at once.
+        std::vector<ModuleStamp> stamps ((size_t) bundlePaths.size());
+
+        WorkShares (bundlePaths.size(), 512).run ([&] (int, int begin, int end) {
+            for (int i = begin; i < end; ++i)
+                stamps[(size_t) i] = read (bundlePaths[i]);
+        });
+
+        return stamps;
     }
 }

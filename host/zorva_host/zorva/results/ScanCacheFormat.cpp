@@ -1,6 +1,7 @@
 #include <zorva/results/ScanCacheFormat.h>
 #include <zorva/results/ScanResultReader.h>
 #include <zorva/results/ScanResultJson.h>
+#include <zorva/results/WorkShares.h>
 
 namespace zorva::ScanCacheFormat
 {
@@ -13,12 +14,13 @@ namespace zorva::ScanCacheFormat
             return CacheFileCheck::fail (Trouble::damaged, "damaged (" + what + ")");
         }
 
-        juce::Result readEntry (ScanResultReader::Element value, ScanCache::Entry& entry, juce::int64 version)
+        juce::Result readEntry (ScanResultReader::Element value, ScanCache::Entry& entry, juce::int64 version,
+                                ScanResultReader::SharedStrings& shared)
         {
             namespace Reader = ScanResultReader;
             const auto members = version == 1 ? Reader::PluginMembers::firstEight : Reader::PluginMembers::all;
 
-            if (const auto result = Reader::read (value, entry.result, members); result.failed())
+            if (const auto result = Reader::read (value, entry.result, members, &shared); result.failed())
                 return result;
 
             entry.pluginsFullyDescribed = members == Reader::PluginMembers::all || entry.result.plugins.isEmpty();
@@ -38,6 +40,43 @@ namespace zorva::ScanCacheFormat
             entry.module = { size, modificationTimeNs };
             entry.scannedAt = juce::Time::fromISO8601 (scannedAt);
             return juce::Result::ok();
+        }
+
+        CacheFileCheck readBundle (ScanResultReader::Element value, juce::int64 version, ScanResultReader::SharedStrings& shared,
+                                   ScanCache::Entry& entry)
+        {
+            if (const auto read = readEntry (value, entry, version, shared); read.failed())
+                return damaged (read.getErrorMessage());
+
+            if (entry.result.outcome == FileScanResult::Outcome::notScanned)
+                return CacheFileCheck::fail (Trouble::damaged, "holds a file that was never scanned");
+
+            // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere.
+            for (const auto& plugin : entry.result.plugins)
+                if (plugin.fileOrIdentifier != entry.result.file)
+                    return damaged ("a plug-in of " + entry.result.file + " names another file");
+
+            entry.result.fromCache = true;
+            return {};
+        }
+
+        /** The entries of one run of bundles, up to the first that is damaged. */
+        struct Share
+        {
+            std::vector<ScanCache::Entry> entries;
+            CacheFileCheck check;
+        };
+
+        Share readShare (const std::vector<ScanResultReader::Element>& values, int begin, int end, juce::int64 version)
+        {
+            Share share;
+            share.entries.resize ((size_t) (end - begin));
+            ScanResultReader::SharedStrings shared;
+
+            for (int i = begin; i < end && share.check.wasOk(); ++i)
+                share.check = readBundle (values[(size_t) i], version, shared, share.entries[(size_t) (i - begin)]);
+
+            return share;
         }
     }
 
@@ -82,24 +121,28 @@ namespace zorva::ScanCacheFormat
         if (const auto read = Reader::readArray (document, "bundles", bundles); read.failed())
             return damaged (read.getErrorMessage());
 
+        // Each share of the bundles is read on a thread of its own, with strings of its own;
+        // the first damage in the file's order is the one reported.
+        std::vector<Reader::Element> values;
+
         for (const auto value : bundles)
+            values.push_back (value);
+
+        const WorkShares shares ((int) values.size(), 512);
+        std::vector<Share> read ((size_t) shares.getNumShares());
+
+        shares.run ([&] (int share, int begin, int end) { read[(size_t) share] = readShare (values, begin, end, version); });
+
+        for (auto& share : read)
         {
-            ScanCache::Entry entry;
+            if (! share.check.wasOk())
+                return share.check;
 
-            if (const auto read = readEntry (value, entry, version); read.failed())
-                return damaged (read.getErrorMessage());
-
-            if (entry.result.outcome == FileScanResult::Outcome::notScanned)
-                return CacheFileCheck::fail (Trouble::damaged, "holds a file that was never scanned");
-
-            // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere.
-            for (const auto& plugin : entry.result.plugins)
-                if (plugin.fileOrIdentifier != entry.result.file)
-                    return damaged ("a plug-in of " + entry.result.file + " names another file");
-
-            entry.result.fromCache = true;
-            auto path = entry.result.file.toStdString();
-            into[std::move (path)] = std::move (entry);
+            for (auto& entry : share.entries)
+            {
+                auto path = entry.result.file.toStdString();
+                into[std::move (path)] = std::move (entry);
+            }
         }
 
         return {};

@@ -26,8 +26,11 @@ namespace zorva::ScanResultReader
             return juce::Result::ok();
         }
 
-        juce::String toString (std::string_view text)
+        juce::String toString (std::string_view text, SharedStrings* shared)
         {
+            if (shared != nullptr)
+                return shared->get (text);
+
             // simdjson has checked the whole document is UTF-8.
             return juce::String::fromUTF8 (text.data(), (int) text.size());
         }
@@ -48,11 +51,11 @@ namespace zorva::ScanResultReader
         class Fields
         {
         public:
-            explicit Fields (Element o) : object (o) {}
+            Fields (Element o, SharedStrings* s) : object (o), shared (s) {}
 
             Fields& get (const char* name, juce::String& value)
             {
-                return next ([&] { return readString (object, name, value); });
+                return next ([&] { return readString (object, name, value, shared); });
             }
             Fields& get (const char* name, bool& value)
             {
@@ -94,7 +97,7 @@ namespace zorva::ScanResultReader
                         if (value.get (text) != simdjson::SUCCESS)
                             return fieldIsNot (name, "an array of strings");
 
-                        strings.add (toString (text));
+                        strings.add (toString (text, shared));
                     }
 
                     return juce::Result::ok();
@@ -114,17 +117,29 @@ namespace zorva::ScanResultReader
 
         private:
             Element object;
+            SharedStrings* shared;
         };
     }
 
-    juce::Result readString (Element object, const char* name, juce::String& value)
+    juce::String SharedStrings::get (std::string_view text)
+    {
+        const auto [it, isNew] = strings.try_emplace (text);
+
+        // simdjson has checked the whole document is UTF-8.
+        if (isNew)
+            it->second = juce::String::fromUTF8 (text.data(), (int) text.size());
+
+        return it->second;
+    }
+
+    juce::Result readString (Element object, const char* name, juce::String& value, SharedStrings* shared)
     {
         std::string_view text;
 
         if (auto read = readAs (object, name, text, "a string"); read.failed())
             return read;
 
-        value = toString (text);
+        value = toString (text, shared);
         return juce::Result::ok();
     }
 
@@ -152,11 +167,11 @@ namespace zorva::ScanResultReader
     }
 
     //==============================================================================
-    juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members)
+    juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members, SharedStrings* shared)
     {
         description = {};
 
-        Fields fields (value);
+        Fields fields (value, shared);
         fields.get ("name", description.name)
             .get ("pluginFormatName", description.pluginFormatName)
             .get ("manufacturerName", description.manufacturerName)
@@ -181,13 +196,13 @@ namespace zorva::ScanResultReader
             .result;
     }
 
-    juce::Result read (Element value, FileScanResult& result, PluginMembers members)
+    juce::Result read (Element value, FileScanResult& result, PluginMembers members, SharedStrings* shared)
     {
         result = {};
         juce::String logFile, outcome;
         simdjson::dom::array plugins;
 
-        Fields fields (value);
+        Fields fields (value, shared);
         fields.get ("file", result.file)
             .get ("failureReason", result.failureReason)
             .get ("scanSeconds", result.scanSeconds)
@@ -207,7 +222,7 @@ namespace zorva::ScanResultReader
         {
             juce::PluginDescription description;
 
-            if (const auto parsed = read (plugin, description, members); parsed.failed())
+            if (const auto parsed = read (plugin, description, members, shared); parsed.failed())
                 return juce::Result::fail ("plug-in: " + parsed.getErrorMessage());
 
             result.plugins.add (description);

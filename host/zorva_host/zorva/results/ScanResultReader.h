@@ -4,6 +4,9 @@
 
 #include <simdjson.h>
 
+#include <string_view>
+#include <unordered_map>
+
 namespace zorva
 {
     /** Reads back what ScanResultJson writes, from a parsed document.
@@ -27,10 +30,29 @@ namespace zorva
             firstEight   // what the cache's version 1 kept, the eight of a "PLUG"; descriptiveName becomes the name
         };
 
-        juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members = PluginMembers::all);
-        juce::Result read (Element value, FileScanResult& result, PluginMembers members = PluginMembers::all);
+        /** Gives equal texts of one document one juce::String.
 
-        juce::Result readString (Element object, const char* name, juce::String& value);
+            A cache's descriptions repeat their format, manufacturer, category and version, and
+            every plug-in's file is its bundle's: shared, each of those costs no allocation of
+            its own, neither when read nor when freed. Lives no longer than the parsed document,
+            whose text it keeps views of.
+        */
+        class SharedStrings
+        {
+        public:
+            juce::String get (std::string_view text);
+
+        private:
+            std::unordered_map<std::string_view, juce::String> strings;
+        };
+
+        /** With 'shared', the strings read are taken from it. */
+        juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members = PluginMembers::all,
+                           SharedStrings* shared = nullptr);
+        juce::Result read (Element value, FileScanResult& result, PluginMembers members = PluginMembers::all,
+                           SharedStrings* shared = nullptr);
+
+        juce::Result readString (Element object, const char* name, juce::String& value, SharedStrings* shared = nullptr);
         juce::Result readInt64 (Element object, const char* name, juce::int64& value);
         juce::Result readArray (Element object, const char* name, simdjson::dom::array& value);
     }
