@@ -233,6 +233,11 @@ TEST (ZorvaScanTerminal, KeptLogsAreNamedAfterTheBundleInTheStateDirectory)
     EXPECT_EQ (fs::status (pathOf (folder.getKeptLogFolder())).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ (fs::status (pathOf (log)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ (folder.getRoot().getChildFile ("tmp").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+    // The table says where they go and how many stay.
+    const auto table = folder.run ({ "--no-cache", crash.toStdString() }, ToolTestFolder::wideTable);
+    EXPECT_NE (table.out.find ("  Scanner logs are kept in " + pathOf (folder.getKeptLogFolder()) + " (the last 50).\n"), std::string::npos)
+        << table.out;
 }
 
 TEST (ZorvaScanTerminal, KeptLogsGoToTheTemporaryFolderOnlyWithoutAHome)

@@ -3,6 +3,7 @@
 #include "TerminalLayout.h"
 
 #include <zorva/ControlCharacters.h>
+#include <zorva/KeptLogs.h>
 #include <zorva/KnownPluginListResults.h>
 #include <zorva/results/ScanResultJson.h>
 
@@ -317,6 +318,15 @@ namespace ReportWriters
                 for (const auto& line : result.lastLogLines)
                     text << TerminalLayout::cutEnd ("    | " + escapeForTerminal (line), width) << "\n";
             }
+
+            // Where they pile up, and that they do not pile up for ever.
+            const auto withLog = std::find_if (report.bundles.begin(), report.bundles.end(),
+                                               [] (auto& b) { return b.result.failed() && b.result.scannerLogFile.existsAsFile(); });
+
+            if (withLog != report.bundles.end())
+                text << "  Scanner logs are kept in "
+                     << escapeForTerminal (withLog->result.scannerLogFile.getParentDirectory().getFullPathName())
+                     << " (the last " << zorva::KeptLogs::defaultMaxLogs << ").\n";
         }
 
         // What happened during the scan without failing a file, e.g. a scanner that died and no
