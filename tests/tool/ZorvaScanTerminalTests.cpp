@@ -236,7 +236,7 @@ TEST (ZorvaScanTerminal, KeptLogsAreNamedAfterTheBundleInTheStateDirectory)
 
     // The table says where they go and how many stay.
     const auto table = folder.run ({ "--no-cache", crash.toStdString() }, ToolTestFolder::wideTable);
-    EXPECT_NE (table.out.find ("  Scanner logs are kept in " + pathOf (folder.getKeptLogFolder()) + " (the last 50).\n"), std::string::npos)
+    EXPECT_NE (table.out.find ("  The last 50 scanner logs are kept in:\n    " + pathOf (folder.getKeptLogFolder()) + "\n"), std::string::npos)
         << table.out;
 }
 

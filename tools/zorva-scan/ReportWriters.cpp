@@ -324,9 +324,8 @@ namespace ReportWriters
                                                [] (auto& b) { return b.result.failed() && b.result.scannerLogFile.existsAsFile(); });
 
             if (withLog != report.bundles.end())
-                text << "  Scanner logs are kept in "
-                     << escapeForTerminal (withLog->result.scannerLogFile.getParentDirectory().getFullPathName())
-                     << " (the last " << zorva::KeptLogs::defaultMaxLogs << ").\n";
+                text << "  The last " << zorva::KeptLogs::defaultMaxLogs << " scanner logs are kept in:\n    "
+                     << escapeForTerminal (withLog->result.scannerLogFile.getParentDirectory().getFullPathName()) << "\n";
         }
 
         // What happened during the scan without failing a file, e.g. a scanner that died and no
