@@ -461,8 +461,10 @@ namespace zorva
 
         ++numFilesServed;
 
+        // A cancel() that came just after the start killed the scanner: that is no failure to send.
         if (! connection->sendScanRequest (ScannerMessages::vst3FormatName, bundlePath))
-            return finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
+            return stopRequested() ? finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop)
+                                   : finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
 
         ReplyLoop replies (*connection, *process, bundlePath, result);
 
