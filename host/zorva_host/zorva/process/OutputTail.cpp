@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -71,7 +70,8 @@ namespace zorva
 
             {
                 const std::lock_guard<std::mutex> sl (lock);
-                readWaiting (std::numeric_limits<size_t>::max(), pipeEnded);
+                // Bounded, so that a writer faster than us cannot keep the lock from getLastLines().
+                readWaiting (maxBytesPerBatch, pipeEnded);
             }
 
             // The next lines gather in the pipe meanwhile: one wake-up for a batch, not one for each.

@@ -37,7 +37,8 @@ namespace zorva
 
         static constexpr int maxLines = 20;
         static constexpr size_t maxLineLength = 4096;
-        static constexpr int batchMilliseconds = 5;   // well within what fills a pipe at the scanner's pace
+        static constexpr int batchMilliseconds = 5;             // well within what fills a pipe at the scanner's pace
+        static constexpr size_t maxBytesPerBatch = 64 * 1024;   // a pipe's whole buffer on Linux
 
     private:
         void read();
