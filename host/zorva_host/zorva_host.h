@@ -34,6 +34,7 @@
 
 // The public API: every header directly in zorva/. The layers' own headers (process/,
 // connection/, scanning/, results/) are the module's internals; README.md has the map.
+#include <zorva/PluginCheckResult.h>
 #include <zorva/FileScanResult.h>
 #include <zorva/KeptLogs.h>
 #include <zorva/ScannerLocation.h>

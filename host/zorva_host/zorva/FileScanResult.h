@@ -1,6 +1,8 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include <zorva/PluginCheckResult.h>
+
+#include <vector>
 
 namespace zorva
 {
@@ -41,6 +43,10 @@ namespace zorva
         juce::StringArray lastLogLines;   // the tail of a failed scanner's output
         double scanSeconds = 0.0;         // wall time of this file's scan
         bool fromCache = false;
+
+        /** With ScanOptions::checkPlugins, each plug-in's check, in the order of plugins; empty
+            when the plug-ins were not checked. */
+        std::vector<PluginCheckResult> checks;
 
         bool failed() const noexcept { return outcome != Outcome::scanned; }
 

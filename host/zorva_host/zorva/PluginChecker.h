@@ -1,30 +1,12 @@
 #pragma once
 
-#include <zorva/ScannerMessages.h>
+#include <zorva/PluginCheckResult.h>
+
+#include <functional>
+#include <vector>
 
 namespace zorva
 {
-    /** What one check of a plug-in found. */
-    struct PluginCheckResult
-    {
-        enum class Outcome
-        {
-            passed,      // every step ran, and every output sample was finite
-            failed,      // failedStep failed: the checker said how, or crashed or hung in it
-            notChecked   // the checker could not be started; failure says why
-        };
-
-        Outcome outcome = Outcome::notChecked;
-        juce::String failedStep;   // one of ScannerMessages::CheckStep when failed
-        juce::String failure;
-        PluginCheckReport report;   // the checker's figures, when it could send them
-
-        bool passed() const noexcept { return outcome == Outcome::passed; }
-
-        /** "ok", "prepare: the checker crashed (signal 11)" or "not checked: ...". */
-        juce::String describe() const;
-    };
-
     /** Checks one plug-in before a host loads it: a fresh zorva-plugin-checker process opens
         it through JUCE's VST3 hosting and plays it through a fixed sequence of steps
         (ScannerMessages::CheckStep), never opening its editor. A plug-in that crashes or
@@ -39,8 +21,16 @@ namespace zorva
         /** With no executable named, the checker beside the scanner that ScannerLocation finds. */
         explicit PluginChecker (juce::File checkerExecutable = {});
 
+        /** shouldStop is polled while waiting; when it returns true the checker is killed and
+            the result is notChecked, "cancelled". */
         PluginCheckResult check (const juce::PluginDescription& description,
-                                 double timeLimitSeconds = defaultTimeLimitSeconds) const;
+                                 double timeLimitSeconds = defaultTimeLimitSeconds,
+                                 const std::function<bool()>& shouldStop = {}) const;
+
+        /** Checks the plug-ins of one file, in their order: one result for each. */
+        std::vector<PluginCheckResult> checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
+                                                 double timeLimitSeconds = defaultTimeLimitSeconds,
+                                                 const std::function<bool()>& shouldStop = {}) const;
 
         const juce::File& getExecutable() const noexcept { return executable; }
 

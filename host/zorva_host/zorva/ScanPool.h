@@ -32,6 +32,11 @@ namespace zorva
 
         /** Where the logs of scanners that died are kept, and how many (KeptLogs). */
         KeptLogs keptLogs;
+
+        /** Also open and play every plug-in a file lists, each in a checker (PluginChecker) under
+            timeoutSeconds, before the file is finished: FileScanResult::checks. */
+        bool checkPlugins = false;
+        juce::File checkerExecutable;   // empty: the checker beside the scanner
     };
 
     /** The seconds each bundle's scan is expected to take (e.g. what its last one took), by path. */

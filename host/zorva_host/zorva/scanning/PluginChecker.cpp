@@ -24,8 +24,9 @@ namespace zorva
     class PluginCheckRun
     {
     public:
-        PluginCheckRun (const juce::File& executable, const juce::PluginDescription& d, double limit)
-            : startup (executable, pipeDirectory), description (d), timeLimitSeconds (limit)
+        PluginCheckRun (const juce::File& executable, const juce::PluginDescription& d, double limit,
+                        const std::function<bool()>& stop)
+            : startup (executable, pipeDirectory), description (d), timeLimitSeconds (limit), shouldStop (stop)
         {
         }
 
@@ -48,7 +49,10 @@ namespace zorva
                                                                         process = std::move (p);
                                                                         return *process;
                                                                     },
-                                                                    [] { return false; }, [] (bool) {} });
+                                                                    [this] { return stopRequested(); }, [] (bool) {} });
+
+            if (stopRequested())
+                return notChecked (FileScanResult::cancelledReason);
 
             if (started.failed())
                 return notChecked (started.getErrorMessage());
@@ -60,6 +64,8 @@ namespace zorva
         }
 
     private:
+        bool stopRequested() const { return shouldStop != nullptr && shouldStop(); }
+
         PluginCheckResult waitForReport()
         {
             RunningClock clock;
@@ -70,6 +76,12 @@ namespace zorva
                 ScannerReply reply;
                 const auto waited = connection->waitForReply (reply, RunningClock::waitSliceMs);
                 clock.sliceEnded (RunningClock::waitSliceMs);
+
+                if (stopRequested())
+                {
+                    process->kill();
+                    return notChecked (FileScanResult::cancelledReason);
+                }
 
                 if (waited == ScannerConnection::WaitResult::reply)
                 {
@@ -171,6 +183,7 @@ namespace zorva
         ScannerStartup startup;
         const juce::PluginDescription description;
         const double timeLimitSeconds;
+        const std::function<bool()>& shouldStop;
 
         juce::File checkerDirectory;
         std::unique_ptr<ScannerConnection> connection;
@@ -184,7 +197,8 @@ namespace zorva
     {
     }
 
-    PluginCheckResult PluginChecker::check (const juce::PluginDescription& description, double timeLimitSeconds) const
+    PluginCheckResult PluginChecker::check (const juce::PluginDescription& description, double timeLimitSeconds,
+                                            const std::function<bool()>& shouldStop) const
     {
         if (! executable.existsAsFile())
         {
@@ -193,6 +207,17 @@ namespace zorva
             return result;
         }
 
-        return PluginCheckRun (executable, description, timeLimitSeconds).run();
+        return PluginCheckRun (executable, description, timeLimitSeconds, shouldStop).run();
+    }
+
+    std::vector<PluginCheckResult> PluginChecker::checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
+                                                            double timeLimitSeconds, const std::function<bool()>& shouldStop) const
+    {
+        std::vector<PluginCheckResult> results;
+
+        for (const auto& plugin : pluginsOfOneFile)
+            results.push_back (check (plugin, timeLimitSeconds, shouldStop));
+
+        return results;
     }
 }
