@@ -104,6 +104,14 @@ namespace zorva
                                                const ScanCostEstimates& estimatedSeconds = {},
                                                const PreviousLateDeaths& lateDeaths = {});
 
+        /** Checks the plug-ins of files already listed (e.g. answered from a cache) the way scanFiles()
+            does with ScanOptions::checkPlugins, without scanning them again: each comes back with its
+            checks, in the order given. */
+        std::vector<FileScanResult> checkFiles (std::vector<FileScanResult> listedFiles, ScanProgressListener* listener = nullptr);
+
+        /** The checker these options name: checkerExecutable, else the one beside the scanner. */
+        static juce::File findCheckerExecutable (const ScanOptions& options);
+
         static constexpr double scannerStartSeconds = 0.03;      // a scanner's start on a busy machine
         static constexpr double secondsPerModuleByte = 0.5e-9;   // a light module costs 0.15-2 ms per MB to scan
 

@@ -1,3 +1,4 @@
+#include <zorva/PluginChecker.h>
 #include <zorva/ScanPool.h>
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
@@ -416,6 +417,34 @@ namespace zorva
         ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), shouldStopStartingWorkers,
                                      [&] (size_t number) { Worker (*this, call, schedule, startFailures, number, paths, listener, results, lateDeaths).run(); });
 
-        return ScanPoolHelpers::collectResults (std::move (results));
+        auto collected = ScanPoolHelpers::collectResults (std::move (results));
+
+        // TODO: check inside the workers, in parallel, cancellable.
+        if (options.checkPlugins)
+            return checkFiles (std::move (collected), nullptr);
+
+        return collected;
+    }
+
+    std::vector<FileScanResult> ScanPool::checkFiles (std::vector<FileScanResult> listedFiles, ScanProgressListener* listener)
+    {
+        // TODO: in parallel on numJobs threads, cancellable, with the listener told.
+        juce::ignoreUnused (listener);
+        const PluginChecker checker (findCheckerExecutable (options));
+
+        for (auto& file : listedFiles)
+            if (! file.failed())
+                file.checks = checker.checkAll (file.plugins, options.timeoutSeconds);
+
+        return listedFiles;
+    }
+
+    juce::File ScanPool::findCheckerExecutable (const ScanOptions& options)
+    {
+        if (options.checkerExecutable != juce::File())
+            return options.checkerExecutable;
+
+        const auto scanner = options.scannerExecutable != juce::File() ? options.scannerExecutable : findDefaultScannerExecutable();
+        return scanner.getSiblingFile (PluginChecker::executableName);
     }
 }
