@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measures zorva-scan against an in-process JUCE scan of the same bundles.
+"""Measures zorva-scan against an in-process JUCE scan of the same bundles, and its check.
 
 Run through scripts/bench.sh, which builds the tools first. Every measured
 command is a child of this script, timed with the wall clock, and its peak
@@ -10,6 +10,7 @@ taken within a round, and the table gives the median over the rounds.
 
 import argparse
 import csv
+import json
 import os
 import shutil
 import statistics
@@ -27,6 +28,10 @@ LIGHT_TEST_MODULES = ["ZorvaTestOne", "ZorvaTestThree"]
 SCALING_TEST_MODULE = "ZorvaTestThree"
 SCALING_SIZES = [500, 5000]
 SCANNER_MEMORY_CAP_MIB = 128   # ScanOptions::maxScannerMemoryBytes
+# What a check costs when the plug-in does next to nothing: copies of the check module's good
+# fixture, checked one after another, against scanning the same copies.
+CHECK_FIXTURE_MODULE = "ZorvaCheckGood"
+CHECK_FIXTURE_COPIES = 16
 
 
 # ---------------------------------------------------------------------------
@@ -76,8 +81,19 @@ class Runner:
 
     def measure(self, name, round_number, command):
         """Runs one command; returns (seconds, peak MiB). A failing command ends the bench."""
+        return self.measure_with_output(name, round_number, command, subprocess.DEVNULL)
+
+    def measure_json(self, name, round_number, command):
+        """Runs one command that prints a JSON document; returns (seconds, the document).
+        Its output goes to a file, so that reading it is not part of the timing."""
+        with tempfile.TemporaryFile() as output:
+            seconds, _ = self.measure_with_output(name, round_number, command, output)
+            output.seek(0)
+            return seconds, json.load(output)
+
+    def measure_with_output(self, name, round_number, command, stdout):
         start = time.perf_counter()
-        process = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process = subprocess.Popen(command, env=self.env, stdout=stdout, stderr=subprocess.PIPE)
         stderr = process.stderr.read()
         _, status, usage = os.wait4(process.pid, 0)
         seconds = time.perf_counter() - start
@@ -139,6 +155,33 @@ def print_speed_up_chart(curve, machine_limit, cores):
 
 
 # ---------------------------------------------------------------------------
+# The check of one bundle
+
+def measure_check_of_bundle(runner, round_number, bundle, scan, figures):
+    """Scans one bundle alone, then scans and checks it, each with --json, and adds this
+    round's figures: the file's own scan time (scanSeconds, in a scanner already running),
+    what --check added to the run's wall time, their ratio, and the checker's own figures
+    (the time to open, create and prepare, and the processing cost as a share of real time)."""
+    name = bundle.name[:-len(".vst3")]
+    scan_seconds, scanned = runner.measure_json("scan " + name, round_number,
+                                                scan("--json", "--no-cache", "--jobs", "1", folder=bundle))
+    check_seconds, checked = runner.measure_json("check " + name, round_number,
+                                                 scan("--json", "--check", "--no-cache", "--jobs", "1", folder=bundle))
+    checks = [plugin["check"] for plugin in checked["plugins"]]
+    if not checks or any(c["result"] != "ok" for c in checks):
+        sys.exit("bench: the check of %s did not pass: %s" % (bundle, json.dumps(checks)))
+
+    scan_ms = sum(f["scanSeconds"] for f in scanned["files"]) * 1000.0
+    check_ms = (check_seconds - scan_seconds) * 1000.0
+    figures["plugins"] = ", ".join(plugin["name"] for plugin in checked["plugins"])
+    figures["scan ms"].append(scan_ms)
+    figures["check ms"].append(check_ms)
+    figures["ratio"].append(check_ms / scan_ms)
+    figures["open ms"].append(sum(c["createMs"] + c["prepareMs"] for c in checks))
+    figures["cpu"].append(sum(c["cpuShare"] for c in checks))
+
+
+# ---------------------------------------------------------------------------
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -169,16 +212,17 @@ def main():
     build = args.build.resolve()
     bin_folder = build / "bin"
     scan_tool, in_process, micro = bin_folder / "zorva-scan", bin_folder / "zorva-bench-inprocess", bin_folder / "zorva-bench-micro"
-    scanner = bin_folder / "zorva-plugin-scanner"
+    scanner, checker = bin_folder / "zorva-plugin-scanner", bin_folder / "zorva-plugin-checker"
     cores = os.cpu_count() or 1
 
-    for tool in (scan_tool, in_process, micro, scanner):
+    for tool in (scan_tool, in_process, micro, scanner, checker):
         if not tool.is_file():
             sys.exit("bench: %s is missing; build the zorva_bench target (scripts/bench.sh does)" % tool)
 
     test_modules = [build / "test-plugins" / (name + ".vst3") for name in LIGHT_TEST_MODULES]
     scaling_module = build / "test-plugins" / (SCALING_TEST_MODULE + ".vst3")
-    for module in test_modules + [scaling_module]:
+    check_fixture = build / "test-plugins" / (CHECK_FIXTURE_MODULE + ".vst3")
+    for module in test_modules + [scaling_module, check_fixture]:
         if not module.is_dir():
             sys.exit("bench: %s is missing; build the zorva_bench target (scripts/bench.sh does)" % module)
 
@@ -197,6 +241,7 @@ def main():
         scaling = {n: make_numbered_copies(scaling_module, n, corpus / ("light-%d" % n)) for n in scaling_sizes}
         slowest_zam_bundle = max(zam.iterdir(), key=lambda b: (b / "Contents" / ARCH / (b.stem + ".so")).stat().st_size)
         light = make_copies(test_modules, COPIES_PER_TEST_MODULE, corpus / "light")
+        check_fixtures = make_copies([check_fixture], CHECK_FIXTURE_COPIES, corpus / "check-fixtures")
         num_heavy = len(zam_bundles) * COPIES_PER_ZAM_BUNDLE if full else 0
         num_light = len(test_modules) * COPIES_PER_TEST_MODULE
 
@@ -238,10 +283,22 @@ def main():
                      ("zam jobs 1", scan("--no-cache", "--jobs", "1", folder=zam)),
                      ("zam default jobs", scan("--no-cache", folder=zam)),
                      # No number of jobs finishes the 17 sooner than their slowest bundle alone.
-                     ("zam slowest alone", scan("--no-cache", "--jobs", "1", folder=slowest_zam_bundle))]
+                     ("zam slowest alone", scan("--no-cache", "--jobs", "1", folder=slowest_zam_bundle)),
+                     # The check: every zam plug-in opened and played, each by a fresh checker, after
+                     # the scan; the scan-only runs above are the same scan without it.
+                     ("zam check jobs 1", scan("--check", "--no-cache", "--jobs", "1", folder=zam)),
+                     ("zam check default jobs", scan("--check", "--no-cache", folder=zam)),
+                     # A check whose plug-in does next to nothing: the checker's own start and end.
+                     ("fixtures jobs 1", scan("--no-cache", "--jobs", "1", folder=check_fixtures)),
+                     ("fixtures check jobs 1", scan("--check", "--no-cache", "--jobs", "1", folder=check_fixtures))]
 
         seconds = {name: [] for name, _ in commands}
         peaks = {name: [] for name, _ in commands}
+
+        # Each zam bundle alone, scanned and then checked: what its check adds to its scan.
+        zam_bundle_copies = sorted(zam.iterdir())
+        per_bundle = {b.name: {"plugins": "", "scan ms": [], "check ms": [], "ratio": [], "open ms": [], "cpu": []}
+                      for b in zam_bundle_copies}
 
         # What the machine gives at best: the in-process scan split over one process per core.
         if full:
@@ -255,6 +312,8 @@ def main():
                 s, peak = runner.measure(name, round_number, command)
                 seconds[name].append(s)
                 peaks[name].append(peak)
+            for bundle in zam_bundle_copies:
+                measure_check_of_bundle(runner, round_number, bundle, scan, per_bundle[bundle.name])
             if full:
                 seconds["in-process split"].append(
                     runner.measure_at_once("in-process split", round_number, split_scan))
@@ -360,6 +419,44 @@ def main():
     details += [("peak memory: %d light bundles, %s" % (n, kind), "%.1f MiB" % max(peaks["%d %s" % (n, kind)]))
                 for n in scaling_sizes for kind in ("in-process", "jobs 1")]
 
+    # The check: figures only, it has no goals.
+    num_zam = len(zam_bundles)
+
+    def added_ms_per_plugin(check, scan_only, count):
+        return median([(c - b) / count * 1000.0 for c, b in zip(seconds[check], seconds[scan_only])])
+
+    check_ms_jobs_1 = added_ms_per_plugin("zam check jobs 1", "zam jobs 1", num_zam)
+    fixture_ms = added_ms_per_plugin("fixtures check jobs 1", "fixtures jobs 1", CHECK_FIXTURE_COPIES)
+    checker_share = median([(fc - fb) / CHECK_FIXTURE_COPIES / ((zc - zb) / num_zam)
+                            for fc, fb, zc, zb in zip(seconds["fixtures check jobs 1"], seconds["fixtures jobs 1"],
+                                                      seconds["zam check jobs 1"], seconds["zam jobs 1"])])
+    check_figures = [
+        ("%d zam plug-ins, --check --no-cache --jobs 1 / scan only" % num_zam,
+         "%.3f s / %.3f s (%.2fx)" % (median(seconds["zam check jobs 1"]), median(seconds["zam jobs 1"]),
+                                      ratio("zam check jobs 1", "zam jobs 1"))),
+        ("%d zam plug-ins, --check --no-cache (default jobs) / scan only" % num_zam,
+         "%.3f s / %.3f s (%.2fx)" % (median(seconds["zam check default jobs"]), median(seconds["zam default jobs"]),
+                                      ratio("zam check default jobs", "zam default jobs"))),
+        ("--check, default jobs / --jobs 1", "%.3f" % ratio("zam check default jobs", "zam check jobs 1")),
+        ("a check per plug-in: (--check - scan only) / %d, --jobs 1 (a scan: scan only / %d)" % (num_zam, num_zam),
+         "%.1f ms (%.1f ms)" % (check_ms_jobs_1, median(seconds["zam jobs 1"]) / num_zam * 1000.0)),
+        ("the same with default jobs (wall time: the checks run side by side)",
+         "%.1f ms (%.1f ms)" % (added_ms_per_plugin("zam check default jobs", "zam default jobs", num_zam),
+                                median(seconds["zam default jobs"]) / num_zam * 1000.0)),
+        ("a check of %s (next to no work of its own): (--check - scan only) / %d, --jobs 1"
+         % (CHECK_FIXTURE_MODULE, CHECK_FIXTURE_COPIES), "%.1f ms" % fixture_ms),
+        ("that as a share of a zam plug-in's check, --jobs 1: the checker's start and end",
+         "%.0f %%" % (checker_share * 100.0)),
+    ]
+
+    def per_bundle_row(figures):
+        return (figures["plugins"], "%.1f" % median(figures["scan ms"]), "%.1f" % median(figures["check ms"]),
+                "%.1f" % median(figures["ratio"]), "%.1f" % median(figures["open ms"]),
+                "%.2f %%" % (median(figures["cpu"]) * 100.0))
+
+    check_table = [per_bundle_row(per_bundle[name]) for name in sorted(per_bundle)]
+    check_table_heading = ("plug-in", "scan ms", "check ms", "check / scan", "open ms", "CPU")
+
     load = os.getloadavg()
     print("\nMedians of %d paired rounds, %d cores, load average %.1f %.1f %.1f, scanners' logs on %s:\n"
           % (args.runs, cores, load[0], load[1], load[2], "disk" if args.log_on_disk else "tmpfs (/dev/shm)"))
@@ -369,6 +466,12 @@ def main():
         print_table([("figure", "measured", "goal", "")] + [tuple(row) for row in scaling_table])
     print()
     print_table([("figure", "measured", "")] + [(f, m, "") for f, m in details])
+    print("\nThe check (zorva-scan --check --no-cache; figures only):\n")
+    print_table([("figure", "measured")] + check_figures)
+    print("\nEach zam bundle alone, --jobs 1: its file's scan (the scanner's start included), what --check adds"
+          "\nto the run (the checker's start and end included), their ratio, and the checker's figures"
+          "\n(open: create and prepare; CPU: processing time over real time):\n")
+    print_table([check_table_heading] + check_table)
     if full:
         print_speed_up_chart(curve, ratio("in-process", "in-process split"), cores)
 
@@ -379,6 +482,9 @@ def main():
         out.writerows(summary)
         out.writerows(scaling_table)
         out.writerows([f, m, "", ""] for f, m in details)
+        out.writerows([f, m, "", ""] for f, m in check_figures)
+        out.writerows(["check of %s alone: %s" % (row[0], heading), value, "", ""]
+                      for row in check_table for heading, value in zip(check_table_heading[1:], row[1:]))
         if full:
             out.writerows(["speed-up at %d jobs" % j, "%.3f" % s, "", ""] for j, s in curve)
     with open(runs_file, "w", newline="") as f:
