@@ -426,6 +426,7 @@ def main():
         return median([(c - b) / count * 1000.0 for c, b in zip(seconds[check], seconds[scan_only])])
 
     check_ms_jobs_1 = added_ms_per_plugin("zam check jobs 1", "zam jobs 1", num_zam)
+    typical_check_ms = median([median(figures["check ms"]) for figures in per_bundle.values()])
     fixture_ms = added_ms_per_plugin("fixtures check jobs 1", "fixtures jobs 1", CHECK_FIXTURE_COPIES)
     checker_share = median([(fc - fb) / CHECK_FIXTURE_COPIES / ((zc - zb) / num_zam)
                             for fc, fb, zc, zb in zip(seconds["fixtures check jobs 1"], seconds["fixtures jobs 1"],
@@ -447,6 +448,8 @@ def main():
          % (CHECK_FIXTURE_MODULE, CHECK_FIXTURE_COPIES), "%.1f ms" % fixture_ms),
         ("that as a share of a zam plug-in's check, --jobs 1: the checker's start and end",
          "%.0f %%" % (checker_share * 100.0)),
+        ("that as a share of the median zam bundle's check alone (the table below)",
+         "%.0f %% (of %.1f ms)" % (fixture_ms / typical_check_ms * 100.0, typical_check_ms)),
     ]
 
     def per_bundle_row(figures):
