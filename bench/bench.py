@@ -159,9 +159,10 @@ def print_speed_up_chart(curve, machine_limit, cores):
 
 def measure_check_of_bundle(runner, round_number, bundle, scan, figures):
     """Scans one bundle alone, then scans and checks it, each with --json, and adds this
-    round's figures: the file's own scan time (scanSeconds, in a scanner already running),
-    what --check added to the run's wall time, their ratio, and the checker's own figures
-    (the time to open, create and prepare, and the processing cost as a share of real time)."""
+    round's figures: the file's scan time (scanSeconds: alone, it includes the scanner's start),
+    what --check added to the run's wall time (a checker's start, the check, its end), their
+    ratio, and the checker's own figures (the time to open, create and prepare, and the
+    processing cost as a share of real time)."""
     name = bundle.name[:-len(".vst3")]
     scan_seconds, scanned = runner.measure_json("scan " + name, round_number,
                                                 scan("--json", "--no-cache", "--jobs", "1", folder=bundle))
@@ -446,7 +447,7 @@ def main():
                                 median(seconds["zam default jobs"]) / num_zam * 1000.0)),
         ("a check of %s (next to no work of its own): (--check - scan only) / %d, --jobs 1"
          % (CHECK_FIXTURE_MODULE, CHECK_FIXTURE_COPIES), "%.1f ms" % fixture_ms),
-        ("that as a share of a zam plug-in's check, --jobs 1: the checker's start and end",
+        ("that as a share of the mean zam plug-in's check, --jobs 1: the checker's start and end",
          "%.0f %%" % (checker_share * 100.0)),
         ("that as a share of the median zam bundle's check alone (the table below)",
          "%.0f %% (of %.1f ms)" % (fixture_ms / typical_check_ms * 100.0, typical_check_ms)),
