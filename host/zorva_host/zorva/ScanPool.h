@@ -80,11 +80,11 @@ namespace zorva
         (ScanProgressListener::scannerDoesNotStart) and finishes every file left as notScanned,
         without starting another scanner or waiting for one to connect.
 
-        Destroying a pool is always safe, also while other threads are inside scanFiles(): the
-        destructor cancels their calls, waits for them to return (promptly: every scanner is
-        killed, and a file it was scanning is cancelled, never blamed) and only then frees what
-        they use: within half a second, plus a module's own unload time and the grace a
-        closing scanner gets. A call that begins once the destructor has begun returns at once
+        Destroying a pool is always safe, also while other threads are inside scanFiles() or
+        checkFiles(): the destructor cancels their calls, waits for them to return (promptly:
+        every scanner and checker is killed, and a file it was scanning is cancelled, never
+        blamed) and only then frees what they use: within half a second, plus a module's own
+        unload time and the grace a closing scanner gets. A call that begins once the destructor has begun returns at once
         with nothing; one that begins after it returned is the caller's error.
     */
     class ScanPool
