@@ -134,11 +134,11 @@ namespace zorva::test
         const auto twin = makeBundleCopy (folder.getFile(), "ZorvaCheckGoodTwin", goodModule.bundlePath);
         ASSERT_FALSE (fixtures.contains ({}) || twin.isEmpty());
 
-        // A quick subset of the zam plug-ins: an effect with a sidechain and a synth.
+        // A quick subset of the zam plug-ins: a compressor and a reverb.
         juce::StringArray zam;
 
         for (const auto& bundle : installedZamBundles())
-            if (bundle.endsWith ("/ZamComp.vst3") || bundle.endsWith ("/ZamSynth.vst3"))
+            if (bundle.endsWith ("/ZamComp.vst3") || bundle.endsWith ("/ZamVerb.vst3"))
                 zam.add (bundle);
 
         for (const auto checking : { false, true })
