@@ -125,6 +125,7 @@ namespace zorva
 
         static constexpr double scannerStartSeconds = 0.03;      // a scanner's start on a busy machine
         static constexpr double secondsPerModuleByte = 0.5e-9;   // a light module costs 0.15-2 ms per MB to scan
+        static constexpr double expectedCheckSeconds = 0.1;      // what checkPlugins adds to a file: a light plug-in's check
 
         /** Safe from any thread (not from a signal handler): cancels the scanFiles() and checkFiles() calls running now. Their
             scanners are killed and each returns soon with what was done. The pool stays usable: a call that

@@ -153,12 +153,12 @@ namespace zorva
             return unique;
         }
 
-        std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds)
+        std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds, double checkSeconds)
         {
             std::vector<double> costs;
 
             for (auto& path : paths)
-                costs.push_back (ScanSchedule::estimateSeconds (path, estimatedSeconds));
+                costs.push_back (ScanSchedule::estimateSeconds (path, estimatedSeconds) + checkSeconds);
 
             return costs;
         }
@@ -421,7 +421,7 @@ namespace zorva
         });
 
         // This thread only starts the workers, as the work needs them.
-        ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds));
+        ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds, options.checkPlugins ? expectedCheckSeconds : 0.0));
         ScanPoolHelpers::ResultSlots results ((size_t) paths.size());
         const auto shouldStopStartingWorkers = [&] { return call.cancelled || startFailures.hasGivenUp(); };
         const PluginChecker checker (findCheckerExecutable (options));
