@@ -14,12 +14,21 @@ namespace zorva
 
         A bundle that was never scanned (no scanner could be started, or the scan was
         cancelled) says nothing about the plug-in and is not blocklisted.
+
+        A bundle that scanned cleanly is blocklisted when one of its plug-ins failed its check
+        (FileScanResult::checks): its other plug-ins stay listed, and the blocklist keeps a
+        rescan from listing the failing one again. A check that could not run (notChecked) is
+        no verdict.
     */
     bool shouldBlocklist (const FileScanResult& result) noexcept;
 
-    /** Puts one bundle's result into a KnownPluginList: its plug-ins, dated so that
-        KnownPluginList::isListingUpToDate holds until the bundle changes, or the bundle
-        into the blocklist when shouldBlocklist() says so.
+    /** True when the plug-in at pluginIndex of a result failed its check: it is never listed. */
+    bool failedItsCheck (const FileScanResult& result, int pluginIndex) noexcept;
+
+    /** Puts one bundle's result into a KnownPluginList: its plug-ins that did not fail a
+        check, dated so that KnownPluginList::isListingUpToDate holds until the bundle changes,
+        and the bundle into the blocklist when shouldBlocklist() says so (a failed scan lists
+        nothing).
 
         KnownPluginList::addType puts each new type first: to keep a folder's order in
         the list, add its results last to first.

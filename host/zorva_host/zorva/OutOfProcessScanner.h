@@ -24,6 +24,17 @@ namespace zorva
         juce::Logger, which names the file, the reason and the log its scanner left
         (describeFailure()); and each file to a ScanProgressListener, if one is given.
 
+        With ScanOptions::checkPlugins, the plug-ins of a file that scanned cleanly are then
+        checked (PluginChecker, each in a checker process under ScanOptions::timeoutSeconds, on
+        the calling thread, the scanner already free for another call). A plug-in that failed
+        its check is left out of the result and the call returns false, so that KnownPluginList
+        blocklists the file; the file's other plug-ins are still listed. Each failure is one
+        Logger line, "blocklisted <file>: <name> failed its check: <step>: <how>". A check that
+        could not run (e.g. no checker found: PluginCheckResult::Outcome::notChecked) is no
+        verdict: the plug-in is listed, and a Logger line says why. The listener's fileFinished()
+        and getLastResult() carry the checks (FileScanResult::checks). A cancel during the checks
+        cancels the call like one during its scan.
+
         Other formats are scanned in process, as JUCE would without a custom scanner.
 
         A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
@@ -84,7 +95,10 @@ namespace zorva
 
         /** The line that juce::Logger gets for a failed file, without the "zorva::OutOfProcessScanner: "
             in front: "blocklisted /p/X.vst3: crashed (signal 11); scanner log kept at /tmp/..." or
-            "cannot scan /p/X.vst3: <why>". Empty for a file that scanned cleanly or was cancelled. */
+            "cannot scan /p/X.vst3: <why>". For a file that scanned cleanly, one line per plug-in whose
+            check failed, "blocklisted /p/X.vst3: Foo failed its check: prepare: the checker crashed
+            (signal 11)", or could not run, "listed without a check /p/X.vst3: Foo: <why>", separated by
+            newlines. Empty for a file that scanned (and checked) cleanly or was cancelled. */
         static juce::String describeFailure (const FileScanResult& result);
 
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user

@@ -34,7 +34,10 @@ namespace zorva
         KeptLogs keptLogs;
 
         /** Also open and play every plug-in a file lists, each in a checker (PluginChecker) under
-            timeoutSeconds, before the file is finished: FileScanResult::checks. */
+            timeoutSeconds, before the file is finished: FileScanResult::checks. ScanPool checks a
+            file on the worker that scanned it, so checks run in parallel as scans do; for
+            OutOfProcessScanner, a plug-in that fails its check is not listed and its file is
+            blocklisted (shouldBlocklist()). */
         bool checkPlugins = false;
         juce::File checkerExecutable;   // empty: the checker beside the scanner
     };
@@ -77,11 +80,11 @@ namespace zorva
         (ScanProgressListener::scannerDoesNotStart) and finishes every file left as notScanned,
         without starting another scanner or waiting for one to connect.
 
-        Destroying a pool is always safe, also while other threads are inside scanFiles(): the
-        destructor cancels their calls, waits for them to return (promptly: every scanner is
-        killed, and a file it was scanning is cancelled, never blamed) and only then frees what
-        they use: within half a second, plus a module's own unload time and the grace a
-        closing scanner gets. A call that begins once the destructor has begun returns at once
+        Destroying a pool is always safe, also while other threads are inside scanFiles() or
+        checkFiles(): the destructor cancels their calls, waits for them to return (promptly:
+        every scanner and checker is killed, and a file it was scanning is cancelled, never
+        blamed) and only then frees what they use: within half a second, plus a module's own
+        unload time and the grace a closing scanner gets. A call that begins once the destructor has begun returns at once
         with nothing; one that begins after it returned is the caller's error.
     */
     class ScanPool
@@ -99,14 +102,22 @@ namespace zorva
             estimate, else its module binary's size at secondsPerModuleByte. Another scanner starts only
             while the work waiting exceeds what the running ones can take on within two scanner start-ups
             (scannerStartSeconds each), counting none that has overrun its estimate. A bundle in lateDeaths is
-            re-checked as that verdict was found (see PreviousLateDeaths). */
+            re-checked as that verdict was found (see PreviousLateDeaths).
+
+            With ScanOptions::checkPlugins, the worker that scanned a file checks its plug-ins (if it scanned
+            cleanly) before the listener's fileFinished(), which so hears of each file once, checked. A cancel
+            during the checks kills the checker: the file comes back with its scan and without checks. A file
+            revised later (fileRevised()) has none either: it is blocklisted whole. */
         std::vector<FileScanResult> scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener = nullptr,
                                                const ScanCostEstimates& estimatedSeconds = {},
                                                const PreviousLateDeaths& lateDeaths = {});
 
         /** Checks the plug-ins of files already listed (e.g. answered from a cache) the way scanFiles()
             does with ScanOptions::checkPlugins, without scanning them again: each comes back with its
-            checks, in the order given. */
+            checks, in the order given (older checks replaced; a failed file gets none). Up to numJobs
+            files are checked at once, each on a thread of its own; the listener hears fileStarted() and
+            fileFinished() for each. cancel() and the destructor stop it as they stop scanFiles(): the
+            checkers are killed, and the files not reached or cut short come back without checks. */
         std::vector<FileScanResult> checkFiles (std::vector<FileScanResult> listedFiles, ScanProgressListener* listener = nullptr);
 
         /** The checker these options name: checkerExecutable, else the one beside the scanner. */
@@ -114,8 +125,9 @@ namespace zorva
 
         static constexpr double scannerStartSeconds = 0.03;      // a scanner's start on a busy machine
         static constexpr double secondsPerModuleByte = 0.5e-9;   // a light module costs 0.15-2 ms per MB to scan
+        static constexpr double expectedCheckSeconds = 0.1;      // what checkPlugins adds to a file: a light plug-in's check
 
-        /** Safe from any thread (not from a signal handler): cancels the scanFiles() calls running now. Their
+        /** Safe from any thread (not from a signal handler): cancels the scanFiles() and checkFiles() calls running now. Their
             scanners are killed and each returns soon with what was done. The pool stays usable: a call that
             begins after cancel() scans afresh. */
         void cancel();

@@ -4,21 +4,37 @@ namespace zorva
 {
     bool shouldBlocklist (const FileScanResult& result) noexcept
     {
-        return result.failed() && result.saysAnythingAboutTheBundle();
+        if (result.failed())
+            return result.saysAnythingAboutTheBundle();
+
+        for (int i = 0; i < result.plugins.size(); ++i)
+            if (failedItsCheck (result, i))
+                return true;
+
+        return false;
+    }
+
+    bool failedItsCheck (const FileScanResult& result, int pluginIndex) noexcept
+    {
+        return juce::isPositiveAndBelow (pluginIndex, (int) result.checks.size())
+            && result.checks[(size_t) pluginIndex].outcome == PluginCheckResult::Outcome::failed;
     }
 
     void addToKnownPluginList (juce::KnownPluginList& list, const FileScanResult& result, juce::Time scannedAt)
     {
         if (shouldBlocklist (result))
-        {
             list.addToBlacklist (result.file);
+
+        if (result.failed())
             return;
-        }
 
         const auto modificationTime = juce::File (result.file).getLastModificationTime();
 
         for (int i = result.plugins.size(); --i >= 0;)
         {
+            if (failedItsCheck (result, i))
+                continue;
+
             auto plugin = result.plugins.getReference (i);
 
             // What KnownPluginList::isListingUpToDate compares with the VST3 format's

@@ -2,6 +2,7 @@
 #include <zorva/KnownPluginListResults.h>
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/ScannerLocation.h>
+#include <zorva/scanning/FileChecks.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/StartFailureCounter.h>
 
@@ -13,13 +14,20 @@ namespace zorva
 {
     struct OutOfProcessScanner::Pimpl
     {
-        Pimpl (ScanOptions o, ScanProgressListener* l) : options (std::move (o)), listener (l)
+        Pimpl (ScanOptions o, ScanProgressListener* l)
+            : options (withDefaults (std::move (o))), checker (ScanPool::findCheckerExecutable (options)), listener (l)
         {
-            if (options.scannerExecutable == juce::File())
-                options.scannerExecutable = ScannerLocation::findScanner();
+        }
 
-            if (options.numJobs <= 0)
-                options.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
+        static ScanOptions withDefaults (ScanOptions o)
+        {
+            if (o.scannerExecutable == juce::File())
+                o.scannerExecutable = ScannerLocation::findScanner();
+
+            if (o.numJobs <= 0)
+                o.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
+
+            return o;
         }
 
         /** Hands the calling thread an idle session, or a new one while fewer than numJobs exist,
@@ -228,6 +236,7 @@ namespace zorva
         }
 
         ScanOptions options;
+        const PluginChecker checker;   // used with options.checkPlugins
         std::atomic<int> numLaunched { 0 };
         StartFailureCounter startFailures { options, [this] (auto& why) {
                                                juce::Logger::writeToLog (logPrefix + why);
@@ -283,10 +292,15 @@ namespace zorva
 
         pimpl->tellListener ([&] (ScanProgressListener& l) { l.fileStarted (fileOrIdentifier); });
 
-        FileScanResult scan;
-        scan.file = fileOrIdentifier;
-        scan.outcome = FileScanResult::Outcome::cancelled;
-        scan.failureReason = FileScanResult::cancelledReason;
+        const auto cancelledScan = [&] {
+            FileScanResult cancelled;
+            cancelled.file = fileOrIdentifier;
+            cancelled.outcome = FileScanResult::Outcome::cancelled;
+            cancelled.failureReason = FileScanResult::cancelledReason;
+            return cancelled;
+        };
+
+        auto scan = cancelledScan();
 
         // Whoever runs this call may end it: cancel() or the destructor, the ThreadPoolJob it
         // runs in (PluginListComponent, PluginDirectoryScanner in a pool), or the juce::Thread.
@@ -301,12 +315,19 @@ namespace zorva
             pimpl->release (session, sessionGeneration);
         }
 
-        for (auto& description : scan.plugins)
-            result.add (new juce::PluginDescription (description));
+        // Checked on this thread, its scanner already given back; checks cut short cancel the call.
+        if (pimpl->options.checkPlugins && ! FileChecks::fill (scan, pimpl->checker, pimpl->options.timeoutSeconds, stop))
+            scan = cancelledScan();
+
+        for (int i = 0; i < scan.plugins.size(); ++i)
+            if (! failedItsCheck (scan, i))
+                result.add (new juce::PluginDescription (scan.plugins.getReference (i)));
 
         // A file refused because the scanner was given up on adds nothing to the one line that said so.
-        if (const auto failure = describeFailure (scan); failure.isNotEmpty() && ! pimpl->startFailures.wasRefused (scan))
-            juce::Logger::writeToLog (Pimpl::logPrefix + failure);
+        if (! pimpl->startFailures.wasRefused (scan))
+            for (const auto& line : juce::StringArray::fromLines (describeFailure (scan)))
+                if (line.isNotEmpty())
+                    juce::Logger::writeToLog (Pimpl::logPrefix + line);
 
         const auto blocklist = shouldBlocklist (scan);
         pimpl->setLastResult (scan);
@@ -352,7 +373,25 @@ namespace zorva
 
     juce::String OutOfProcessScanner::describeFailure (const FileScanResult& result)
     {
-        if (! result.failed() || result.outcome == FileScanResult::Outcome::cancelled)
+        if (! result.failed())
+        {
+            juce::StringArray lines;
+
+            for (int i = 0; i < (int) result.checks.size() && i < result.plugins.size(); ++i)
+            {
+                const auto& check = result.checks[(size_t) i];
+                const auto& name = result.plugins.getReference (i).name;
+
+                if (failedItsCheck (result, i))
+                    lines.add ("blocklisted " + result.file + ": " + name + " failed its check: " + check.describe());
+                else if (check.outcome == PluginCheckResult::Outcome::notChecked)
+                    lines.add ("listed without a check " + result.file + ": " + name + ": " + check.failure);
+            }
+
+            return lines.joinIntoString ("\n");
+        }
+
+        if (result.outcome == FileScanResult::Outcome::cancelled)
             return {};
 
         auto line = juce::String (shouldBlocklist (result) ? "blocklisted " : "cannot scan ") + result.file + ": " + result.failureReason;

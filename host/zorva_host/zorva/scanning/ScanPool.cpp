@@ -1,6 +1,7 @@
 #include <zorva/PluginChecker.h>
 #include <zorva/ScanPool.h>
 #include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/scanning/FileChecks.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/ScanSchedule.h>
 #include <zorva/scanning/StartFailureCounter.h>
@@ -152,12 +153,12 @@ namespace zorva
             return unique;
         }
 
-        std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds)
+        std::vector<double> estimateCosts (const juce::StringArray& paths, const ScanCostEstimates& estimatedSeconds, double checkSeconds)
         {
             std::vector<double> costs;
 
             for (auto& path : paths)
-                costs.push_back (ScanSchedule::estimateSeconds (path, estimatedSeconds));
+                costs.push_back (ScanSchedule::estimateSeconds (path, estimatedSeconds) + checkSeconds);
 
             return costs;
         }
@@ -216,16 +217,18 @@ namespace zorva
 
     //==============================================================================
     /** One worker of a scanFiles() call: a ScannerSession that takes file after file from the
-        schedule until none is left or the call is cancelled. Each file's result goes to its own
-        slot, so the workers share nothing but the schedule and the call's StartFailureCounter. */
+        schedule until none is left or the call is cancelled, and with a checker, checks each file's
+        plug-ins before it is finished. Each file's result goes to its own slot, so the workers share
+        nothing but the schedule and the call's StartFailureCounter. */
     class ScanPool::Worker
     {
     public:
         Worker (ScanPool& p, Call& c, ScanSchedule& s, StartFailureCounter& starts, size_t workerNumber,
                 const juce::StringArray& sortedPaths, ScanProgressListener* progressListener,
-                ScanPoolHelpers::ResultSlots& resultsByPath, const PreviousLateDeaths& previousLateDeaths)
+                ScanPoolHelpers::ResultSlots& resultsByPath, const PreviousLateDeaths& previousLateDeaths,
+                const PluginChecker* pluginChecker)
             : pool (p), call (c), schedule (s), startFailures (starts), number (workerNumber), paths (sortedPaths),
-              listener (progressListener), results (resultsByPath), lateDeaths (previousLateDeaths)
+              listener (progressListener), results (resultsByPath), lateDeaths (previousLateDeaths), checker (pluginChecker)
         {
         }
 
@@ -247,6 +250,13 @@ namespace zorva
                 // A scan that cancel() cut short is not a result: leave it out.
                 if (call.cancelled && ! result.saysAnythingAboutTheBundle())
                     break;
+
+                // Checked while the worker still counts as busy, so that the schedule starts others
+                // for the files waiting; checks that cancel() cut short leave the file without any.
+                if (checker != nullptr)
+                    FileChecks::fill (result, *checker, pool.options.timeoutSeconds, [this] { return call.cancelled.load(); });
+
+                schedule.finish (number);
 
                 if (listener != nullptr)
                     listener->fileFinished (result);
@@ -283,6 +293,7 @@ namespace zorva
                     continue;
 
                 revised.scanSeconds = results[index]->scanSeconds;
+                revised.checks.clear();   // a file that kills its scanner is blocklisted whole
 
                 if (listener != nullptr)
                     listener->fileRevised (revised);
@@ -353,7 +364,6 @@ namespace zorva
             const auto lateDeath = lateDeaths.find (path);
             auto result = lateDeath != lateDeaths.end() ? session.recheckLateDeath (lateDeath->second, pool.options.timeoutSeconds, shouldStop)
                                                         : startFailures.scan (session, path, pool.options.timeoutSeconds, shouldStop);
-            schedule.finish (number);
             return result;
         }
 
@@ -389,6 +399,7 @@ namespace zorva
         ScanProgressListener* const listener;
         ScanPoolHelpers::ResultSlots& results;
         const PreviousLateDeaths& lateDeaths;
+        const PluginChecker* const checker;   // nullptr: no checks
 
         juce::int64 lastResidentBytes = 0, largestFileBytes = 0;   // of the running scanner
     };
@@ -410,31 +421,57 @@ namespace zorva
         });
 
         // This thread only starts the workers, as the work needs them.
-        ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds));
+        ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds, options.checkPlugins ? expectedCheckSeconds : 0.0));
         ScanPoolHelpers::ResultSlots results ((size_t) paths.size());
         const auto shouldStopStartingWorkers = [&] { return call.cancelled || startFailures.hasGivenUp(); };
+        const PluginChecker checker (findCheckerExecutable (options));
+        const auto* const checkerIfChecking = options.checkPlugins ? &checker : nullptr;
 
         ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), shouldStopStartingWorkers,
-                                     [&] (size_t number) { Worker (*this, call, schedule, startFailures, number, paths, listener, results, lateDeaths).run(); });
+                                     [&] (size_t number) {
+                                         Worker (*this, call, schedule, startFailures, number, paths, listener, results, lateDeaths, checkerIfChecking).run();
+                                     });
 
-        auto collected = ScanPoolHelpers::collectResults (std::move (results));
-
-        // TODO: check inside the workers, in parallel, cancellable.
-        if (options.checkPlugins)
-            return checkFiles (std::move (collected), nullptr);
-
-        return collected;
+        return ScanPoolHelpers::collectResults (std::move (results));
     }
 
     std::vector<FileScanResult> ScanPool::checkFiles (std::vector<FileScanResult> listedFiles, ScanProgressListener* listener)
     {
-        // TODO: in parallel on numJobs threads, cancellable, with the listener told.
-        juce::ignoreUnused (listener);
+        RunningCall call (*this);
         const PluginChecker checker (findCheckerExecutable (options));
+        std::atomic<size_t> next { 0 };
 
+        // A file not reached before a cancel comes back without checks, not with older ones.
         for (auto& file : listedFiles)
-            if (! file.failed())
-                file.checks = checker.checkAll (file.plugins, options.timeoutSeconds);
+            file.checks.clear();
+
+        // Each thread takes the next file until none is left or the call is cancelled.
+        const auto checkFilesInTurn = [&] {
+            for (auto index = next++; index < listedFiles.size() && ! call.cancelled; index = next++)
+            {
+                auto& file = listedFiles[index];
+
+                if (listener != nullptr)
+                    listener->fileStarted (file.file);
+
+                FileChecks::fill (file, checker, options.timeoutSeconds, [&] { return call.cancelled.load(); });
+
+                if (listener != nullptr)
+                    listener->fileFinished (file);
+            }
+        };
+
+        std::vector<std::thread> threads;
+        const auto numThreads = std::min (listedFiles.size(), (size_t) options.numJobs);
+
+        while (threads.size() < numThreads && ! call.cancelled && ScanPoolHelpers::startThread (threads, checkFilesInTurn).wasOk()) {}
+
+        // Under a thread limit, with none started, this thread does the work.
+        if (threads.empty())
+            checkFilesInTurn();
+
+        for (auto& thread : threads)
+            thread.join();
 
         return listedFiles;
     }
