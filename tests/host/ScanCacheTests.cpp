@@ -572,7 +572,8 @@ TEST_F (ScanCacheTest, SaveClearsTheTemporaryFilesOfAKilledRun)
 
 TEST_F (ScanCacheTest, ALaterVersionsFileIsNeverReplaced)
 {
-    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 3, "bundles": [ "whatever version 3 keeps" ] })";
+    const auto laterVersion = juce::String (ScanCache::currentVersion + 1);
+    const auto later = R"({ "format": "zorva-plugin-scan-cache", "version": )" + laterVersion + R"(, "bundles": [ "whatever version )" + laterVersion + R"( keeps" ] })";
 
     for (const auto location : { ScanCache::Location::givenByUser, ScanCache::Location::ownFolder })
     {
