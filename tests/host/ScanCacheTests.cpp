@@ -49,6 +49,18 @@ namespace
             entry.scannedAt = juce::Time (2026, 5, 4, 3, 2, 1, 0, false);
             return entry;
         }
+
+        /** Stores the entry alone, saves it and loads the file into 'loaded': its entry as read back, or nullptr. */
+        const ScanCache::Entry* saveAndReload (const ScanCache::Entry& entry, ScanCache& loaded) const
+        {
+            ScanCache cache (cacheFile);
+            cache.store (entry);
+
+            if (! cache.save().wasOk() || ! loaded.load().wasOk())
+                return nullptr;
+
+            return loaded.findCurrent (entry.result.file, entry.module);
+        }
     };
 
     /** A cache file as only its owner may write it: anything else is not trusted. */
@@ -180,13 +192,8 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         entry.result.scannerLogFile = outcome == Outcome::crashed ? juce::File ("/tmp/scanner.log") : juce::File();
         entry.result.lastLogLines = outcome == Outcome::crashed ? juce::StringArray { "one", "two" } : juce::StringArray();
 
-        ScanCache cache (cacheFile);
-        cache.store (entry);
-        ASSERT_TRUE (cache.save().wasOk());
-
         ScanCache loaded (cacheFile);
-        ASSERT_TRUE (loaded.load().wasOk());
-        const auto* found = loaded.findCurrent (bundle.getFullPathName(), entry.module);
+        const auto* found = saveAndReload (entry, loaded);
         ASSERT_NE (found, nullptr);
 
         EXPECT_EQ (zorva::test::summarise (found->result), zorva::test::summarise (entry.result));
@@ -387,13 +394,8 @@ TEST_F (ScanCacheTest, ChecksAreKeptWithTheirEntryOnlyWhenEachPluginsCheckRan)
         SCOPED_TRACE (c.description);
         entry.result.checks = c.checks;
 
-        ScanCache cache (cacheFile);
-        cache.store (entry);
-        ASSERT_TRUE (cache.save().wasOk());
-
         ScanCache loaded (cacheFile);
-        ASSERT_TRUE (loaded.load().wasOk());
-        const auto* found = loaded.findCurrent (bundle.getFullPathName(), entry.module);
+        const auto* found = saveAndReload (entry, loaded);
         ASSERT_NE (found, nullptr);
         EXPECT_EQ (found->result.plugins.size(), 2);
         EXPECT_EQ (found->needsChecks(), ! c.kept);
