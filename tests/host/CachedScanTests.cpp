@@ -199,6 +199,30 @@ TEST_F (CachedScanTest, AWarmRunLeavesTheCacheFileAsItWas)
     expectNothingLeftBehind();
 }
 
+namespace
+{
+    /** How often each file was finished, from whichever thread the pool reports on. */
+    class FinishCount : public zorva::ScanProgressListener
+    {
+    public:
+        void fileFinished (const FileScanResult& result) override
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            ++counts[result.file];
+        }
+
+        std::map<juce::String, int> get() const
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            return counts;
+        }
+
+    private:
+        mutable std::mutex lock;
+        std::map<juce::String, int> counts;
+    };
+}
+
 TEST_F (CachedScanTest, ACachedScanIsOnlyCheckedAndItsChecksAreAnsweredFromTheCacheAfterwards)
 {
     namespace Checked = ZorvaTestPlugins::Checked;
@@ -241,8 +265,11 @@ TEST_F (CachedScanTest, ACachedScanIsOnlyCheckedAndItsChecksAreAnsweredFromTheCa
         options.scan.checkPlugins = true;
         options.scan.checkerExecutable = step.checker;
         options.recheck = step.recheck;
-        const auto report = CachedScan (options, &reloaded).run (bundles);
+        FinishCount finished;
+        const auto report = CachedScan (options, &reloaded).run (bundles, &finished);
 
+        // Each file is finished once for a listener, whether it was checked or answered whole.
+        EXPECT_EQ (finished.get(), (std::map<juce::String, int> { { good, 1 }, { nan, 1 }, { crash, 1 } }));
         ASSERT_EQ (report.bundles.size(), 3u);
         EXPECT_EQ (report.numFromCache, 3);
         EXPECT_EQ (report.numScannersLaunched, 0);

@@ -265,7 +265,8 @@ Options:
       --files-per-scanner N
                         start a fresh scanner after N bundles (0: only past
                         its memory limit; default: {filesPerScanner})
-      --rescan          scan every bundle again; the cache is still updated
+      --rescan          scan every bundle again (with --check, check it again
+                        too); the cache is still updated
       --retry-failed    scan the bundles that failed before again
       --no-cache        neither read nor write the cache
       --cache FILE      the cache file (default: $ZORVA_SCAN_CACHE, else

@@ -77,6 +77,12 @@ namespace zorva
             return it != finishTimes.end() && it->second.beforeCancel;
         }
 
+        bool hasFinished (const juce::String& file) const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return finishTimes.count (file.toStdString()) != 0;
+        }
+
         juce::Time getFinishTime (const juce::String& file) const
         {
             const std::lock_guard<std::mutex> lock (mutex);
@@ -269,6 +275,10 @@ namespace zorva
                 // Checks cut short by a cancel, or that could not run, leave the cache's entry as it was.
                 if (cache != nullptr && ScanCache::holdsEveryCheck (entry.result))
                     cache->store (entry);
+
+                // Every file is finished once for the listener, whether or not the pool told it.
+                if (listener != nullptr && ! filter.hasFinished (entry.result.file))
+                    listener->fileFinished (entry.result);
 
                 report.bundles.push_back (std::move (entry));
             }
