@@ -205,7 +205,7 @@ namespace ReportWriters
 
                 for (size_t i = 0; i < result.checks.size(); ++i)
                 {
-                    const auto& plugin = result.plugins.getReference ((int) i);
+                    const auto plugin = result.plugins[(int) i];
                     const auto& check = result.checks[i];
                     const auto& figures = check.report;
                     const auto passed = check.passed();
