@@ -198,3 +198,97 @@ TEST_F (CachedScanTest, AWarmRunLeavesTheCacheFileAsItWas)
     EXPECT_TRUE (FileVersion::of (cache.getFile()) == before) << "the file was written again";
     expectNothingLeftBehind();
 }
+
+namespace
+{
+    /** How often each file was finished, from whichever thread the pool reports on. */
+    class FinishCount : public zorva::ScanProgressListener
+    {
+    public:
+        void fileFinished (const FileScanResult& result) override
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            ++counts[result.file];
+        }
+
+        std::map<juce::String, int> get() const
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            return counts;
+        }
+
+    private:
+        mutable std::mutex lock;
+        std::map<juce::String, int> counts;
+    };
+}
+
+TEST_F (CachedScanTest, ACachedScanIsOnlyCheckedAndItsChecksAreAnsweredFromTheCacheAfterwards)
+{
+    namespace Checked = ZorvaTestPlugins::Checked;
+    const auto copyOf = [&] (const char* name, Checked::Fault fault) {
+        const auto module = std::find_if (Checked::modules.begin(), Checked::modules.end(), [&] (const auto& m) { return m.fault == fault; });
+        return zorva::test::makeBundleCopy (scratch.getFile(), name, module->bundlePath);
+    };
+
+    const auto good = copyOf ("Good", Checked::Fault::none);
+    const auto nan = copyOf ("Nan", Checked::Fault::nanAfterBlocks);
+    const juce::StringArray bundles { good, nan, crash };
+
+    // Scanned, not checked: the cache holds their plug-ins without checks.
+    ASSERT_TRUE (CachedScan (withScanner (zorva::test::scannerExecutable(), false), &cache).run (bundles).cacheSaved.wasOk());
+
+    using CheckOutcome = zorva::PluginCheckResult::Outcome;
+    const juce::File noScanner ("/nonexistent/zorva-plugin-scanner"), noChecker ("/nonexistent/zorva-plugin-checker");
+
+    const struct
+    {
+        const char* description;
+        juce::File checker;
+        bool recheck;
+        int numChecksRun, numChecksFromCache;
+        CheckOutcome good, nan;
+    } steps[] {
+        { "a cached scan is only checked", juce::File (ZORVA_CHECKER_PATH), false, 2, 0, CheckOutcome::passed, CheckOutcome::failed },
+        { "then its checks, a failed one too, come from the cache", noChecker, false, 0, 2, CheckOutcome::passed, CheckOutcome::failed },
+        { "a recheck checks again", noChecker, true, 2, 0, CheckOutcome::notChecked, CheckOutcome::notChecked },
+        { "checks that could not run leave the cached ones", noChecker, false, 0, 2, CheckOutcome::passed, CheckOutcome::failed }
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.description);
+        ScanCache reloaded (cache.getFile());
+        ASSERT_TRUE (reloaded.load().wasOk());
+
+        auto options = withScanner (noScanner, false);
+        options.scan.checkPlugins = true;
+        options.scan.checkerExecutable = step.checker;
+        options.recheck = step.recheck;
+        FinishCount finished;
+        const auto report = CachedScan (options, &reloaded).run (bundles, &finished);
+
+        // Each file is finished once for a listener, whether it was checked or answered whole.
+        EXPECT_EQ (finished.get(), (std::map<juce::String, int> { { good, 1 }, { nan, 1 }, { crash, 1 } }));
+        ASSERT_EQ (report.bundles.size(), 3u);
+        EXPECT_EQ (report.numFromCache, 3);
+        EXPECT_EQ (report.numScannersLaunched, 0);
+        EXPECT_EQ (report.numChecksRun, step.numChecksRun);
+        EXPECT_EQ (report.numChecksFromCache, step.numChecksFromCache);
+
+        for (const auto& bundle : report.bundles)
+        {
+            SCOPED_TRACE (bundle.result.file);
+            EXPECT_TRUE (bundle.result.fromCache);
+            ASSERT_EQ (bundle.result.checks.size(), bundle.result.file == crash ? 0u : 1u);
+
+            if (bundle.result.file != crash)
+            {
+                EXPECT_EQ (bundle.checksFromCache, step.numChecksFromCache > 0);
+                EXPECT_EQ (bundle.result.checks[0].outcome, bundle.result.file == good ? step.good : step.nan);
+            }
+        }
+    }
+
+    expectNothingLeftBehind();
+}

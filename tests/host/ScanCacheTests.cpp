@@ -49,6 +49,18 @@ namespace
             entry.scannedAt = juce::Time (2026, 5, 4, 3, 2, 1, 0, false);
             return entry;
         }
+
+        /** Stores the entry alone, saves it and loads the file into 'loaded': its entry as read back, or nullptr. */
+        const ScanCache::Entry* saveAndReload (const ScanCache::Entry& entry, ScanCache& loaded) const
+        {
+            ScanCache cache (cacheFile);
+            cache.store (entry);
+
+            if (! cache.save().wasOk() || ! loaded.load().wasOk())
+                return nullptr;
+
+            return loaded.findCurrent (entry.result.file, entry.module);
+        }
     };
 
     /** A cache file as only its owner may write it: anything else is not trusted. */
@@ -180,13 +192,8 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         entry.result.scannerLogFile = outcome == Outcome::crashed ? juce::File ("/tmp/scanner.log") : juce::File();
         entry.result.lastLogLines = outcome == Outcome::crashed ? juce::StringArray { "one", "two" } : juce::StringArray();
 
-        ScanCache cache (cacheFile);
-        cache.store (entry);
-        ASSERT_TRUE (cache.save().wasOk());
-
         ScanCache loaded (cacheFile);
-        ASSERT_TRUE (loaded.load().wasOk());
-        const auto* found = loaded.findCurrent (bundle.getFullPathName(), entry.module);
+        const auto* found = saveAndReload (entry, loaded);
         ASSERT_NE (found, nullptr);
 
         EXPECT_EQ (zorva::test::summarise (found->result), zorva::test::summarise (entry.result));
@@ -325,6 +332,134 @@ TEST_F (ScanCacheTest, AVersionOneFileLoadsAndItsPluginEntriesAreScannedAgain)
     ScanCache rescanned (cacheFile);
     ASSERT_TRUE (rescanned.load().wasOk());
     EXPECT_NE (rescanned.findCurrent (bundle.getFullPathName(), module), nullptr);
+}
+
+namespace
+{
+    using CheckOutcome = zorva::PluginCheckResult::Outcome;
+
+    zorva::PluginCheckResult makeCheck (CheckOutcome outcome, const juce::String& step, const juce::String& failure)
+    {
+        zorva::PluginCheckResult check;
+        check.outcome = outcome;
+        check.failedStep = step;
+        check.failure = failure;
+        check.report = { {}, 0, step, failure, 1234, 56789, 123456, 64, 250, 12, "2 in, 2 out+0 in, 2 out" };
+        return check;
+    }
+
+    juce::String describe (const zorva::PluginCheckResult& check)
+    {
+        const auto& r = check.report;
+        return check.describe() + " | " + check.note + " | "
+             + juce::StringArray { juce::String (r.createMicroseconds), juce::String (r.prepareMicroseconds), juce::String (r.processingCostPerMillion),
+                                   juce::String (r.latencySamples), juce::String (r.tailMilliseconds), juce::String (r.numParameters), r.busLayout }
+                   .joinIntoString (" ");
+    }
+}
+
+TEST_F (ScanCacheTest, ChecksAreKeptWithTheirEntryOnlyWhenEachPluginsCheckRan)
+{
+    auto entry = makeEntry (Outcome::scanned);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        juce::PluginDescription plugin;
+        plugin.name = "Plug " + juce::String (i);
+        plugin.pluginFormatName = "VST3";
+        plugin.fileOrIdentifier = bundle.getFullPathName();
+        plugin.uniqueId = i;
+        entry.result.plugins.add (plugin);
+    }
+
+    auto passed = makeCheck (CheckOutcome::passed, {}, {});
+    passed.note = "its tail is \"infinite\"";
+    const auto failed = makeCheck (CheckOutcome::failed, "process", "non-finite output in block 10 (noise)");
+    const auto notChecked = makeCheck (CheckOutcome::notChecked, {}, "cancelled");
+
+    const struct
+    {
+        const char* description;
+        std::vector<zorva::PluginCheckResult> checks;
+        bool kept;
+    } cases[] {
+        { "a passed and a failed check", { passed, failed }, true },
+        { "a check that did not run", { failed, notChecked }, false },
+        { "a check for one plug-in of two", { passed }, false },
+        { "no checks", {}, false }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        entry.result.checks = c.checks;
+
+        ScanCache loaded (cacheFile);
+        const auto* found = saveAndReload (entry, loaded);
+        ASSERT_NE (found, nullptr);
+        EXPECT_EQ (found->result.plugins.size(), 2);
+        EXPECT_EQ (found->needsChecks(), ! c.kept);
+        ASSERT_EQ (found->result.checks.size(), c.kept ? c.checks.size() : 0u);
+        EXPECT_TRUE (found->checksFromCache);
+
+        for (size_t i = 0; i < found->result.checks.size(); ++i)
+            EXPECT_EQ (describe (found->result.checks[i]), describe (c.checks[i]));
+    }
+}
+
+TEST_F (ScanCacheTest, DamagedChecksAreRefusedWhole)
+{
+    const auto plugin = [] (int id, const juce::String& check) {
+        return R"({ "name": "n", "pluginFormatName": "VST3", "manufacturerName": "m", "version": "1", "fileOrIdentifier": "/a.vst3",
+                    "uniqueId": )"
+             + juce::String (id) + R"(, "isInstrument": false, "category": "", "descriptiveName": "n", "deprecatedUid": 2,
+                    "numInputChannels": 1, "numOutputChannels": 2, "hasSharedContainer": false, "hasARAExtension": false)"
+             + (check.isEmpty() ? juce::String() : ", \"check\": " + check) + " }";
+    };
+
+    const juce::String check = R"json({ "result": "failed", "step": "prepare", "failure": "the checker crashed (signal 11)", "createMs": 1.234,
+                                        "prepareMs": 0, "cpuShare": 0.123456, "latencySamples": 0, "tailMs": 0, "parameters": 3, "buses": "" })json";
+
+    const auto cacheOf = [&] (const juce::String& plugins) {
+        return R"({ "format": "zorva-plugin-scan-cache", "version": 3, "bundles": [ { "file": "/a.vst3", "outcome": "scanned",
+                    "failureReason": "", "scanSeconds": 1, "scannerLogFile": "", "lastLogLines": [], "plugins": [ )"
+             + plugins + R"( ], "moduleSize": 1, "moduleModificationTimeNs": 1, "scannedAt": "2026-01-01T00:00:00Z" } ] })";
+    };
+
+    const auto twoChecked = [&] (const juce::String& second) { return cacheOf (plugin (1, check) + ", " + plugin (2, second)); };
+
+    // Both plug-ins with their checks are accepted, so each case fails for its own reason.
+    ASSERT_TRUE (cacheFile.create().wasOk());
+    ASSERT_TRUE (writePrivately (cacheFile, twoChecked (check)));
+    ScanCache accepted (cacheFile);
+    ASSERT_TRUE (accepted.load().wasOk());
+    ASSERT_NE (accepted.find ("/a.vst3"), nullptr);
+    const auto& checks = accepted.find ("/a.vst3")->result.checks;
+    ASSERT_EQ (checks.size(), 2u);
+    EXPECT_EQ (checks[1].report.createMicroseconds, 1234);
+    EXPECT_EQ (checks[1].report.processingCostPerMillion, 123456);
+    EXPECT_EQ (checks[1].describe(), "prepare: the checker crashed (signal 11)");
+
+    const std::pair<const char*, juce::String> cases[] {
+        { "a check that never ran", twoChecked (check.replace (R"("failed")", R"("not checked")")) },
+        { "an unknown result", twoChecked (check.replace (R"("failed")", R"("fine")")) },
+        { "a check without its step", twoChecked (check.replace (R"("step": "prepare", )", "")) },
+        { "a figure that is text", twoChecked (check.replace (R"("parameters": 3)", R"("parameters": "3")")) },
+        { "a time beyond 32 bits of microseconds", twoChecked (check.replace (R"("createMs": 1.234)", R"("createMs": 1e10)")) },
+        { "a check that is not an object", twoChecked ("[]") },
+        { "one plug-in of two checked", cacheOf (plugin (1, check) + ", " + plugin (2, {})) }
+    };
+
+    for (const auto& [description, contents] : cases)
+    {
+        SCOPED_TRACE (description);
+        ASSERT_TRUE (writePrivately (cacheFile, contents));
+
+        ScanCache cache (cacheFile);
+        const auto loaded = cache.load();
+        EXPECT_EQ (loaded.verdict, ScanCache::LoadResult::Verdict::rebuild) << loaded.result.getErrorMessage();
+        EXPECT_EQ (cache.getNumEntries(), 0);
+    }
 }
 
 TEST_F (ScanCacheTest, AnUnscannedFileIsNeverStored)
@@ -497,6 +632,10 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
     ASSERT_NE (version2Accepted.find ("/a.vst3"), nullptr);
     EXPECT_EQ (version2Accepted.find ("/a.vst3")->result.plugins[0].numOutputChannels, 2);
 
+    // Version 2 kept no checks: its plug-ins are still to be checked.
+    EXPECT_TRUE (version2Accepted.find ("/a.vst3")->result.checks.empty());
+    EXPECT_TRUE (version2Accepted.find ("/a.vst3")->needsChecks());
+
     for (const auto& [description, contents] : cases)
     {
         SCOPED_TRACE (description);
@@ -572,7 +711,8 @@ TEST_F (ScanCacheTest, SaveClearsTheTemporaryFilesOfAKilledRun)
 
 TEST_F (ScanCacheTest, ALaterVersionsFileIsNeverReplaced)
 {
-    const juce::String later = R"({ "format": "zorva-plugin-scan-cache", "version": 3, "bundles": [ "whatever version 3 keeps" ] })";
+    const auto laterVersion = juce::String (ScanCache::currentVersion + 1);
+    const auto later = R"({ "format": "zorva-plugin-scan-cache", "version": )" + laterVersion + R"(, "bundles": [ "whatever version )" + laterVersion + R"( keeps" ] })";
 
     for (const auto location : { ScanCache::Location::givenByUser, ScanCache::Location::ownFolder })
     {

@@ -1,5 +1,6 @@
 // zorva-scan --check: each plug-in found is opened and played in a checker; a failed check
-// names its step in the table and in the JSON, and fails the run.
+// names its step in the table and in the JSON, and fails the run. Checks are cached with the
+// scans, per module stamp, and --known-plugins leaves out the plug-ins that failed theirs.
 
 #include "ToolTestFolder.h"
 
@@ -7,6 +8,8 @@
 #include <zorva/results/ScanResultJson.h>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace
 {
@@ -34,6 +37,80 @@ namespace
     const Checked::ModuleFacts& moduleWith (Checked::Fault fault)
     {
         return *std::find_if (Checked::modules.begin(), Checked::modules.end(), [&] (const auto& m) { return m.fault == fault; });
+    }
+
+    /** Moves a module binary's modification time a minute on, as rebuilding it would. */
+    void touchLater (const juce::File& binary)
+    {
+        ASSERT_TRUE (binary.setLastModificationTime (binary.getLastModificationTime() + juce::RelativeTime::minutes (1)));
+    }
+
+    /** The checks of a --json run, by plug-in name, and its summary. */
+    struct JsonChecks
+    {
+        ToolRun run;
+        std::map<std::string, zorva::Json> checks;
+        zorva::Json summary;
+
+        std::set<std::string> namesWhere (const char* member, const zorva::Json& value) const
+        {
+            std::set<std::string> names;
+
+            for (const auto& [name, check] : checks)
+                if (check[member] == value)
+                    names.insert (name);
+
+            return names;
+        }
+    };
+
+    JsonChecks runWithJson (const ToolTestFolder& folder, std::vector<std::string> arguments)
+    {
+        arguments.insert (arguments.end(), { "--json", folder.getPluginFolder().getFullPathName().toStdString() });
+        JsonChecks result { folder.run (arguments), {}, {} };
+        const auto document = zorva::Json::parse (result.run.out, nullptr, false);
+
+        if (document.is_discarded())
+        {
+            ADD_FAILURE() << "not JSON: " << result.run.out << result.run.err;
+            return result;
+        }
+
+        for (const auto& plugin : document["plugins"])
+            result.checks[plugin["name"].get<std::string>()] = plugin["check"];
+
+        result.summary = document["summary"];
+        return result;
+    }
+
+    /** A KnownPluginList file's plug-in names and its blocklist. */
+    struct ListedPlugins
+    {
+        std::set<std::string> names;
+        std::set<juce::String> blocklisted;
+    };
+
+    ListedPlugins readKnownPluginList (const juce::File& file)
+    {
+        ListedPlugins listed;
+        const auto xml = juce::parseXML (file);
+
+        if (xml == nullptr)
+        {
+            ADD_FAILURE() << "no plug-in list in " << file.getFullPathName();
+            return listed;
+        }
+
+        juce::KnownPluginList list;
+        list.recreateFromXml (*xml);
+
+        for (const auto& type : list.getTypes())
+            listed.names.insert (type.name.toStdString());
+
+        for (const auto& path : list.getBlacklistedFiles())
+            listed.blocklisted.insert (path);
+
+        return listed;
     }
 }
 
@@ -86,4 +163,116 @@ TEST (ZorvaScanCheck, GoodPlugInsPassAndTheRunSucceeds)
                                  ToolTestFolder::wideTable);
     EXPECT_EQ (run.exitStatus, 0) << run.out << run.err;
     EXPECT_NE (run.out.find ("0 of 1 check failed"), std::string::npos) << run.out;
+}
+
+TEST (ZorvaScanCheck, ChecksComeFromTheCacheUntilTheirModuleChangesOrRecheckIsGiven)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& good = moduleWith (Checked::Fault::none);
+    const auto& nan = moduleWith (Checked::Fault::nanAfterBlocks);
+    const auto& crash = moduleWith (Checked::Fault::crashInPrepare);
+    const auto goodBundle = folder.addBundle (good.bundlePath);
+
+    for (const auto* module : { &nan, &crash })
+        folder.addBundle (module->bundlePath);
+
+    const std::set<std::string> all { good.effect.name, nan.effect.name, crash.effect.name };
+    const auto checker = folder.getScanner().getSiblingFile ("zorva-plugin-checker");
+    const auto checkerCopy = folder.getRoot().getChildFile ("zorva-plugin-checker.kept");
+    ASSERT_TRUE (checker.copyFileTo (checkerCopy));
+
+    // Without a checker beside the scanner, a check that runs is "not checked": one from the cache is not.
+    const auto removeChecker = [&] { ASSERT_TRUE (checker.deleteFile()); };
+    const auto restoreChecker = [&] { ASSERT_TRUE (checkerCopy.copyFileTo (checker) && checker.setExecutePermission (true)); };
+
+    struct RunStep
+    {
+        const char* description;
+        std::function<void()> before;
+        const char* option;
+        std::set<std::string> checkedNow;   // the rest come from the cache
+        const char* goodResult;
+    };
+
+    const RunStep steps[] {
+        { "the first run checks every plug-in", [] {}, "--check", all, "ok" },
+        { "a second run checks none, not even the failed ones", removeChecker, "--check", {}, "ok" },
+        { "a changed module is checked again alone", [&] { touchLater (folder.getModuleBinary (goodBundle)); }, "--check", { good.effect.name }, "not checked" },
+        { "a check that could not run is made on the next run", restoreChecker, "--check", { good.effect.name }, "ok" },
+        { "--recheck checks every plug-in again", [] {}, "--recheck", all, "ok" }
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.description);
+        step.before();
+        const auto json = runWithJson (folder, { step.option });
+
+        // A failed check fails the run, also from the cache.
+        EXPECT_EQ (json.run.exitStatus, 1) << json.run.err;
+        ASSERT_EQ (json.checks.size(), 3u) << json.run.out;
+        EXPECT_EQ (json.namesWhere ("fromCache", false), step.checkedNow);
+        EXPECT_EQ (json.summary.value ("checksFromCache", -1), (int) (all.size() - step.checkedNow.size()));
+        EXPECT_EQ (json.checks.at (good.effect.name)["result"], step.goodResult);
+        EXPECT_EQ (json.checks.at (nan.effect.name)["step"], Step::process);
+        EXPECT_EQ (json.checks.at (crash.effect.name)["step"], Step::prepare);
+        EXPECT_EQ (json.namesWhere ("result", "failed"), (std::set<std::string> { nan.effect.name, crash.effect.name }));
+    }
+
+    // The table counts them the same way; the rechecked scans came from the cache, so no scanner ran.
+    const auto table = folder.run ({ "--check", folder.getPluginFolder().getFullPathName().toStdString() }, ToolTestFolder::wideTable);
+    EXPECT_EQ (table.exitStatus, 1);
+    EXPECT_TRUE (hasCheckRow (table.out, good.effect.name, "ok")) << table.out;
+    EXPECT_NE (table.out.find ("3 from the cache, 0 scanners launched, 2 of 3 checks failed, 3 checks from the cache"), std::string::npos) << table.out;
+}
+
+TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJsonSay)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    std::set<std::string> passing, failing;
+    std::set<juce::String> failingBundles;
+
+    for (const auto& module : Checked::modules)
+    {
+        // A hang costs its whole time limit, and fails as a crash does.
+        if (module.fault == Checked::Fault::hangInProcess)
+            continue;
+
+        const auto bundle = folder.addBundle (module.bundlePath);
+        (module.fault == Checked::Fault::none ? passing : failing).insert (module.effect.name);
+
+        if (module.fault != Checked::Fault::none)
+            failingBundles.insert (bundle);
+    }
+
+    const auto plugins = folder.getPluginFolder().getFullPathName().toStdString();
+    const auto checkedList = folder.getRoot().getChildFile ("checked.xml");
+    const auto cachedList = folder.getRoot().getChildFile ("cached.xml");
+
+    // Checked now, then from the cache: both lists say the same.
+    const auto json = runWithJson (folder, { "--check", "--known-plugins", checkedList.getFullPathName().toStdString() });
+    EXPECT_EQ (json.run.exitStatus, 1) << json.run.err;
+    EXPECT_EQ (json.namesWhere ("result", "ok"), passing) << json.run.out;
+    EXPECT_EQ (json.namesWhere ("result", "failed"), failing) << json.run.out;
+
+    const auto table = folder.run ({ "--check", "--known-plugins", cachedList.getFullPathName().toStdString(), plugins },
+                                   ToolTestFolder::wideTable);
+    EXPECT_EQ (table.exitStatus, 1) << table.err;
+
+    for (const auto& [name, check] : json.checks)
+    {
+        const auto result = check["result"] == "ok" ? std::string ("ok") : check["step"].get<std::string>() + ":";
+        EXPECT_TRUE (hasCheckRow (table.out, name.c_str(), result.c_str())) << name << "\n"
+                                                                            << table.out;
+    }
+
+    for (const auto& list : { checkedList, cachedList })
+    {
+        SCOPED_TRACE (list.getFileName());
+        const auto listed = readKnownPluginList (list);
+        EXPECT_EQ (listed.names, passing);
+        EXPECT_EQ (listed.blocklisted, failingBundles);
+    }
 }

@@ -326,7 +326,7 @@ namespace
         { "cut short", R"({ "format": "zorva-plugin-scan-cache", "version": 1, "bundles": [ { "file": "/a.vst3", )",
           CacheFate::refused, CacheFate::rebuilt },
         { "another program's", R"({ "recentFiles": [ "/a.vst3" ] })", CacheFate::refused, CacheFate::rebuilt },
-        { "a later version", R"({ "format": "zorva-plugin-scan-cache", "version": 3, "bundles": [] })",
+        { "a later version", R"({ "format": "zorva-plugin-scan-cache", "version": )" + std::to_string (zorva::ScanCache::currentVersion + 1) + R"(, "bundles": [] })",
           CacheFate::leftAlone, CacheFate::leftAlone },
         { "an older version", R"({ "format": "zorva-plugin-scan-cache", "version": 0, "bundles": [] })",
           CacheFate::rebuilt, CacheFate::rebuilt },

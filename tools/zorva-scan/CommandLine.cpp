@@ -121,7 +121,8 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
         { "--no-cache", [&] { options.useCache = false; } },
         { "--json", [&] { options.json = true; } },
         { "--quiet", [&] { options.quiet = true; } },
-        { "--check", [&] { options.check = true; } },
+        { "--check", [&] { options.scan.scan.checkPlugins = true; } },
+        { "--recheck", [&] { options.scan.scan.checkPlugins = options.scan.recheck = true; } },
         { "-q", [&] { options.quiet = true; } },
         { "--help", [&] { options.action = ToolOptions::Action::showHelp; } },
         { "-h", [&] { options.action = ToolOptions::Action::showHelp; } },
@@ -264,7 +265,8 @@ Options:
       --files-per-scanner N
                         start a fresh scanner after N bundles (0: only past
                         its memory limit; default: {filesPerScanner})
-      --rescan          scan every bundle again; the cache is still updated
+      --rescan          scan every bundle again (with --check, check it again
+                        too); the cache is still updated
       --retry-failed    scan the bundles that failed before again
       --no-cache        neither read nor write the cache
       --cache FILE      the cache file (default: $ZORVA_SCAN_CACHE, else
@@ -276,12 +278,17 @@ Options:
                         process of its own (create, prepare, process, restore
                         its state, release, prepare again, delete): a crash, a
                         hang or a non-finite sample names its step, and fails
-                        the run
+                        the run. Checks are cached with the scans: a plug-in is
+                        checked again only when its module changes; one that
+                        failed stays failed until then
+      --recheck         check every plug-in again (implies --check)
       --json            print the results as one JSON document
       --known-plugins FILE
                         also write the results as a JUCE KnownPluginList XML
                         file, the failures as its blocklist; - prints it on
-                        stdout instead of the table
+                        stdout instead of the table. With --check, a plug-in
+                        whose check failed is left out, and its file
+                        blocklisted
   -q, --quiet           print no table and no progress; failures still get
                         one line each on stderr
   -h, --help            show this text

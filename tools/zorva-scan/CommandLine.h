@@ -15,8 +15,8 @@ struct ToolOptions
     Action action = Action::scan;
     juce::StringArray paths;   // bundles or folders; none: the standard folders
 
-    /** --jobs, --timeout, --files-per-scanner, --scanner, --rescan and --retry-failed, with the module's defaults;
-        an empty scanner means the default one. */
+    /** --jobs, --timeout, --files-per-scanner, --scanner, --rescan, --retry-failed, --check (scan.checkPlugins)
+        and --recheck, with the module's defaults; an empty scanner means the default one. */
     zorva::CachedScan::Options scan;
 
     bool useCache = true;
@@ -25,7 +25,6 @@ struct ToolOptions
     juce::File knownPluginsFile;                 // empty: not written
     bool knownPluginsToStandardOutput = false;   // "--known-plugins -": the list instead of the table
     bool quiet = false;
-    bool check = false;   // --check: also open and play every plug-in found in a checker
 };
 
 /** Reads argv into ToolOptions. */

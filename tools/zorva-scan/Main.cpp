@@ -12,10 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 namespace
 {
@@ -257,63 +255,30 @@ namespace
         return paths;
     }
 
-    /** --check: every plug-in found, each in a checker of its own, as many at once as scanners.
-        The checker is the one beside the scanner in use. */
-    ReportWriters::CheckResults checkPlugins (const ToolOptions& options, const zorva::CachedScan::Report& report)
-    {
-        const auto& scanner = options.scan.scan.scannerExecutable;
-        const zorva::PluginChecker checker (scanner != juce::File() ? scanner.getSiblingFile (zorva::PluginChecker::executableName)
-                                                                    : juce::File());
-        std::vector<juce::PluginDescription> plugins;
-
-        for (const auto& bundle : report.bundles)
-            for (const auto& plugin : bundle.result.plugins)
-                plugins.push_back (plugin);
-
-        std::vector<zorva::PluginCheckResult> results (plugins.size());
-        std::atomic<size_t> next { 0 };
-        const auto jobs = options.scan.scan.numJobs > 0 ? options.scan.scan.numJobs : juce::SystemStats::getNumCpus();
-        std::vector<std::thread> threads;
-
-        for (int i = 0; i < std::min (jobs, (int) plugins.size()); ++i)
-            threads.emplace_back ([&] {
-                for (auto index = next++; index < plugins.size(); index = next++)
-                    results[index] = checker.check (plugins[index], options.scan.scan.timeoutSeconds);
-            });
-
-        for (auto& thread : threads)
-            thread.join();
-
-        ReportWriters::CheckResults checks;
-
-        for (size_t i = 0; i < plugins.size(); ++i)
-            checks[plugins[i].createIdentifierString()] = results[i];
-
-        return checks;
-    }
-
     /** The failures on stderr under --quiet, then the table, the JSON or the plug-in list on stdout. */
-    juce::Result printResults (const ToolOptions& options, const zorva::CachedScan::Report& report,
-                               const ReportWriters::CheckResults& checks)
+    juce::Result printResults (const ToolOptions& options, const zorva::CachedScan::Report& report)
     {
         if (options.quiet)
             for (const auto& line : ReportWriters::createFailureLines (report))
                 printError (line);
 
         const auto output = options.knownPluginsToStandardOutput ? ReportWriters::createKnownPluginListDocument (report)
-                          : options.json                         ? ReportWriters::createJson (report, checks)
+                          : options.json                         ? ReportWriters::createJson (report)
                           : options.quiet                        ? std::string()
                                                                  : ReportWriters::createTable (report, describeSearchedPaths (options),
-                                                                                               TerminalLayout::getStandardOutputWidth(), checks)
+                                                                                               TerminalLayout::getStandardOutputWidth())
                                                 .toStdString();
 
         return output.empty() ? juce::Result::ok() : StandardOutput::writeOrReport (output);
     }
 
+    /** A bundle that failed, or (with --check) a plug-in whose check did not pass, cached or not. */
     bool anyFailed (const zorva::CachedScan::Report& report)
     {
-        return std::any_of (report.bundles.begin(), report.bundles.end(),
-                            [] (const auto& bundle) { return bundle.result.failed(); });
+        return std::any_of (report.bundles.begin(), report.bundles.end(), [] (const auto& bundle) {
+            return bundle.result.failed()
+                || std::any_of (bundle.result.checks.begin(), bundle.result.checks.end(), [] (const auto& check) { return ! check.passed(); });
+        });
     }
 
     //==============================================================================
@@ -332,19 +297,10 @@ namespace
 
         const auto listWritten = writeKnownPluginsFile (options, ending.report);
 
-        const auto checks = options.check ? checkPlugins (options, ending.report) : ReportWriters::CheckResults();
-
-        if (printResults (options, ending.report, checks).failed())
+        if (printResults (options, ending.report).failed())
             return someFailed;
 
-        if (options.quiet)
-            for (const auto& [identifier, check] : checks)
-                if (! check.passed())
-                    printError (identifier + ": " + check.describe());
-
-        const auto anyCheckFailed = std::any_of (checks.begin(), checks.end(), [] (const auto& c) { return ! c.second.passed(); });
-
-        return anyFailed (ending.report) || anyCheckFailed || cacheSaved.failed() || listWritten.failed() ? someFailed : allScanned;
+        return anyFailed (ending.report) || cacheSaved.failed() || listWritten.failed() ? someFailed : allScanned;
     }
 
     int printOrFail (const juce::String& text)

@@ -162,34 +162,37 @@ namespace ReportWriters
                 out << line << "\n";
         }
 
-        zorva::Json toJson (const zorva::PluginCheckResult& check)
+        bool failedItsCheck (const zorva::PluginCheckResult& check)
         {
-            using Outcome = zorva::PluginCheckResult::Outcome;
-            const auto& figures = check.report;
-
-            zorva::Json value;
-            value["result"] = check.outcome == Outcome::passed ? "ok" : check.outcome == Outcome::failed ? "failed"
-                                                                                                         : "not checked";
-            value["step"] = check.failedStep.toStdString();
-            value["failure"] = check.failure.toStdString();
-            value["createMs"] = figures.createMicroseconds / 1000.0;
-            value["prepareMs"] = figures.prepareMicroseconds / 1000.0;
-            value["cpuShare"] = figures.processingCostPerMillion / 1.0e6;
-            value["latencySamples"] = figures.latencySamples;
-            value["tailMs"] = figures.tailMilliseconds;
-            value["parameters"] = figures.numParameters;
-            value["buses"] = figures.busLayout.toStdString();
-            return value;
+            return check.outcome == zorva::PluginCheckResult::Outcome::failed;
         }
 
-        int countFailedChecks (const CheckResults& checks)
+        struct CheckCounts
         {
-            return (int) std::count_if (checks.begin(), checks.end(), [] (const auto& c) { return ! c.second.passed(); });
+            int checked = 0, notPassed = 0;
+
+            explicit CheckCounts (const Report& report)
+            {
+                for (const auto& bundle : report.bundles)
+                    for (const auto& check : bundle.result.checks)
+                    {
+                        ++checked;
+                        notPassed += check.passed() ? 0 : 1;
+                    }
+            }
+        };
+
+        /** A plug-in's check as ScanResultJson writes it, and whether it came from the cache. */
+        zorva::Json toJson (const zorva::PluginCheckResult& check, bool fromCache)
+        {
+            auto value = zorva::ScanResultJson::toJson (check);
+            value["fromCache"] = fromCache;
+            return value;
         }
 
         /** The checks as a table of their own after the plug-ins: the result, the time to open
             (create and prepare), the processing cost as a share of real time, the latency. */
-        juce::String createCheckTable (const Report& report, const CheckResults& checks, int width)
+        juce::String createCheckTable (const Report& report, int width)
         {
             TextTable table ({ TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd,
                                TextTable::Cut::atEnd },
@@ -198,14 +201,12 @@ namespace ReportWriters
 
             for (const auto& bundle : report.bundles)
             {
-                for (const auto& plugin : bundle.result.plugins)
+                const auto& result = bundle.result;
+
+                for (size_t i = 0; i < result.checks.size(); ++i)
                 {
-                    const auto found = checks.find (plugin.createIdentifierString());
-
-                    if (found == checks.end())
-                        continue;
-
-                    const auto& check = found->second;
+                    const auto plugin = result.plugins[(int) i];
+                    const auto& check = result.checks[i];
                     const auto& figures = check.report;
                     const auto passed = check.passed();
                     table.addRow ({ plugin.name, check.describe(),
@@ -218,9 +219,27 @@ namespace ReportWriters
             return table.toString (width);
         }
 
+        /** The result without the plug-ins whose check failed: a host is not to load them. */
+        zorva::FileScanResult withoutFailedChecks (const zorva::FileScanResult& result)
+        {
+            auto kept = result;
+            kept.plugins.clear();
+
+            for (int i = 0; i < result.plugins.size(); ++i)
+                if ((size_t) i >= result.checks.size() || ! failedItsCheck (result.checks[(size_t) i]))
+                    kept.plugins.add (result.plugins.getReference (i));
+
+            return kept;
+        }
+
         zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
         {
             auto value = zorva::ScanResultJson::toJson (bundle.result);
+
+            for (auto& plugin : value["plugins"])
+                if (plugin.contains ("check"))
+                    plugin["check"]["fromCache"] = bundle.checksFromCache;
+
             value["fromCache"] = bundle.result.fromCache;
             value["scannedAt"] = bundle.scannedAt.toISO8601 (true).toStdString();
             return value;
@@ -228,13 +247,14 @@ namespace ReportWriters
     }
 
     //==============================================================================
-    juce::String createTable (const Report& report, const juce::StringArray& searchedPaths, int width, const CheckResults& checks)
+    juce::String createTable (const Report& report, const juce::StringArray& searchedPaths, int width)
     {
         using Cut = TextTable::Cut;
 
         juce::String text;
         const auto numPlugins = countPlugins (report);
         const auto numFailures = countFailures (report);
+        const CheckCounts checks (report);
 
         if (numPlugins > 0)
         {
@@ -278,9 +298,9 @@ namespace ReportWriters
 
             text << table.toString (width);
 
-            if (! checks.empty())
+            if (checks.checked > 0)
                 text << "\n"
-                     << createCheckTable (report, checks, width);
+                     << createCheckTable (report, width);
         }
         else
         {
@@ -344,7 +364,9 @@ namespace ReportWriters
                     plural (numPlugins, "plug-in", "plug-ins") + " in " + plural ((int) report.bundles.size(), "file", "files")
                         + ", " + juce::String (numFailures) + " failed, " + juce::String (report.numFromCache)
                         + " from the cache, " + plural (report.numScannersLaunched, "scanner", "scanners") + " launched"
-                        + (checks.empty() ? juce::String() : ", " + juce::String (countFailedChecks (checks)) + " of " + plural ((int) checks.size(), "check", "checks") + " failed"),
+                        + (checks.checked == 0 ? juce::String()
+                                               : ", " + juce::String (checks.notPassed) + " of " + plural (checks.checked, "check", "checks")
+                                                     + " failed, " + plural (report.numChecksFromCache, "check", "checks") + " from the cache"),
                     width);
 
         return text;
@@ -355,25 +377,36 @@ namespace ReportWriters
         juce::StringArray lines;
 
         for (const auto& bundle : report.bundles)
-            if (bundle.result.failed())
-                lines.add (escapeForTerminal (bundle.result.file) + ": " + escapeForTerminal (bundle.result.failureReason)
-                           + (bundle.result.fromCache ? " (blocked in the cache)" : ""));
+        {
+            const auto& result = bundle.result;
+
+            if (result.failed())
+                lines.add (escapeForTerminal (result.file) + ": " + escapeForTerminal (result.failureReason)
+                           + (result.fromCache ? " (blocked in the cache)" : ""));
+
+            for (size_t i = 0; i < result.checks.size(); ++i)
+                if (! result.checks[i].passed())
+                    lines.add (escapeForTerminal (result.file) + ": " + escapeForTerminal (result.plugins[(int) i].name) + ": "
+                               + escapeForTerminal (result.checks[i].describe()) + (bundle.checksFromCache ? " (in the cache)" : ""));
+        }
 
         return lines;
     }
 
-    std::string createJson (const Report& report, const CheckResults& checks)
+    std::string createJson (const Report& report)
     {
         auto plugins = zorva::Json::array(), files = zorva::Json::array(), failures = zorva::Json::array();
 
         for (const auto& bundle : report.bundles)
         {
-            for (const auto& plugin : bundle.result.plugins)
-            {
-                auto value = zorva::ScanResultJson::toJson (plugin);
+            const auto& result = bundle.result;
 
-                if (const auto found = checks.find (plugin.createIdentifierString()); found != checks.end())
-                    value["check"] = toJson (found->second);
+            for (int i = 0; i < result.plugins.size(); ++i)
+            {
+                auto value = zorva::ScanResultJson::toJson (result.plugins.getReference (i));
+
+                if ((size_t) i < result.checks.size())
+                    value["check"] = toJson (result.checks[(size_t) i], bundle.checksFromCache);
 
                 plugins.push_back (std::move (value));
             }
@@ -393,6 +426,13 @@ namespace ReportWriters
         summary["fromCache"] = report.numFromCache;
         summary["scannersLaunched"] = report.numScannersLaunched;
 
+        if (const CheckCounts checks (report); checks.checked > 0)
+        {
+            summary["checks"] = checks.checked;
+            summary["failedChecks"] = checks.notPassed;
+            summary["checksFromCache"] = report.numChecksFromCache;
+        }
+
         zorva::Json document;
         document["format"] = "zorva-scan-results";
         document["version"] = 1;
@@ -411,12 +451,16 @@ namespace ReportWriters
         // The blocklist in path order; then the plug-ins last to first, since addType()
         // puts each type first.
         for (const auto& bundle : report.bundles)
+        {
             if (zorva::shouldBlocklist (bundle.result))
                 zorva::addToKnownPluginList (list, bundle.result, bundle.scannedAt);
+            else if (std::any_of (bundle.result.checks.begin(), bundle.result.checks.end(), failedItsCheck))
+                list.addToBlacklist (bundle.result.file);
+        }
 
         for (auto bundle = report.bundles.rbegin(); bundle != report.bundles.rend(); ++bundle)
             if (! zorva::shouldBlocklist (bundle->result))
-                zorva::addToKnownPluginList (list, bundle->result, bundle->scannedAt);
+                zorva::addToKnownPluginList (list, withoutFailedChecks (bundle->result), bundle->scannedAt);
 
         return list.createXml();
     }

@@ -1,23 +1,19 @@
 #pragma once
 
 #include <zorva/CachedScan.h>
-#include <zorva/PluginChecker.h>
 
-#include <map>
-
-/** The three ways zorva-scan hands its results out. */
+/** The three ways zorva-scan hands its results out. With --check, each bundle's result holds its
+    plug-ins' checks (FileScanResult::checks), made in this run or read from the cache. */
 namespace ReportWriters
 {
-    /** What --check found, by PluginDescription::createIdentifierString(); empty without --check. */
-    using CheckResults = std::map<juce::String, zorva::PluginCheckResult>;
+    /** The plug-ins as a table, with --check a table of their checks, then the failures with their
+        reasons and logs, then a summary line, in lines of at most width columns (the table's cells
+        cut, the rest wrapped; a path outside the table is printed whole). With no plug-ins, it
+        names the searchedPaths. */
+    juce::String createTable (const zorva::CachedScan::Report& report, const juce::StringArray& searchedPaths, int width);
 
-    /** The plug-ins as a table, then the failures with their reasons and logs, then a summary line,
-        in lines of at most width columns (the table's cells cut, the rest wrapped; a path outside
-        the table is printed whole). With no plug-ins, it names the searchedPaths. */
-    juce::String createTable (const zorva::CachedScan::Report& report, const juce::StringArray& searchedPaths, int width,
-                              const CheckResults& checks = {});
-
-    /** One line per failed bundle, "<bundle>: <reason>", for stderr under --quiet. */
+    /** One line per failed bundle, "<bundle>: <reason>", and per plug-in whose check did not pass,
+        "<bundle>: <plug-in>: <result>", for stderr under --quiet. */
     juce::StringArray createFailureLines (const zorva::CachedScan::Report& report);
 
     /** One JSON document:
@@ -27,15 +23,17 @@ namespace ReportWriters
             "failures": [ file, ... ],               the bundles that failed
             "summary":  { "files", "plugins", "failures", "fromCache", "scannersLaunched" } }
         where a file has the ScanResultJson fields plus "fromCache" and "scannedAt". With --check a
-        plug-in also has "check": { "result": "ok", "failed" or "not checked", "step", "failure",
-        "createMs", "prepareMs", "cpuShare" (of real time, per block), "latencySamples", "tailMs",
-        "parameters", "buses" }.
+        plug-in, in "plugins" and in its file, also has "check": { "result": "ok", "failed" or
+        "not checked", "step", "failure", "createMs", "prepareMs", "cpuShare" (of real time, per
+        block), "latencySamples", "tailMs", "parameters", "buses", "fromCache" }, and the summary
+        has "checks", "failedChecks" and "checksFromCache".
         Strict JSON in UTF-8 with LF line ends, whatever the plug-ins printed.
     */
-    std::string createJson (const zorva::CachedScan::Report& report, const CheckResults& checks = {});
+    std::string createJson (const zorva::CachedScan::Report& report);
 
     /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins,
-        and as its blocklist the bundles that zorva::shouldBlocklist() names.
+        and as its blocklist the bundles that zorva::shouldBlocklist() names. A plug-in whose
+        check failed is left out, and its bundle blocklisted.
     */
     std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const zorva::CachedScan::Report& report);
 

@@ -13,6 +13,12 @@ namespace zorva
 
         A bundle whose last scan failed is answered from the cache too, with that
         failure: it stays blocked until its module changes or retryFailed is set.
+
+        With ScanOptions::checkPlugins, the checks are cached with the scans: a current entry
+        that holds its plug-ins' checks is answered whole from the cache, failed checks too; one
+        whose plug-ins were never checked is only checked (ScanPool::checkFiles), not scanned
+        again; a new or changed bundle is scanned and checked. Without checkPlugins the results
+        carry no checks.
     */
     class CachedScan
     {
@@ -22,6 +28,7 @@ namespace zorva
             ScanOptions scan;
             bool rescan = false;        // scan everything again (the cache is still updated)
             bool retryFailed = false;   // scan blocked bundles again
+            bool recheck = false;       // with scan.checkPlugins: check every plug-in again, even where the scan comes from the cache
         };
 
         struct Report
@@ -29,6 +36,8 @@ namespace zorva
             std::vector<ScanCache::Entry> bundles;   // sorted by path
             int numFromCache = 0;
             int numScannersLaunched = 0;
+            int numChecksRun = 0;               // plug-ins checked in this run (with scan.checkPlugins)
+            int numChecksFromCache = 0;         // plug-ins whose check was answered from the cache
             bool cancelled = false;             // some bundles were left out
             ScanCache::SaveResult cacheSaved;   // saved too when there is no cache
 
@@ -54,6 +63,12 @@ namespace zorva
 
     private:
         class ResultFilter;
+
+        /** What run() found to do for each bundle. */
+        struct Plan;
+
+        Plan makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener);
+        bool shouldCheck (const ScanCache::Entry& entry) const;
 
         Options options;
         ScanCache* cache;

@@ -2,6 +2,7 @@
 
 #include <zorva/FileScanResult.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,7 +18,9 @@ namespace zorva
         An entry is only current while the bundle's module binary keeps the size and
         modification time it had when it was scanned: replacing the binary inside a
         bundle leaves the bundle folder's own time alone, so the folder is not enough.
-        Failed scans are kept as well; they are how a bundle stays blocked.
+        Failed scans are kept as well; they are how a bundle stays blocked. So are the checks of
+        its plug-ins (FileScanResult::checks), passed or failed, for the same module: a plug-in
+        that crashed when played stays failed until its module changes or it is checked again.
     */
     class ScanCache
     {
@@ -56,7 +59,21 @@ namespace zorva
                 description: such an entry is never current, so its bundle is scanned again, and
                 it is not written back. */
             bool pluginsFullyDescribed = true;
+
+            /** Whether result.checks were read from the cache rather than made in this run. */
+            bool checksFromCache = false;
+
+            /** True when the result lists plug-ins to check and does not hold a check of each that ran. */
+            bool needsChecks() const noexcept { return ! result.failed() && ! holdsEveryCheck (result); }
         };
+
+        /** One check for each plug-in, and each of them ran (none notChecked): only such checks are kept. */
+        static bool holdsEveryCheck (const FileScanResult& result) noexcept
+        {
+            return result.checks.size() == (size_t) result.plugins.size()
+                && std::none_of (result.checks.begin(), result.checks.end(),
+                                 [] (const auto& check) { return check.outcome == PluginCheckResult::Outcome::notChecked; });
+        }
 
         /** Where the cache file came from, which decides what may replace it. */
         enum class Location
@@ -132,7 +149,9 @@ namespace zorva
         /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr. */
         const Entry* find (const juce::String& bundlePath) const;
 
-        /** Keeps an entry for a finished scan; a notScanned or cancelled result is ignored. */
+        /** Keeps an entry for a finished scan; a notScanned or cancelled result is ignored. Its checks
+            are kept only when there is one for each plug-in and each of them ran (none notChecked):
+            otherwise the entry is kept without checks, and they are made next time. */
         void store (Entry entry);
 
         /** Tells the cache that a bundle exists now: its module's stamp was just read from it.
@@ -143,8 +162,9 @@ namespace zorva
 
         int getNumEntries() const noexcept { return (int) entries.size(); }
 
-        /** 2: every member of a plug-in's description (version 1, which still loads, kept eight). */
-        static constexpr int currentVersion = 2;
+        /** 3: each plug-in's check; 2: every member of a plug-in's description (version 1 kept eight).
+            Both older versions still load. */
+        static constexpr int currentVersion = 3;
         static constexpr int oldestReadableVersion = 1;
         static constexpr const char* formatTag = "zorva-plugin-scan-cache";
         static constexpr juce::int64 maxFileSize = 256 * 1024 * 1024;

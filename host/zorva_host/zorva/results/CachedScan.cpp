@@ -77,6 +77,12 @@ namespace zorva
             return it != finishTimes.end() && it->second.beforeCancel;
         }
 
+        bool hasFinished (const juce::String& file) const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return finishTimes.count (file.toStdString()) != 0;
+        }
+
         juce::Time getFinishTime (const juce::String& file) const
         {
             const std::lock_guard<std::mutex> lock (mutex);
@@ -106,13 +112,24 @@ namespace zorva
     {
     }
 
-    CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanProgressListener* listener)
+    struct CachedScan::Plan
     {
-        Report report;
         juce::StringArray toScan;
+        std::vector<ScanCache::Entry> toCheck;   // answered from the cache, but for their checks
         ScanCostEstimates estimatedSeconds;
         PreviousLateDeaths lateDeaths;
         std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;   // hashed: comparing long paths is what costs
+    };
+
+    bool CachedScan::shouldCheck (const ScanCache::Entry& entry) const
+    {
+        return options.scan.checkPlugins && ! entry.result.failed() && ! entry.result.plugins.isEmpty()
+            && (options.recheck || entry.needsChecks());
+    }
+
+    CachedScan::Plan CachedScan::makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener)
+    {
+        Plan plan;
 
         // Read before the scan: a module replaced while it is being scanned is scanned again next time.
         const auto moduleStamps = ScanCache::ModuleStamp::readAll (bundlePaths);
@@ -122,11 +139,11 @@ namespace zorva
             const auto& path = bundlePaths[i];
             auto key = path.toStdString();
 
-            if (stamps.count (key) != 0)
+            if (plan.stamps.count (key) != 0)
                 continue;
 
             const auto& stamp = moduleStamps[(size_t) i];
-            stamps[std::move (key)] = stamp;
+            plan.stamps[std::move (key)] = stamp;
 
             // A binary that was there just now was inside the bundle, or was the bundle.
             if (cache != nullptr && stamp.size >= 0)
@@ -140,12 +157,24 @@ namespace zorva
                     {
                         auto hit = *entry;
                         hit.result.fromCache = true;
+                        ++report.numFromCache;
+
+                        if (shouldCheck (hit))
+                        {
+                            hit.result.checks.clear();
+                            plan.toCheck.push_back (std::move (hit));
+                            continue;
+                        }
+
+                        if (options.scan.checkPlugins)
+                            report.numChecksFromCache += (int) hit.result.checks.size();
+                        else
+                            hit.result.checks.clear();
 
                         if (listener != nullptr)
                             listener->fileFinished (hit.result);
 
                         report.bundles.push_back (std::move (hit));
-                        ++report.numFromCache;
                         continue;
                     }
                 }
@@ -157,23 +186,31 @@ namespace zorva
                 if (const auto* previous = cache->find (path); previous != nullptr)
                 {
                     if (previous->result.scanSeconds > 0.0)
-                        estimatedSeconds[path] = previous->result.scanSeconds;
+                        plan.estimatedSeconds[path] = previous->result.scanSeconds;
 
                     if (const auto outcome = previous->result.outcome;
                         outcome == FileScanResult::Outcome::diedAfterListing || outcome == FileScanResult::Outcome::diedAtUnload)
-                        lateDeaths[path] = previous->result;
+                        plan.lateDeaths[path] = previous->result;
                 }
 
-            toScan.add (path);
+            plan.toScan.add (path);
         }
 
-        if (! toScan.isEmpty() && ! cancelled)
+        return plan;
+    }
+
+    CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanProgressListener* listener)
+    {
+        Report report;
+        auto plan = makePlan (bundlePaths, report, listener);
+
+        if ((! plan.toScan.isEmpty() || ! plan.toCheck.empty()) && ! cancelled)
         {
             ResultFilter filter (*this, listener);
-            std::vector<FileScanResult> results;
+            std::vector<FileScanResult> scanned, checked;
 
             {
-                // The pool exists only while there is something to scan; its destructor removes the pipes.
+                // The pool exists only while there is something to do; its destructor removes the pipes.
                 ScanPool pool (options.scan);
 
                 {
@@ -181,8 +218,18 @@ namespace zorva
                     activePool = &pool;
                 }
 
-                if (! cancelled)
-                    results = pool.scanFiles (toScan, &filter, estimatedSeconds, lateDeaths);
+                if (! cancelled && ! plan.toScan.isEmpty())
+                    scanned = pool.scanFiles (plan.toScan, &filter, plan.estimatedSeconds, plan.lateDeaths);
+
+                if (! cancelled && ! plan.toCheck.empty())
+                {
+                    std::vector<FileScanResult> listed;
+
+                    for (const auto& entry : plan.toCheck)
+                        listed.push_back (entry.result);
+
+                    checked = pool.checkFiles (std::move (listed), &filter);
+                }
 
                 {
                     const std::lock_guard<std::mutex> lock (poolLock);
@@ -194,17 +241,44 @@ namespace zorva
 
             report.scannerStarts = filter.getScannerStarts();
 
-            for (auto& result : results)
+            for (auto& result : scanned)
             {
                 if (! filter.shouldKeep (result))
                     continue;
 
                 const auto path = result.file;
-                ScanCache::Entry entry { std::move (result), stamps[path.toStdString()], filter.getFinishTime (path) };
+                ScanCache::Entry entry { std::move (result), plan.stamps[path.toStdString()], filter.getFinishTime (path) };
                 entry.result.fromCache = false;
+                report.numChecksRun += (int) entry.result.checks.size();
 
                 if (cache != nullptr)
                     cache->store (entry);
+
+                report.bundles.push_back (std::move (entry));
+            }
+
+            // Each comes back in the order given; one left out by a cancel is left out of the report.
+            auto planned = plan.toCheck.begin();
+
+            for (auto& result : checked)
+            {
+                planned = std::find_if (planned, plan.toCheck.end(), [&] (const auto& e) { return e.result.file == result.file; });
+
+                if (planned == plan.toCheck.end())
+                    break;
+
+                auto entry = std::move (*planned++);
+                entry.result.checks = std::move (result.checks);
+                entry.checksFromCache = false;
+                report.numChecksRun += (int) entry.result.checks.size();
+
+                // Checks cut short by a cancel, or that could not run, leave the cache's entry as it was.
+                if (cache != nullptr && ScanCache::holdsEveryCheck (entry.result))
+                    cache->store (entry);
+
+                // Every file is finished once for the listener, whether or not the pool told it.
+                if (listener != nullptr && ! filter.hasFinished (entry.result.file))
+                    listener->fileFinished (entry.result);
 
                 report.bundles.push_back (std::move (entry));
             }
@@ -213,7 +287,7 @@ namespace zorva
         // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.
         std::sort (report.bundles.begin(), report.bundles.end(), [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; });
 
-        report.cancelled = cancelled && report.bundles.size() < stamps.size();
+        report.cancelled = cancelled && report.bundles.size() < plan.stamps.size();
 
         if (cache != nullptr)
             report.cacheSaved = cache->save();

@@ -205,6 +205,9 @@ namespace zorva
         if (! entry.result.saysAnythingAboutTheBundle())
             return;
 
+        if (! holdsEveryCheck (entry.result))
+            entry.result.checks.clear();
+
         auto path = entry.result.file.toStdString();
         storedPaths.insert (path);
         entries[std::move (path)] = std::move (entry);

@@ -56,7 +56,13 @@ namespace zorva::ScanCacheFormat
                 if (plugin.fileOrIdentifier != entry.result.file)
                     return damaged ("a plug-in of " + entry.result.file + " names another file");
 
+            // A check that never ran says nothing about its plug-in, and is never stored.
+            for (const auto& check : entry.result.checks)
+                if (check.outcome == PluginCheckResult::Outcome::notChecked)
+                    return damaged ("a plug-in of " + entry.result.file + " has a check that never ran");
+
             entry.result.fromCache = true;
+            entry.checksFromCache = true;
             return {};
         }
 

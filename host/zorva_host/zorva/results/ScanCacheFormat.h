@@ -6,10 +6,12 @@
 #include <map>
 #include <string>
 
-/*  The scan cache's JSON: {"format": ScanCache::formatTag, "version": 2, "bundles": [...]},
+/*  The scan cache's JSON: {"format": ScanCache::formatTag, "version": 3, "bundles": [...]},
     each bundle a FileScanResult as ScanResultJson writes it, with its module's stamp and the
-    time of its scan. Version 1 still loads: its plug-ins have the eight members of a "PLUG",
-    and an entry with plug-ins is kept only until its bundle is scanned again. Read with simdjson, in place (see ScanResultReader); written with
+    time of its scan; the plug-ins of a bundle that was checked each have their "check" (never
+    one that did not run). Version 2 still loads, without checks; so does version 1: its
+    plug-ins have the eight members of a "PLUG", and an entry with plug-ins is kept only until
+    its bundle is scanned again. Read with simdjson, in place (see ScanResultReader); written with
     ScanResultJson.
 */
 namespace zorva::ScanCacheFormat

@@ -19,32 +19,63 @@ namespace zorva::ScanResultJson
             { Outcome::cancelled, "notScanned" }   // as before it was an outcome of its own; reads back as notScanned
         };
 
+        using CheckOutcome = PluginCheckResult::Outcome;
+
+        constexpr std::pair<CheckOutcome, const char*> checkOutcomeNames[] {
+            { CheckOutcome::passed, "ok" },
+            { CheckOutcome::failed, "failed" },
+            { CheckOutcome::notChecked, "not checked" }
+        };
+
+        template <typename Value, size_t size>
+        juce::String nameOf (const std::pair<Value, const char*> (&names)[size], Value value)
+        {
+            for (const auto& [v, name] : names)
+                if (v == value)
+                    return name;
+
+            jassertfalse;
+            return {};
+        }
+
+        template <typename Value, size_t size>
+        juce::Result parseName (const std::pair<Value, const char*> (&names)[size], const juce::String& name, Value& value,
+                                const char* what)
+        {
+            for (const auto& [v, valueName] : names)
+            {
+                if (name == valueName)
+                {
+                    value = v;
+                    return juce::Result::ok();
+                }
+            }
+
+            return juce::Result::fail ("unknown " + juce::String (what) + " \"" + name + "\"");
+        }
+
         /** The string's bytes as they are: the writer, not JUCE, decides what is not UTF-8. */
         std::string toUtf8 (const juce::String& text) { return text.toStdString(); }
     }
 
     juce::String getOutcomeName (Outcome outcome)
     {
-        for (const auto& [value, name] : outcomeNames)
-            if (value == outcome)
-                return name;
-
-        jassertfalse;
-        return {};
+        return nameOf (outcomeNames, outcome);
     }
 
     juce::Result parseOutcome (const juce::String& name, Outcome& outcome)
     {
-        for (const auto& [value, valueName] : outcomeNames)
-        {
-            if (name == valueName)
-            {
-                outcome = value;
-                return juce::Result::ok();
-            }
-        }
+        return parseName (outcomeNames, name, outcome, "outcome");
+    }
 
-        return juce::Result::fail ("unknown outcome \"" + name + "\"");
+    juce::String getCheckOutcomeName (CheckOutcome outcome)
+    {
+        return nameOf (checkOutcomeNames, outcome);
+    }
+
+    juce::Result parseCheckOutcome (const juce::String& name, CheckOutcome& outcome)
+    {
+        return parseName (checkOutcomeNames, name, outcome, "check result");
     }
 
     std::string toText (const Json& document)
@@ -76,9 +107,17 @@ namespace zorva::ScanResultJson
     Json toJson (const FileScanResult& result)
     {
         auto plugins = Json::array();
+        const auto checked = result.checks.size() == (size_t) result.plugins.size();
 
-        for (const auto& description : result.plugins)
-            plugins.push_back (toJson (description));
+        for (int i = 0; i < result.plugins.size(); ++i)
+        {
+            auto plugin = toJson (result.plugins.getReference (i));
+
+            if (checked)
+                plugin["check"] = toJson (result.checks[(size_t) i]);
+
+            plugins.push_back (std::move (plugin));
+        }
 
         auto lastLogLines = Json::array();
 
@@ -98,5 +137,27 @@ namespace zorva::ScanResultJson
             object["note"] = toUtf8 (result.note);
 
         return object;
+    }
+
+    Json toJson (const PluginCheckResult& check)
+    {
+        const auto& figures = check.report;
+
+        Json value;
+        value["result"] = toUtf8 (getCheckOutcomeName (check.outcome));
+        value["step"] = toUtf8 (check.failedStep);
+        value["failure"] = toUtf8 (check.failure);
+        value["createMs"] = figures.createMicroseconds / microsecondsPerMillisecond;
+        value["prepareMs"] = figures.prepareMicroseconds / microsecondsPerMillisecond;
+        value["cpuShare"] = figures.processingCostPerMillion / costUnitsPerShare;
+        value["latencySamples"] = figures.latencySamples;
+        value["tailMs"] = figures.tailMilliseconds;
+        value["parameters"] = figures.numParameters;
+        value["buses"] = toUtf8 (figures.busLayout);
+
+        if (check.note.isNotEmpty())
+            value["note"] = toUtf8 (check.note);
+
+        return value;
     }
 }

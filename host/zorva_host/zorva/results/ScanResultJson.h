@@ -21,12 +21,17 @@ namespace zorva
         fileOrIdentifier, uniqueId, isInstrument, category (the eight of a "PLUG"), then
         descriptiveName, deprecatedUid, numInputChannels, numOutputChannels, hasSharedContainer
         and hasARAExtension.
-        A file: file, outcome, failureReason, scanSeconds, scannerLogFile, lastLogLines, plugins.
+        A file: file, outcome, failureReason, scanSeconds, scannerLogFile, lastLogLines, plugins;
+        when the file's plug-ins were checked, each plug-in also has its "check".
+        A check: result ("ok", "failed" or "not checked"), step, failure, createMs, prepareMs,
+        cpuShare (of real time, per block), latencySamples, tailMs, parameters, buses, and a note
+        when there is one.
     */
     namespace ScanResultJson
     {
         Json toJson (const juce::PluginDescription& description);
         Json toJson (const FileScanResult& result);
+        Json toJson (const PluginCheckResult& check);
 
         /** The outcome's JSON name: "scanned", "reportedError", "crashed", "exited", "timedOut",
             "stoppedAnswering", "diedAfterListing", "diedAtUnload" or "notScanned". */
@@ -34,6 +39,15 @@ namespace zorva
 
         /** The outcome that getOutcomeName() names. */
         juce::Result parseOutcome (const juce::String& name, FileScanResult::Outcome& outcome);
+
+        /** A check's "result": "ok", "failed" or "not checked". */
+        juce::String getCheckOutcomeName (PluginCheckResult::Outcome outcome);
+        juce::Result parseCheckOutcome (const juce::String& name, PluginCheckResult::Outcome& outcome);
+
+        /** What the figures of a check are written in: createMs and prepareMs in milliseconds, cpuShare as
+            a fraction; a reader multiplies them back into the report's units. */
+        constexpr double microsecondsPerMillisecond = 1000.0;
+        constexpr double costUnitsPerShare = 1.0e6;
 
         /** Strict JSON text in UTF-8, whatever bytes the strings hold: control characters
             escaped, bytes that are not UTF-8 replaced by U+FFFD, LF line ends and a final one.

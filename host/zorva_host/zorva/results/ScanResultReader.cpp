@@ -1,6 +1,7 @@
 #include <zorva/results/ScanResultReader.h>
 #include <zorva/results/ScanResultJson.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -102,6 +103,36 @@ namespace zorva::ScanResultReader
 
                     return juce::Result::ok();
                 });
+            }
+
+            /** A figure written in other units (see ScanResultJson): back in the report's whole units. */
+            Fields& getScaled (const char* name, int& value, double unitsPerValue)
+            {
+                return next ([&] {
+                    double written = 0.0;
+
+                    if (auto read = readAs (object, name, written, "a number"); read.failed())
+                        return read;
+
+                    const auto scaled = std::round (written * unitsPerValue);
+
+                    if (! std::isfinite (scaled) || scaled < std::numeric_limits<int>::min() || scaled > std::numeric_limits<int>::max())
+                        return fieldIsNot (name, "a number in range");
+
+                    value = static_cast<int> (scaled);
+                    return juce::Result::ok();
+                });
+            }
+
+            /** A member that only some objects have; when there, of its type. */
+            Fields& getIfThere (const char* name, juce::String& value)
+            {
+                simdjson::dom::object fields;
+
+                if (object.get (fields) == simdjson::SUCCESS && fields[name].error() == simdjson::NO_SUCH_FIELD)
+                    return *this;
+
+                return get (name, value);
             }
 
             template <typename Read>
@@ -218,6 +249,8 @@ namespace zorva::ScanResultReader
         if (juce::File::isAbsolutePath (logFile))
             result.scannerLogFile = juce::File (logFile);
 
+        int numChecked = 0;
+
         for (const auto plugin : plugins)
         {
             juce::PluginDescription description;
@@ -226,11 +259,45 @@ namespace zorva::ScanResultReader
                 return juce::Result::fail ("plug-in: " + parsed.getErrorMessage());
 
             result.plugins.add (description);
+            Element check;
+
+            if (plugin["check"].get (check) != simdjson::SUCCESS)
+                continue;
+
+            ++numChecked;
+
+            if (const auto parsed = read (check, result.checks.emplace_back(), shared); parsed.failed())
+                return juce::Result::fail ("check of " + description.name + ": " + parsed.getErrorMessage());
         }
+
+        if (numChecked != 0 && numChecked != result.plugins.size())
+            return juce::Result::fail ("plug-ins: " + juce::String (numChecked) + " of " + juce::String (result.plugins.size()) + " have a check");
 
         if (result.file.isEmpty())
             return juce::Result::fail ("file: empty path");
 
         return juce::Result::ok();
+    }
+
+    juce::Result read (Element value, PluginCheckResult& check, SharedStrings* shared)
+    {
+        check = {};
+        juce::String outcome;
+        auto& figures = check.report;
+
+        return Fields (value, shared)
+            .get ("result", outcome)
+            .next ([&] { return ScanResultJson::parseCheckOutcome (outcome, check.outcome); })
+            .get ("step", check.failedStep)
+            .get ("failure", check.failure)
+            .getScaled ("createMs", figures.createMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaled ("prepareMs", figures.prepareMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaled ("cpuShare", figures.processingCostPerMillion, ScanResultJson::costUnitsPerShare)
+            .get ("latencySamples", figures.latencySamples)
+            .get ("tailMs", figures.tailMilliseconds)
+            .get ("parameters", figures.numParameters)
+            .get ("buses", figures.busLayout)
+            .getIfThere ("note", check.note)
+            .result;
     }
 }

@@ -49,8 +49,10 @@ namespace zorva
         /** With 'shared', the strings read are taken from it. */
         juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members = PluginMembers::all,
                            SharedStrings* shared = nullptr);
+        /** A file's plug-ins either all have their "check" or none has: then checks stays empty. */
         juce::Result read (Element value, FileScanResult& result, PluginMembers members = PluginMembers::all,
                            SharedStrings* shared = nullptr);
+        juce::Result read (Element value, PluginCheckResult& check, SharedStrings* shared = nullptr);
 
         juce::Result readString (Element object, const char* name, juce::String& value, SharedStrings* shared = nullptr);
         juce::Result readInt64 (Element object, const char* name, juce::int64& value);
