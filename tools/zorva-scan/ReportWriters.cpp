@@ -162,11 +162,6 @@ namespace ReportWriters
                 out << line << "\n";
         }
 
-        bool failedItsCheck (const zorva::PluginCheckResult& check)
-        {
-            return check.outcome == zorva::PluginCheckResult::Outcome::failed;
-        }
-
         struct CheckCounts
         {
             int checked = 0, notPassed = 0;
@@ -220,18 +215,6 @@ namespace ReportWriters
         }
 
         /** The result without the plug-ins whose check failed: a host is not to load them. */
-        zorva::FileScanResult withoutFailedChecks (const zorva::FileScanResult& result)
-        {
-            auto kept = result;
-            kept.plugins.clear();
-
-            for (int i = 0; i < result.plugins.size(); ++i)
-                if ((size_t) i >= result.checks.size() || ! failedItsCheck (result.checks[(size_t) i]))
-                    kept.plugins.add (result.plugins.getReference (i));
-
-            return kept;
-        }
-
         zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
         {
             auto value = zorva::ScanResultJson::toJson (bundle.result);
@@ -448,19 +431,14 @@ namespace ReportWriters
     {
         juce::KnownPluginList list;
 
-        // The blocklist in path order; then the plug-ins last to first, since addType()
-        // puts each type first.
+        // The blocklist in path order (a failed file, and a file with a plug-in that failed its
+        // check); then the plug-ins last to first, since addType() puts each type first.
         for (const auto& bundle : report.bundles)
-        {
             if (zorva::shouldBlocklist (bundle.result))
-                zorva::addToKnownPluginList (list, bundle.result, bundle.scannedAt);
-            else if (std::any_of (bundle.result.checks.begin(), bundle.result.checks.end(), failedItsCheck))
                 list.addToBlacklist (bundle.result.file);
-        }
 
         for (auto bundle = report.bundles.rbegin(); bundle != report.bundles.rend(); ++bundle)
-            if (! zorva::shouldBlocklist (bundle->result))
-                zorva::addToKnownPluginList (list, withoutFailedChecks (bundle->result), bundle->scannedAt);
+            zorva::addToKnownPluginList (list, bundle->result, bundle->scannedAt);
 
         return list.createXml();
     }
