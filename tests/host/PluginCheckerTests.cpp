@@ -1,6 +1,6 @@
-// A check opens and plays a plug-in in a checker process of its own: each fixture module lists
-// cleanly and then fails at its one step, which the result names; good modules and the
-// Debian zam plug-ins pass.
+// A check opens and plays a plug-in in a checker process: each fixture module lists cleanly and
+// then fails at its one step, which the result names; good modules and the Debian zam plug-ins
+// pass. The plug-ins of one file share a checker, and a fault in a shared one is confirmed alone.
 
 #include "HostTestSupport.h"
 
@@ -42,6 +42,12 @@ namespace zorva::test
             return plugins.isEmpty() ? juce::PluginDescription() : plugins.getFirst();
         }
 
+        const Checked::ModuleFacts& moduleWith (Checked::Fault fault, int numClasses = 1)
+        {
+            return *std::find_if (Checked::modules.begin(), Checked::modules.end(),
+                                  [&] (const auto& m) { return m.fault == fault && m.numClasses() == numClasses; });
+        }
+
         /** A hang is told from a crash by the time limit, short here: nothing else in the
             fixtures takes more than a fraction of it. */
         constexpr double fixtureTimeLimitSeconds = 5.0;
@@ -66,14 +72,17 @@ namespace zorva::test
             { Checked::Fault::nanAfterBlocks, Step::process, "non-finite output in block " + juce::String (Checked::nanAfterBlocks + 1) + " (noise)" },
             { Checked::Fault::hangInProcess, Step::process, "hung" },
             { Checked::Fault::crashOnDelete, Step::destroy, "crashed (signal 11)" },
+            { Checked::Fault::crashInRelease, Step::release, "crashed (signal 11)" },
+            { Checked::Fault::throwOnRestore, Step::restoreState, juce::String ("threw an exception: ") + Checked::restoreExceptionText },
+            { Checked::Fault::crashOnRestore, Step::restoreState, "crashed (signal 11)" },
+            { Checked::Fault::crashAtUnload, Step::unload, "the checker crashed when the module was unloaded (signal 11)" },
         };
 
         const auto checker = makeChecker();
 
         for (const auto& c : cases)
         {
-            const auto& module = *std::find_if (Checked::modules.begin(), Checked::modules.end(),
-                                                [&] (const auto& m) { return m.fault == c.fault; });
+            const auto& module = moduleWith (c.fault);
             SCOPED_TRACE (module.name);
 
             const auto result = checker.check (listedPlugin (module), fixtureTimeLimitSeconds);
@@ -117,11 +126,118 @@ namespace zorva::test
 
         const auto checker = makeChecker();
 
-        for (const auto& plugin : listCleanly (bundles))
+        for (const auto& bundle : bundles)
         {
-            const auto result = checker.check (plugin);
-            EXPECT_TRUE (result.passed()) << plugin.name << ": " << result.describe();
-            EXPECT_TRUE (result.report.busLayout.contains (" out")) << plugin.name;
+            const auto plugins = listCleanly ({ bundle });
+            const auto results = checker.checkAll (plugins);
+            ASSERT_EQ (results.size(), (size_t) plugins.size());
+
+            for (int i = 0; i < plugins.size(); ++i)
+            {
+                const auto& result = results[(size_t) i];
+                EXPECT_TRUE (result.passed()) << plugins[i].name << ": " << result.describe();
+                EXPECT_EQ (result.note, juce::String()) << plugins[i].name;
+                EXPECT_EQ (result.report.uniqueId, plugins[i].uniqueId) << plugins[i].name;
+                EXPECT_TRUE (result.report.busLayout.contains (" out")) << plugins[i].name;
+            }
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (PluginCheckerTest, AFaultInASharedCheckerIsConfirmedAloneBeforeItIsBlamed)
+    {
+        // One checker checks both classes of a module; each fault below shows only in one of
+        // them, checked after the other, and is blamed only where it shows alone too.
+        struct Expected
+        {
+            const char* step;   // empty: passed
+            juce::String failure, note;
+        };
+
+        const auto reusedCheckerNote = [] (const char* step) {
+            return "its checker crashed (signal 11) in " + juce::String (step)
+                 + ", after 1 other plug-in of the file; checked alone it passed, so it is not blamed";
+        };
+
+        struct Case
+        {
+            Checked::Fault fault;
+            Expected first, second;
+        };
+
+        const Expected passes { "", {}, {} };
+
+        const Case cases[] = {
+            // The second always crashes in prepare: alone too, so it is blamed.
+            { Checked::Fault::crashInPrepare, passes, { Step::prepare, "the checker crashed (signal 11)", {} } },
+            // The first's release breaks the next creation, which is the second's only in a shared checker.
+            { Checked::Fault::poisonsNextCreation, passes, { "", {}, reusedCheckerNote (Step::create) } },
+            // Unloading crashes once the second was played: each is checked alone, and only it does it.
+            { Checked::Fault::crashAtUnload, { "", {}, reusedCheckerNote (Step::unload) }, { Step::unload, "the checker crashed when the module was unloaded (signal 11)", {} } },
+        };
+
+        const auto checker = makeChecker();
+
+        for (const auto& c : cases)
+        {
+            const auto& module = moduleWith (c.fault, 2);
+            SCOPED_TRACE (module.name);
+
+            auto plugins = listCleanly ({ module.bundlePath });
+            ASSERT_EQ (plugins.size(), 2);
+
+            // In the module's order, whatever order the scan listed them in.
+            if (plugins[0].uniqueId != module.effect.uniqueId())
+                plugins.swap (0, 1);
+
+            const auto results = checker.checkAll (plugins, fixtureTimeLimitSeconds);
+            ASSERT_EQ (results.size(), 2u);
+
+            for (int i = 0; i < 2; ++i)
+            {
+                const auto& result = results[(size_t) i];
+                const auto& expected = i == 0 ? c.first : c.second;
+                SCOPED_TRACE (plugins[i].name);
+
+                EXPECT_EQ (result.passed(), juce::String (expected.step).isEmpty()) << result.describe();
+                EXPECT_EQ (result.failedStep, juce::String (expected.step));
+                EXPECT_EQ (result.failure, expected.failure);
+                EXPECT_EQ (result.note, expected.note);
+
+                if (result.passed())
+                {
+                    EXPECT_EQ (result.report.uniqueId, plugins[i].uniqueId);
+                }
+            }
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (PluginCheckerTest, ACancelledCheckIsNotACheckAndLeavesNothingBehind)
+    {
+        const auto plugin = listedPlugin (moduleWith (Checked::Fault::hangInProcess));
+        const auto hangStep = juce::String (ScannerLog::checkStep (Step::process));
+
+        // Stops once the checker has logged that it is in the step that hangs.
+        const auto stopInTheHang = [&] {
+            for (const auto& log : runtimeDirectory.getFile().findChildFiles (juce::File::findFiles, true,
+                                                                              ScannerMessages::logFileWildcard))
+                if (juce::StringArray::fromLines (log.loadFileAsString()).contains (hangStep))
+                    return true;
+
+            return false;
+        };
+
+        const auto checker = makeChecker();
+        const PluginCheckResult results[] = { checker.check (plugin, PluginChecker::defaultTimeLimitSeconds, stopInTheHang),
+                                              checker.checkAll ({ plugin }, PluginChecker::defaultTimeLimitSeconds, stopInTheHang)[0] };
+
+        for (const auto& result : results)
+        {
+            EXPECT_EQ (result.outcome, PluginCheckResult::Outcome::notChecked) << result.describe();
+            EXPECT_EQ (result.failure, juce::String (FileScanResult::cancelledReason));
         }
 
         expectNothingLeftBehind();
