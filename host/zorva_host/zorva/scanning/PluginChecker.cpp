@@ -109,9 +109,17 @@ namespace zorva
         /** How one check in this checker went. */
         struct Attempt
         {
+            enum class End
+            {
+                reported,        // its "CHKR" came; the checker may check again
+                checkerFailed,   // it crashed, exited or hung in the check, and is gone
+                notSent,         // it had gone before the request could be sent
+                unanswered       // stopped, or a "DONE" without a report; the checker is gone
+            };
+
+            End end;
             PluginCheckResult result;
-            juce::String checkerFault;   // "crashed (signal 11)", "hung for 30 s": the checker died or hung in this check
-            bool sent = true;            // false: the request could not be sent, the checker had gone
+            juce::String checkerFault;   // checkerFailed: "crashed (signal 11)", "hung for 30 s"
         };
 
         /** Sends one "CHCK" and waits, at most timeLimitSeconds, for its "CHKR" and "DONE". A checker
@@ -121,13 +129,13 @@ namespace zorva
             if (! isReady() || ! connection->sendCheckRequest (description))
             {
                 running = false;
-                return { CheckResults::notChecked ("cannot send to the checker"), {}, false };
+                return { Attempt::End::notSent, CheckResults::notChecked ("cannot send to the checker"), {} };
             }
 
             ++numRequests;
             auto attempt = waitForReport (description, timeLimitSeconds);
 
-            if (attempt.result.report.fileOrIdentifier.isNotEmpty())
+            if (attempt.end == Attempt::End::reported)
                 ++numReports;
             else
                 running = false;
@@ -205,7 +213,7 @@ namespace zorva
                 if (stopRequested())
                 {
                     process->kill();
-                    return { CheckResults::notChecked (FileScanResult::cancelledReason) };
+                    return { Attempt::End::unanswered, CheckResults::notChecked (FileScanResult::cancelledReason), {} };
                 }
 
                 if (waited == ScannerConnection::WaitResult::reply)
@@ -213,8 +221,10 @@ namespace zorva
                     if (reply.type == ScannerReply::Type::checked && reply.check.fileOrIdentifier == description.fileOrIdentifier
                         && reply.check.uniqueId == description.uniqueId)
                         report = reply.check;
+                    else if (reply.type == ScannerReply::Type::done && report.has_value())
+                        return { Attempt::End::reported, CheckResults::fromReport (*report), {} };
                     else if (reply.type == ScannerReply::Type::done)
-                        return { report.has_value() ? CheckResults::fromReport (*report) : answeredWithoutReport() };
+                        return { Attempt::End::unanswered, answeredWithoutReport(), {} };
 
                     continue;
                 }
@@ -223,18 +233,18 @@ namespace zorva
                 if (waited == ScannerConnection::WaitResult::connectionLost || ! process->isRunning())
                 {
                     if (report.has_value())
-                        return { CheckResults::fromReport (*report) };
+                        return { Attempt::End::reported, CheckResults::fromReport (*report), {} };
 
                     process->waitForExit (1000);
                     const auto end = describeEnd();
-                    return { died ("the checker " + end), end };
+                    return { Attempt::End::checkerFailed, died ("the checker " + end), end };
                 }
 
                 if (clock.getSeconds() >= timeLimitSeconds)
                 {
                     process->kill();
-                    return { died ("no answer within " + RunningClock::describeSeconds (timeLimitSeconds) + " (hung)"),
-                             "hung for " + RunningClock::describeSeconds (timeLimitSeconds) };
+                    const auto limit = RunningClock::describeSeconds (timeLimitSeconds);
+                    return { Attempt::End::checkerFailed, died ("no answer within " + limit + " (hung)"), "hung for " + limit };
                 }
             }
         }
@@ -356,19 +366,20 @@ namespace zorva
             auto attempt = running->check (plugin, timeLimitSeconds);
             const auto numEarlier = (int) reportedByRunning.size();
 
-            if (! attempt.sent && numEarlier > 0)
+            using End = CheckerProcess::Attempt::End;
+
+            // It ended by itself between two checks: after its report on the one before.
+            if (attempt.end == End::notSent && numEarlier > 0)
             {
                 retireChecker();
                 return checker.check (plugin, timeLimitSeconds, shouldStop);
             }
 
-            if (attempt.checkerFault.isEmpty())
-            {
-                if (attempt.result.report.fileOrIdentifier.isNotEmpty())
-                    reportedByRunning.push_back (index);
+            if (attempt.end == End::reported)
+                reportedByRunning.push_back (index);
 
+            if (attempt.end != End::checkerFailed)
                 return attempt.result;
-            }
 
             // It crashed or hung in this check and is gone; the plug-ins after it go to a fresh one.
             running.reset();
