@@ -147,34 +147,41 @@ namespace zorva::test
 
     TEST_F (PluginCheckerTest, AFaultInASharedCheckerIsConfirmedAloneBeforeItIsBlamed)
     {
-        // One checker checks both classes of a module; each fault below shows only in one of
-        // them, checked after the other, and is blamed only where it shows alone too.
+        // One checker checks the classes of a module one after another; each fault below shows
+        // in one of them, is blamed only where it shows alone too, and what follows it goes to a
+        // fresh checker.
         struct Expected
         {
             const char* step;   // empty: passed
             juce::String failure, note;
         };
 
-        const auto reusedCheckerNote = [] (const char* step) {
-            return "its checker crashed (signal 11) in " + juce::String (step)
-                 + ", after 1 other plug-in of the file; checked alone it passed, so it is not blamed";
+        const auto reusedCheckerNote = [] (const char* step) -> Expected {
+            return { "", {}, "its checker crashed (signal 11) in " + juce::String (step) + ", after 1 other plug-in of the file; checked alone it passed, so it is not blamed" };
+        };
+
+        const Expected passes { "", {}, {} };
+
+        struct Check
+        {
+            int classIndex;
+            Expected expected;
         };
 
         struct Case
         {
             Checked::Fault fault;
-            Expected first, second;
+            std::vector<Check> checks;
         };
 
-        const Expected passes { "", {}, {} };
-
         const Case cases[] = {
-            // The second always crashes in prepare: alone too, so it is blamed.
-            { Checked::Fault::crashInPrepare, passes, { Step::prepare, "the checker crashed (signal 11)", {} } },
-            // The first's release breaks the next creation, which is the second's only in a shared checker.
-            { Checked::Fault::poisonsNextCreation, passes, { "", {}, reusedCheckerNote (Step::create) } },
+            // The second always crashes in prepare, alone too, so it is blamed.
+            { Checked::Fault::crashInPrepare, { { 0, passes }, { 1, { Step::prepare, "the checker crashed (signal 11)", {} } }, { 0, passes } } },
+            // The first's release breaks the next creation: the second's, only in a shared checker.
+            { Checked::Fault::poisonsNextCreation, { { 0, passes }, { 1, reusedCheckerNote (Step::create) }, { 1, passes } } },
             // Unloading crashes once the second was played: each is checked alone, and only it does it.
-            { Checked::Fault::crashAtUnload, { "", {}, reusedCheckerNote (Step::unload) }, { Step::unload, "the checker crashed when the module was unloaded (signal 11)", {} } },
+            { Checked::Fault::crashAtUnload,
+              { { 0, reusedCheckerNote (Step::unload) }, { 1, { Step::unload, "the checker crashed when the module was unloaded (signal 11)", {} } } } },
         };
 
         const auto checker = makeChecker();
@@ -184,21 +191,26 @@ namespace zorva::test
             const auto& module = moduleWith (c.fault, 2);
             SCOPED_TRACE (module.name);
 
-            auto plugins = listCleanly ({ module.bundlePath });
-            ASSERT_EQ (plugins.size(), 2);
+            const auto listed = listCleanly ({ module.bundlePath });
+            ASSERT_EQ (listed.size(), 2);
 
-            // In the module's order, whatever order the scan listed them in.
-            if (plugins[0].uniqueId != module.effect.uniqueId())
-                plugins.swap (0, 1);
+            juce::Array<juce::PluginDescription> plugins;
+
+            for (const auto& check : c.checks)
+                for (const auto& plugin : listed)
+                    if (plugin.uniqueId == module.effectAt (check.classIndex).uniqueId())
+                        plugins.add (plugin);
+
+            ASSERT_EQ ((size_t) plugins.size(), c.checks.size());
 
             const auto results = checker.checkAll (plugins, fixtureTimeLimitSeconds);
-            ASSERT_EQ (results.size(), 2u);
+            ASSERT_EQ (results.size(), c.checks.size());
 
-            for (int i = 0; i < 2; ++i)
+            for (size_t i = 0; i < results.size(); ++i)
             {
-                const auto& result = results[(size_t) i];
-                const auto& expected = i == 0 ? c.first : c.second;
-                SCOPED_TRACE (plugins[i].name);
+                const auto& result = results[i];
+                const auto& expected = c.checks[i].expected;
+                SCOPED_TRACE (plugins[(int) i].name + " checked " + juce::String (i + 1) + ". of the file");
 
                 EXPECT_EQ (result.passed(), juce::String (expected.step).isEmpty()) << result.describe();
                 EXPECT_EQ (result.failedStep, juce::String (expected.step));
@@ -207,7 +219,7 @@ namespace zorva::test
 
                 if (result.passed())
                 {
-                    EXPECT_EQ (result.report.uniqueId, plugins[i].uniqueId);
+                    EXPECT_EQ (result.report.uniqueId, plugins[(int) i].uniqueId);
                 }
             }
         }
