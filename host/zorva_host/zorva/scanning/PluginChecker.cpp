@@ -146,9 +146,6 @@ namespace zorva
         /** Whether it still runs and has answered every check it was sent. */
         bool isReady() { return running && ! connection->isConnectionLost() && process->isRunning(); }
 
-        /** The checks it answered with a report. */
-        int getNumReports() const noexcept { return numReports; }
-
         /** How a checker ended after its last report. */
         struct LateEnd
         {
