@@ -208,6 +208,7 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
         beginStep (Step::destroy);
         instance.reset();
     }
+    // A plug-in's exception unwinds through JUCE's hosting to here, from whichever call threw it.
     catch (const StepFailure& failure)
     {
         report.failedStep = currentStep;
@@ -216,12 +217,12 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
     catch (const std::exception& e)
     {
         report.failedStep = currentStep;
-        report.failure = "exception: " + juce::String::fromUTF8 (e.what());
+        report.failure = "threw an exception: " + juce::String::fromUTF8 (e.what());
     }
     catch (...)
     {
         report.failedStep = currentStep;
-        report.failure = "unknown exception";
+        report.failure = "threw an exception that is not a std::exception";
     }
 
     log (report.passed() ? std::string ("[Scanner] Check passed")

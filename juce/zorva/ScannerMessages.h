@@ -221,6 +221,10 @@ namespace zorva::ScannerMessages
         constexpr const char* processAgain = "process at 44.1 kHz";
         constexpr const char* releaseAgain = "release again";
         constexpr const char* destroy = "delete";
+
+        /** Never logged: the host names it when a checker that had sent its report crashed or
+            exited badly after it, when the module was unloaded or before it was asked to quit. */
+        constexpr const char* unload = "unload";
     }
 
     /** What a check found: a "CHKR"'s fields. */

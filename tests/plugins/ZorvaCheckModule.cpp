@@ -1,6 +1,8 @@
 // One source for the modules that list cleanly but fail one step of a check: ZORVA_CHECK_MODULE
-// is the index of the module's facts in ZorvaTestPlugins::Checked::modules. Each has one audio
-// effect whose component is also its processor and its controller, with no parameters.
+// is the index of the module's facts in ZorvaTestPlugins::Checked::modules. Each has one or two
+// audio effects whose component is also its processor and its controller, with no parameters;
+// the fault is in one of them. Listing never activates an instance, so every fault waits for one
+// that was played.
 
 #include "TestModuleBases.h"
 #include "TestPlugins.h"
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #ifndef ZORVA_CHECK_MODULE
@@ -30,12 +33,13 @@ namespace
     using Fault = Checked::Fault;
 
     constexpr const auto& module = Checked::modules[ZORVA_CHECK_MODULE];
-    constexpr const auto& effect = module.effect;
 
-    void effectTuid (TUID tuid)
+    void effectTuid (int classIndex, TUID tuid)
     {
+        const auto& classId = module.effectAt (classIndex).classId;
+
         for (int i = 0; i < 16; ++i)
-            tuid[i] = static_cast<int8> ((effect.classId[(size_t) i / 4] >> (24 - 8 * (i % 4))) & 0xff);
+            tuid[i] = static_cast<int8> ((classId[(size_t) i / 4] >> (24 - 8 * (i % 4))) & 0xff);
     }
 
     /** Kept as a store the compiler cannot drop, also in a sanitized build. */
@@ -45,17 +49,19 @@ namespace
         *target = 1;
     }
 
-    void failIf (Fault fault)
+    /** What a played instance leaves behind in the module, for the faults that outlive it. */
+    std::atomic<bool> nextCreationCrashes { false }, unloadCrashes { false };
+
+    struct CrashAtUnloadOnceArmed
     {
-        if (module.fault != fault)
-            return;
+        ~CrashAtUnloadOnceArmed()
+        {
+            if (unloadCrashes)
+                crashWithSegv();
+        }
+    };
 
-        if (fault == Fault::hangInProcess)
-            for (;;)
-                std::this_thread::sleep_for (std::chrono::seconds (1));
-
-        crashWithSegv();
-    }
+    CrashAtUnloadOnceArmed crashAtUnload;
 
     //==============================================================================
     class CheckedEffect final : public Vst::IComponent,
@@ -63,6 +69,8 @@ namespace
                                 public Vst::IEditController
     {
     public:
+        explicit CheckedEffect (int index) : classIndex (index), effect (module.effectAt (index)) {}
+
         tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
         {
             if (FUnknownPrivate::iidEqual (iid, Vst::IComponent_iid) || FUnknownPrivate::iidEqual (iid, IPluginBase_iid)
@@ -126,6 +134,16 @@ namespace
             {
                 failIf (Fault::crashInPrepare);
                 wasActivated = true;
+
+                if (hasFault (Fault::crashAtUnload))
+                    unloadCrashes = true;
+            }
+            else if (wasActivated)
+            {
+                failIf (Fault::crashInRelease);
+
+                if (hasFault (Fault::poisonsNextCreation))
+                    nextCreationCrashes = true;
             }
 
             return kResultOk;
@@ -134,6 +152,14 @@ namespace
         // The state of the component and of the controller: one byte, read back as written.
         tresult PLUGIN_API setState (IBStream* stream) override
         {
+            if (wasActivated)
+            {
+                failIf (Fault::crashOnRestore);
+
+                if (hasFault (Fault::throwOnRestore))
+                    throw std::runtime_error (Checked::restoreExceptionText);
+            }
+
             char byte = 0;
             int32 read = 0;
             return stream != nullptr && stream->read (&byte, 1, &read) == kResultOk ? kResultOk : kResultFalse;
@@ -175,7 +201,7 @@ namespace
             failIf (Fault::crashInProcess);
             failIf (Fault::hangInProcess);
 
-            const auto nan = module.fault == Fault::nanAfterBlocks && ++numBlocks > Checked::nanAfterBlocks;
+            const auto nan = hasFault (Fault::nanAfterBlocks) && ++numBlocks > Checked::nanAfterBlocks;
             auto& out = data.outputs[0];
 
             for (int32 c = 0; c < out.numChannels; ++c)
@@ -199,6 +225,22 @@ namespace
         IPlugView* PLUGIN_API createView (FIDString) override { return nullptr; }
 
     private:
+        bool hasFault (Fault fault) const { return module.fault == fault && module.faultyClass == classIndex; }
+
+        void failIf (Fault fault) const
+        {
+            if (! hasFault (fault))
+                return;
+
+            if (fault == Fault::hangInProcess)
+                for (;;)
+                    std::this_thread::sleep_for (std::chrono::seconds (1));
+
+            crashWithSegv();
+        }
+
+        const int classIndex;
+        const ZorvaTestPlugins::ClassFacts& effect;
         ZorvaTestPlugins::ReferenceCount references;
         int numBlocks = 0;
         bool wasActivated = false;
@@ -208,26 +250,27 @@ namespace
     class CheckedFactory final : public ZorvaTestPlugins::TestFactoryBase
     {
     public:
-        int32 PLUGIN_API countClasses() override { return 1; }
+        int32 PLUGIN_API countClasses() override { return module.numClasses(); }
 
         tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
         {
-            if (index != 0)
+            if (index < 0 || index >= module.numClasses())
                 return kInvalidArgument;
 
             TUID cid;
-            effectTuid (cid);
-            *info = PClassInfo (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, effect.name);
+            effectTuid (index, cid);
+            *info = PClassInfo (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, module.effectAt (index).name);
             return kResultOk;
         }
 
         tresult PLUGIN_API getClassInfo2 (int32 index, PClassInfo2* info) override
         {
-            if (index != 0)
+            if (index < 0 || index >= module.numClasses())
                 return kInvalidArgument;
 
+            const auto& effect = module.effectAt (index);
             TUID cid;
-            effectTuid (cid);
+            effectTuid (index, cid);
             *info = PClassInfo2 (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, effect.name, 0, effect.subCategories,
                                  ZorvaTestPlugins::vendor, effect.version, kVstVersionString);
             return kResultOk;
@@ -236,13 +279,26 @@ namespace
         tresult PLUGIN_API createInstance (FIDString cid, FIDString iid, void** obj) override
         {
             *obj = nullptr;
-            TUID ours;
-            effectTuid (ours);
 
-            if (std::memcmp (ours, cid, sizeof (TUID)) != 0)
-                return kInvalidArgument;
+            if (nextCreationCrashes)
+                crashWithSegv();
 
-            auto* instance = new CheckedEffect();
+            for (int index = 0; index < module.numClasses(); ++index)
+            {
+                TUID ours;
+                effectTuid (index, ours);
+
+                if (std::memcmp (ours, cid, sizeof (TUID)) == 0)
+                    return createEffect (index, iid, obj);
+            }
+
+            return kInvalidArgument;
+        }
+
+    private:
+        static tresult createEffect (int classIndex, FIDString iid, void** obj)
+        {
+            auto* instance = new CheckedEffect (classIndex);
             const auto result = instance->queryInterface (iid, obj);
             instance->release();
             return result;

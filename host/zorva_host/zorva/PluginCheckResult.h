@@ -17,7 +17,7 @@ namespace zorva
         Outcome outcome = Outcome::notChecked;
         juce::String failedStep;   // one of ScannerMessages::CheckStep when failed
         juce::String failure;
-        juce::String note;          // something that did not make the check fail
+        juce::String note;          // something that did not make the check fail, e.g. what a reused checker did
         PluginCheckReport report;   // the checker's figures, when it could send them
 
         bool passed() const noexcept { return outcome == Outcome::passed; }

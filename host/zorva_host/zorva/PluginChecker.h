@@ -10,7 +10,9 @@ namespace zorva
     /** Checks one plug-in before a host loads it: a fresh zorva-plugin-checker process opens
         it through JUCE's VST3 hosting and plays it through a fixed sequence of steps
         (ScannerMessages::CheckStep), never opening its editor. A plug-in that crashes or
-        hangs takes down only the checker, and the result names the step it was in.
+        hangs takes down only the checker, and the result names the step it was in. A checker
+        that crashes or exits badly after its report, when the module is unloaded or before,
+        fails the plug-in at CheckStep::unload.
 
         check() blocks for as long as the check takes, at most about its time limit; it may be
         called from any thread, also from several at once.
@@ -27,7 +29,14 @@ namespace zorva
                                  double timeLimitSeconds = defaultTimeLimitSeconds,
                                  const std::function<bool()>& shouldStop = {}) const;
 
-        /** Checks the plug-ins of one file, in their order: one result for each. */
+        /** Checks the plug-ins of one file, in their order, one after another in one checker,
+            which loads the module once: one result for each.
+
+            Blame is as for scans: a crash or hang in a checker that had checked another plug-in
+            first is confirmed alone, with check(). Failing alone, that result stands; passing
+            alone, the plug-in passes with a note saying what its reused checker did. The plug-ins
+            after it go to a fresh checker. A checker that checked several and then ended badly
+            has each of them confirmed alone the same way. */
         std::vector<PluginCheckResult> checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
                                                  double timeLimitSeconds = defaultTimeLimitSeconds,
                                                  const std::function<bool()>& shouldStop = {}) const;

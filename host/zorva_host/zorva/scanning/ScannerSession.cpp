@@ -1,5 +1,6 @@
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/ReplyLoop.h>
+#include <zorva/scanning/ReusedProcessFault.h>
 #include <zorva/scanning/RunningClock.h>
 #include <zorva/scanning/ScannerPostMortem.h>
 #include <zorva/connection/ScannerConnection.h>
@@ -395,9 +396,9 @@ namespace zorva
     juce::String ScannerSession::describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles,
                                                              const juce::String& culprit)
     {
-        return "the scanner " + failure + " while scanning this file, after "
-             + juce::String (numEarlierFiles) + (numEarlierFiles == 1 ? " other file" : " other files")
-             + "; scanned alone it passed, so it is not blamed; "
+        constexpr ReusedProcessFault reusedScanner { "the scanner", "other file", "other files", "scanned alone" };
+
+        return reusedScanner.describeNotReproduced (failure, "while scanning this file", numEarlierFiles) + "; "
              + (culprit.isNotEmpty() ? culprit + ", checked alone, did it"
                                      : juce::String ("no plug-in reproduced it alone"));
     }
