@@ -22,20 +22,31 @@ namespace zorva::test
         namespace Step = ScannerMessages::CheckStep;
         using Fault = Checked::Fault;
 
-        /** The step each fault of the fixtures is found at; nullptr for none. */
+        /** The step each fault of the fixtures is found at. */
         const char* stepOf (Fault fault)
         {
             switch (fault)
             {
-                case Fault::none: return nullptr;
+                case Fault::none:
+                case Fault::poisonsNextCreation: return nullptr;   // no plug-in is blamed
                 case Fault::crashInPrepare: return Step::prepare;
                 case Fault::crashInProcess:
                 case Fault::nanAfterBlocks:
                 case Fault::hangInProcess: return Step::process;
                 case Fault::crashOnDelete: return Step::destroy;
+                case Fault::crashInRelease: return Step::release;
+                case Fault::throwOnRestore:
+                case Fault::crashOnRestore: return Step::restoreState;
+                case Fault::crashAtUnload: return Step::unload;
             }
 
             return nullptr;
+        }
+
+        /** The step the check of a module's class fails at; nullptr when it passes. */
+        const char* stepOf (const Checked::ModuleFacts& module, size_t classIndex)
+        {
+            return module.failsItsCheck ((int) classIndex) ? stepOf (module.fault) : nullptr;
         }
 
         const Checked::ModuleFacts& moduleWith (Fault fault)
@@ -174,10 +185,18 @@ namespace zorva::test
             for (size_t i = 0; i < Checked::modules.size(); ++i)
             {
                 const auto& module = Checked::modules[i];
+                auto anyFailed = false;
 
-                if (! checking || module.fault == Fault::none)
-                    expectedListed.add (juce::String (module.effect.name) + " @ " + fixtures[(int) i]);
-                else
+                for (int c = 0; c < module.numClasses(); ++c)
+                {
+                    const auto fails = checking && stepOf (module, (size_t) c) != nullptr;
+                    anyFailed = anyFailed || fails;
+
+                    if (! fails)
+                        expectedListed.add (juce::String (module.effectAt (c).name) + " @ " + fixtures[(int) i]);
+                }
+
+                if (anyFailed)
                     expectedBlocklisted.add (fixtures[(int) i]);
             }
 
@@ -199,26 +218,30 @@ namespace zorva::test
                 ASSERT_EQ (result.checks.size(), checking ? (size_t) result.plugins.size() : 0u);
 
                 const auto index = fixtures.indexOf (result.file);
-                const auto* step = index >= 0 ? stepOf (Checked::modules[(size_t) index].fault) : nullptr;
                 const auto lines = logger.linesContaining (result.file);
+                juce::StringArray expectedLines;
 
-                if (checking && step != nullptr)
+                for (size_t c = 0; c < result.checks.size(); ++c)
                 {
-                    EXPECT_EQ (result.checks[0].outcome, PluginCheckResult::Outcome::failed) << result.checks[0].describe();
-                    EXPECT_EQ (result.checks[0].failedStep, juce::String (step));
-                    ASSERT_EQ (lines.size(), 1) << lines.joinIntoString ("\n");
-                    EXPECT_EQ (lines[0], "zorva::OutOfProcessScanner: " + OutOfProcessScanner::describeFailure (result));
-                    EXPECT_TRUE (lines[0].startsWith ("zorva::OutOfProcessScanner: blocklisted " + result.file + ": " + result.plugins[0].name
-                                                      + " failed its check: " + step + ": "))
-                        << lines[0];
-                }
-                else
-                {
-                    for (const auto& check : result.checks)
+                    const auto& check = result.checks[c];
+                    const auto* step = checking && index >= 0 ? stepOf (Checked::modules[(size_t) index], c) : nullptr;
+
+                    if (step == nullptr)
+                    {
                         EXPECT_TRUE (check.passed()) << check.describe();
+                        continue;
+                    }
 
-                    EXPECT_TRUE (lines.isEmpty()) << lines.joinIntoString ("\n");
+                    EXPECT_EQ (check.outcome, PluginCheckResult::Outcome::failed) << check.describe();
+                    EXPECT_EQ (check.failedStep, juce::String (step));
+                    expectedLines.add ("zorva::OutOfProcessScanner: blocklisted " + result.file + ": " + result.plugins[(int) c].name
+                                       + " failed its check: " + check.describe());
                 }
+
+                EXPECT_EQ (lines, expectedLines);
+
+                if (expectedLines.size() == 1)
+                    EXPECT_EQ (lines.joinIntoString ("\n"), "zorva::OutOfProcessScanner: " + OutOfProcessScanner::describeFailure (result));
             }
 
             EXPECT_EQ (listener.finished.size(), (size_t) (fixtures.size() + 1 + zam.size()));
@@ -362,7 +385,6 @@ namespace zorva::test
                 ASSERT_EQ (result.checks.size(), (size_t) result.plugins.size());
 
                 const auto index = fixtures.indexOf (result.file);
-                const auto* step = index >= 0 ? stepOf (Checked::modules[(size_t) index].fault) : nullptr;
 
                 if (result.file == three)
                 {
@@ -370,8 +392,11 @@ namespace zorva::test
                     continue;   // a module made for scanning only: what its checks find is not this test's
                 }
 
-                for (const auto& check : result.checks)
+                for (size_t c = 0; c < result.checks.size(); ++c)
                 {
+                    const auto& check = result.checks[c];
+                    const auto* step = index >= 0 ? stepOf (Checked::modules[(size_t) index], c) : nullptr;
+
                     if (step == nullptr)
                     {
                         EXPECT_TRUE (check.passed()) << check.describe();

@@ -241,10 +241,14 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
             continue;
 
         const auto bundle = folder.addBundle (module.bundlePath);
-        (module.fault == Checked::Fault::none ? passing : failing).insert (module.effect.name);
 
-        if (module.fault != Checked::Fault::none)
-            failingBundles.insert (bundle);
+        for (int c = 0; c < module.numClasses(); ++c)
+        {
+            (module.failsItsCheck (c) ? failing : passing).insert (module.effectAt (c).name);
+
+            if (module.failsItsCheck (c))
+                failingBundles.insert (bundle);
+        }
     }
 
     const auto plugins = folder.getPluginFolder().getFullPathName().toStdString();
