@@ -270,7 +270,14 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
         const auto result = check["result"] == "ok" ? std::string ("ok") : check["step"].get<std::string>() + ":";
         EXPECT_TRUE (hasCheckRow (table.out, name.c_str(), result.c_str())) << name << "\n"
                                                                             << table.out;
+
+        // A plug-in that passed alone after its shared checker died says so under the table, too.
+        if (check.contains ("note"))
+            EXPECT_NE (table.out.find (name + ": " + check["note"].get<std::string>()), std::string::npos) << name << "\n"
+                                                                                                          << table.out;
     }
+
+    EXPECT_TRUE (std::any_of (json.checks.begin(), json.checks.end(), [] (auto& c) { return c.second.contains ("note"); }));
 
     for (const auto& list : { checkedList, cachedList })
     {

@@ -275,12 +275,13 @@ Options:
                         installed with zorva-scan, in ../libexec/zorva/ from
                         it, else one beside it, else the first on PATH)
       --check           also open and play each plug-in found, in a checker
-                        process of its own (create, prepare, process, restore
-                        its state, release, prepare again, delete): a crash, a
-                        hang or a non-finite sample names its step, and fails
-                        the run. Checks are cached with the scans: a plug-in is
-                        checked again only when its module changes; one that
-                        failed stays failed until then
+                        process (one per bundle: create, prepare, process,
+                        restore its state, release, prepare again, delete):
+                        a crash, a hang or a non-finite sample names its
+                        step, and fails the run. Checks are cached with the
+                        scans: a plug-in is checked again only when its
+                        module changes; one that failed stays failed until
+                        then
       --recheck         check every plug-in again (implies --check)
       --json            print the results as one JSON document
       --known-plugins FILE

@@ -191,7 +191,7 @@ namespace ReportWriters
         {
             TextTable table ({ TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd,
                                TextTable::Cut::atEnd },
-                             { { { { 0, 12 } } }, { { { 1, 24 } } }, { { { 0, 5 }, { 1, 8 } } } });
+                             { { { { 1, 32 } } }, { { { 0, 12 } } }, { { { 1, 24 } } }, { { { 0, 5 }, { 1, 8 } } } });
             table.addRow ({ "Name", "Check", "Open", "CPU", "Latency" });
 
             for (const auto& bundle : report.bundles)
@@ -214,7 +214,6 @@ namespace ReportWriters
             return table.toString (width);
         }
 
-        /** The result without the plug-ins whose check failed: a host is not to load them. */
         zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
         {
             auto value = zorva::ScanResultJson::toJson (bundle.result);
@@ -331,15 +330,28 @@ namespace ReportWriters
                      << escapeForTerminal (withLog->result.scannerLogFile.getParentDirectory().getFullPathName()) << "\n";
         }
 
-        // What happened during the scan without failing a file, e.g. a scanner that died and no
-        // plug-in that made it die alone.
-        if (std::any_of (report.bundles.begin(), report.bundles.end(), [] (auto& b) { return b.result.note.isNotEmpty(); }))
+        // What happened without failing a file or a check, e.g. a scanner or a checker that died
+        // and no plug-in that made it die alone.
+        const auto hasNotes = [] (const zorva::ScanCache::Entry& b) {
+            return b.result.note.isNotEmpty() || std::any_of (b.result.checks.begin(), b.result.checks.end(), [] (auto& c) { return c.note.isNotEmpty(); });
+        };
+
+        if (std::any_of (report.bundles.begin(), report.bundles.end(), hasNotes))
         {
             text << "\nNotes:\n";
 
             for (const auto& bundle : report.bundles)
-                if (bundle.result.note.isNotEmpty())
-                    addWrapped (text, "  " + escapeForTerminal (bundle.result.file) + ":", escapeForTerminal (bundle.result.note), width);
+            {
+                const auto& result = bundle.result;
+
+                if (result.note.isNotEmpty())
+                    addWrapped (text, "  " + escapeForTerminal (result.file) + ":", escapeForTerminal (result.note), width);
+
+                for (size_t i = 0; i < result.checks.size() && (int) i < result.plugins.size(); ++i)
+                    if (result.checks[i].note.isNotEmpty())
+                        addWrapped (text, "  " + escapeForTerminal (result.file) + ", " + escapeForTerminal (result.plugins[(int) i].name) + ":",
+                                    escapeForTerminal (result.checks[i].note), width);
+            }
         }
 
         text << "\n";
