@@ -241,7 +241,9 @@ namespace zorva::test
                 EXPECT_EQ (lines, expectedLines);
 
                 if (expectedLines.size() == 1)
-                    EXPECT_EQ (lines.joinIntoString ("\n"), "zorva::OutOfProcessScanner: " + OutOfProcessScanner::describeFailure (result));
+                {
+                    EXPECT_EQ (lines[0], "zorva::OutOfProcessScanner: " + OutOfProcessScanner::describeFailure (result));
+                }
             }
 
             EXPECT_EQ (listener.finished.size(), (size_t) (fixtures.size() + 1 + zam.size()));

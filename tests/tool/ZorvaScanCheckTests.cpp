@@ -273,8 +273,10 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
 
         // A plug-in that passed alone after its shared checker died says so under the table, too.
         if (check.contains ("note"))
+        {
             EXPECT_NE (table.out.find (name + ": " + check["note"].get<std::string>()), std::string::npos) << name << "\n"
-                                                                                                          << table.out;
+                                                                                                           << table.out;
+        }
     }
 
     EXPECT_TRUE (std::any_of (json.checks.begin(), json.checks.end(), [] (auto& c) { return c.second.contains ("note"); }));
