@@ -29,6 +29,11 @@ diff -u "$example/CMakeLists.txt" "$source/CMakeLists.txt" || fail "$example/CMa
 launcherArgs=()
 [[ -n $launcher ]] && launcherArgs=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
 
+# A build folder configured from another source (as an older form of this test made) cannot be reused.
+if [[ -f $build/CMakeCache.txt ]] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$source" "$build/CMakeCache.txt"; then
+    rm -rf "$build"
+fi
+
 cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$prefix" "${launcherArgs[@]}" > "$scratch/configure.log" 2>&1 \
     || { cat "$scratch/configure.log"; fail "configure against $prefix"; }
