@@ -424,8 +424,12 @@ namespace zorva
         ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds, options.checkPlugins ? expectedCheckSeconds : 0.0));
         ScanPoolHelpers::ResultSlots results ((size_t) paths.size());
         const auto shouldStopStartingWorkers = [&] { return call.cancelled || startFailures.hasGivenUp(); };
-        const PluginChecker checker (findCheckerExecutable (options));
-        const auto* const checkerIfChecking = options.checkPlugins ? &checker : nullptr;
+        std::optional<PluginChecker> checker;   // only when checking: finding it searches the disk
+
+        if (options.checkPlugins)
+            checker.emplace (findCheckerExecutable (options));
+
+        const auto* const checkerIfChecking = checker.has_value() ? &*checker : nullptr;
 
         ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), shouldStopStartingWorkers,
                                      [&] (size_t number) {
