@@ -114,7 +114,31 @@ namespace zorva::test
         EXPECT_EQ (result.report.tailMilliseconds, 0);
         EXPECT_GT (result.report.createMicroseconds, 0);
         EXPECT_GT (result.report.prepareMicroseconds, 0);
+
+        const auto figures = result.getFigures();
+        EXPECT_GT (figures.getOpenMilliseconds(), 0.0);
+        EXPECT_GE (figures.cpuShare, 0.0);
+        EXPECT_LT (figures.cpuShare, 1.0);   // a plug-in that does nothing keeps up with real time
+        EXPECT_EQ (figures.busLayout, "2 in, 2 out");
         expectNothingLeftBehind();
+    }
+
+    // The report comes in the pipe's units; a host reads milliseconds and a share of real time.
+    TEST (PluginCheckResultFigures, AreInTheUnitsAHostShows)
+    {
+        zorva::PluginCheckResult check;
+        check.outcome = zorva::PluginCheckResult::Outcome::passed;
+        check.report = { {}, 0, {}, {}, 1234, 56789, 250000, 480, 12, 3, "1 in, 2 out" };
+
+        const auto figures = check.getFigures();
+        EXPECT_DOUBLE_EQ (figures.createMilliseconds, 1.234);
+        EXPECT_DOUBLE_EQ (figures.prepareMilliseconds, 56.789);
+        EXPECT_DOUBLE_EQ (figures.getOpenMilliseconds(), 58.023);
+        EXPECT_DOUBLE_EQ (figures.cpuShare, 0.25);
+        EXPECT_EQ (figures.latencySamples, 480);
+        EXPECT_EQ (figures.tailMilliseconds, 12);
+        EXPECT_EQ (figures.numParameters, 3);
+        EXPECT_EQ (figures.busLayout, "1 in, 2 out");
     }
 
     TEST_F (PluginCheckerTest, TheDebianZamPluginsPass)

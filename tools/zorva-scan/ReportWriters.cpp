@@ -202,11 +202,11 @@ namespace ReportWriters
                 {
                     const auto plugin = result.plugins[(int) i];
                     const auto& check = result.checks[i];
-                    const auto& figures = check.report;
+                    const auto figures = check.getFigures();
                     const auto passed = check.passed();
                     table.addRow ({ plugin.name, check.describe(),
-                                    passed ? juce::String ((figures.createMicroseconds + figures.prepareMicroseconds) / 1000.0, 1) + " ms" : "-",
-                                    passed ? juce::String (figures.processingCostPerMillion / 1.0e4, 2) + " %" : "-",
+                                    passed ? juce::String (figures.getOpenMilliseconds(), 1) + " ms" : "-",
+                                    passed ? juce::String (figures.cpuShare * 100.0, 2) + " %" : "-",
                                     passed ? juce::String (figures.latencySamples) : "-" });
                 }
             }

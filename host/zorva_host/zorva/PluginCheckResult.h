@@ -18,7 +18,30 @@ namespace zorva
         juce::String failedStep;   // one of ScannerMessages::CheckStep when failed
         juce::String failure;
         juce::String note;          // something that did not make the check fail, e.g. what a reused checker did
-        PluginCheckReport report;   // the checker's figures, when it could send them
+        PluginCheckReport report;   // what the checker sent, as it came down the pipe
+
+        /** What a check measured, in the units a host shows them in. Each was measured once, in
+            one run, under whatever else the machine was doing then: a busy machine makes every
+            time and the CPU share larger. */
+        struct Figures
+        {
+            double createMilliseconds = 0;    // creating the instance
+            double prepareMilliseconds = 0;   // its first prepareToPlay
+            double cpuShare = 0;              // time to process a block over the block's duration: 0.25 is a quarter of real time
+            int latencySamples = 0;           // as the plug-in reports it
+            int tailMilliseconds = 0;
+            int numParameters = 0;
+            juce::String busLayout;           // e.g. "2 in, 2 out"; buses after the first joined by "+"
+
+            /** Creating and preparing it: what a host waits for when it loads the plug-in. */
+            double getOpenMilliseconds() const noexcept { return createMilliseconds + prepareMilliseconds; }
+
+            static constexpr double microsecondsPerMillisecond = 1000.0;
+            static constexpr double costUnitsPerShare = 1.0e6;   // the report's processing cost is in millionths
+        };
+
+        /** The report's figures, converted. Meaningful when the check passed. */
+        Figures getFigures() const;
 
         bool passed() const noexcept { return outcome == Outcome::passed; }
 

@@ -141,15 +141,15 @@ namespace zorva::ScanResultJson
 
     Json toJson (const PluginCheckResult& check)
     {
-        const auto& figures = check.report;
+        const auto figures = check.getFigures();
 
         Json value;
         value["result"] = toUtf8 (getCheckOutcomeName (check.outcome));
         value["step"] = toUtf8 (check.failedStep);
         value["failure"] = toUtf8 (check.failure);
-        value["createMs"] = figures.createMicroseconds / microsecondsPerMillisecond;
-        value["prepareMs"] = figures.prepareMicroseconds / microsecondsPerMillisecond;
-        value["cpuShare"] = figures.processingCostPerMillion / costUnitsPerShare;
+        value["createMs"] = figures.createMilliseconds;
+        value["prepareMs"] = figures.prepareMilliseconds;
+        value["cpuShare"] = figures.cpuShare;
         value["latencySamples"] = figures.latencySamples;
         value["tailMs"] = figures.tailMilliseconds;
         value["parameters"] = figures.numParameters;

@@ -44,10 +44,11 @@ namespace zorva
         juce::String getCheckOutcomeName (PluginCheckResult::Outcome outcome);
         juce::Result parseCheckOutcome (const juce::String& name, PluginCheckResult::Outcome& outcome);
 
-        /** What the figures of a check are written in: createMs and prepareMs in milliseconds, cpuShare as
-            a fraction; a reader multiplies them back into the report's units. */
-        constexpr double microsecondsPerMillisecond = 1000.0;
-        constexpr double costUnitsPerShare = 1.0e6;
+        /** What the figures of a check are written in: those of PluginCheckResult::Figures
+            (createMs and prepareMs in milliseconds, cpuShare as a fraction); a reader multiplies
+            them back into the report's units. */
+        constexpr double microsecondsPerMillisecond = PluginCheckResult::Figures::microsecondsPerMillisecond;
+        constexpr double costUnitsPerShare = PluginCheckResult::Figures::costUnitsPerShare;
 
         /** Strict JSON text in UTF-8, whatever bytes the strings hold: control characters
             escaped, bytes that are not UTF-8 replaced by U+FFFD, LF line ends and a final one.

@@ -22,6 +22,19 @@ namespace zorva
         return "not checked: " + failure;
     }
 
+    PluginCheckResult::Figures PluginCheckResult::getFigures() const
+    {
+        Figures figures;
+        figures.createMilliseconds = report.createMicroseconds / Figures::microsecondsPerMillisecond;
+        figures.prepareMilliseconds = report.prepareMicroseconds / Figures::microsecondsPerMillisecond;
+        figures.cpuShare = report.processingCostPerMillion / Figures::costUnitsPerShare;
+        figures.latencySamples = report.latencySamples;
+        figures.tailMilliseconds = report.tailMilliseconds;
+        figures.numParameters = report.numParameters;
+        figures.busLayout = report.busLayout;
+        return figures;
+    }
+
     namespace CheckResults
     {
         PluginCheckResult notChecked (const juce::String& why)
