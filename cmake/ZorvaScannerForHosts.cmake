@@ -1,17 +1,20 @@
 # For a JUCE host that adds this project as a subdirectory and links zorva::zorva_host:
 #
 #   zorva_add_scanner_to(<host target>
-#       [INSTALL_DESTINATION <dir>]        where the host's install puts the scanner,
-#                                          e.g. ${CMAKE_INSTALL_LIBEXECDIR}/myhost
+#       [INSTALL_DESTINATION <dir>]        where the host's install puts the scanner and
+#                                          the checker, e.g. ${CMAKE_INSTALL_LIBEXECDIR}/myhost
 #       [HOST_INSTALL_DESTINATION <dir>]   where it puts the host's executable
 #                                          (default ${CMAKE_INSTALL_BINDIR})
-#       [COMPONENT <component>])           the install component of the scanner
+#       [COMPONENT <component>])           the install component of the two
 #
-# In the build tree the scanner is linked beside the host's executable, where the module
-# looks first after any installed path. With INSTALL_DESTINATION the scanner is installed
-# there, and the module is told its path relative to the host's installed executable, so
-# the installed host finds its own scanner wherever the prefix is (and never the build
-# tree's). Relative destinations are taken under the install prefix.
+# The module runs the scanner and finds the checker (ScanOptions::checkPlugins,
+# PluginChecker) beside it, so the two always go together. In the build tree both are
+# linked beside the host's executable, where the module looks first after any installed
+# path. With INSTALL_DESTINATION both are installed there, and the module is told the
+# scanner's path relative to the host's installed executable (its real file, symlinks
+# resolved), so the installed host finds its own scanner wherever the prefix is, however
+# it is started (and never the build tree's). Relative destinations are taken under the
+# install prefix.
 function(zorva_add_scanner_to host)
     cmake_parse_arguments(ARG "" "INSTALL_DESTINATION;HOST_INSTALL_DESTINATION;COMPONENT" "" ${ARGN})
 
@@ -19,11 +22,14 @@ function(zorva_add_scanner_to host)
         message(FATAL_ERROR "zorva_add_scanner_to: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
     endif()
 
-    add_dependencies(${host} zorva-plugin-scanner)
-    add_custom_command(TARGET ${host} POST_BUILD
-        COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE:zorva-plugin-scanner>"
-                "$<TARGET_FILE_DIR:${host}>/zorva-plugin-scanner"
-        VERBATIM)
+    set(helpers zorva-plugin-scanner zorva-plugin-checker)
+    add_dependencies(${host} ${helpers})
+
+    foreach(helper IN LISTS helpers)
+        add_custom_command(TARGET ${host} POST_BUILD
+            COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE:${helper}>" "$<TARGET_FILE_DIR:${host}>/${helper}"
+            VERBATIM)
+    endforeach()
 
     if(NOT ARG_INSTALL_DESTINATION)
         return()
@@ -39,7 +45,7 @@ function(zorva_add_scanner_to host)
         set(component COMPONENT "${ARG_COMPONENT}")
     endif()
 
-    install(TARGETS zorva-plugin-scanner RUNTIME DESTINATION "${ARG_INSTALL_DESTINATION}" ${component})
+    install(TARGETS ${helpers} RUNTIME DESTINATION "${ARG_INSTALL_DESTINATION}" ${component})
 
     # Both under one made-up prefix when relative, so that only the folders count.
     foreach(dir IN ITEMS INSTALL_DESTINATION HOST_INSTALL_DESTINATION)

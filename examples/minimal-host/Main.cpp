@@ -2,8 +2,10 @@
 // with several scanning threads as PluginListComponent would use (four by default),
 // opens each plug-in found and processes one block with it. The list, blocklist
 // included, is kept in an XML file, so a second run scans nothing the first one settled.
+// With --check every plug-in is first played in a checker process, and one that fails
+// there is blocklisted instead of being opened here.
 //
-//   minimal-host [--timeout SECONDS] [--threads N] <list.xml> <folder>...
+//   minimal-host [--check] [--timeout SECONDS] [--threads N] <list.xml> <folder>...
 
 #include <zorva_host/zorva_host.h>
 
@@ -70,19 +72,23 @@ int main (int argc, char* argv[])
     zorva::ScanOptions options;
     auto numThreads = 4;
 
-    for (; args[0].startsWith ("--") && args.size() >= 2; args.removeRange (0, 2))
+    for (;;)
     {
-        if (args[0] == "--timeout")
+        if (args[0] == "--check")
+            options.checkPlugins = true;
+        else if (args[0] == "--timeout" && args.size() >= 2)
             options.timeoutSeconds = args[1].getDoubleValue();
-        else if (args[0] == "--threads")
+        else if (args[0] == "--threads" && args.size() >= 2)
             numThreads = juce::jmax (1, args[1].getIntValue());
         else
             break;
+
+        args.removeRange (0, args[0] == "--check" ? 1 : 2);
     }
 
     if (args.size() < 2 || args[0].startsWith ("--"))
     {
-        std::cerr << "usage: minimal-host [--timeout SECONDS] [--threads N] <list.xml> <folder>...\n";
+        std::cerr << "usage: minimal-host [--check] [--timeout SECONDS] [--threads N] <list.xml> <folder>...\n";
         return 2;
     }
 

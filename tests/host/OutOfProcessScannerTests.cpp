@@ -2,6 +2,7 @@
 #include "HostTestSupport.h"
 
 #include <zorva/OutOfProcessScanner.h>
+#include <zorva/ScannerLocation.h>
 
 #include <mutex>
 #include <thread>
@@ -175,7 +176,7 @@ namespace zorva::test
         ASSERT_TRUE (scannerExecutable().createSymbolicLink (scannerFolder.getChildFile ("zorva-plugin-scanner"), false));
 
         // This test executable has no scanner beside it, and the tree's build tells the module of no installed one.
-        ASSERT_FALSE (juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+        ASSERT_FALSE (ScannerLocation::getRunningExecutable()
                           .getSiblingFile ("zorva-plugin-scanner")
                           .exists());
 
@@ -204,7 +205,7 @@ namespace zorva::test
             EXPECT_EQ (result.outcome, FileScanResult::Outcome::notScanned);
             EXPECT_TRUE (result.failureReason.startsWith ("no zorva-plugin-scanner found; looked at ")) << result.failureReason;
             EXPECT_TRUE (result.failureReason.contains (emptyFolder.getChildFile ("zorva-plugin-scanner").getFullPathName())) << result.failureReason;
-            EXPECT_TRUE (result.failureReason.contains (juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+            EXPECT_TRUE (result.failureReason.contains (ScannerLocation::getRunningExecutable()
                                                             .getSiblingFile ("zorva-plugin-scanner")
                                                             .getFullPathName()))
                 << result.failureReason;

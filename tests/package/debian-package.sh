@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the .debs with the README's command from the source tree's root, checks what each
-# holds (the scanner off PATH, the man page, the bash completion, copyright and changelog,
-# the developer's files in the -dev package only), installs both into a scratch root with
-# dpkg, scans with the zorva-scan found there (which runs the scanner in its private
-# folder), and removes them again.
+# holds (the scanner and the checker off PATH, the man page, the bash completion, copyright
+# and changelog, the developer's files in the -dev package only) and what apt shows of each
+# (a summary of its own, a long description in Debian's form), installs both into a scratch
+# root with dpkg, scans with the zorva-scan found there (which runs the scanner in its
+# private folder), also started by name from PATH in another folder, and removes them again.
 #   debian-package.sh SOURCE_DIR BUILD_DIR OUTPUT_DIR TEST_PLUGINS_DIR VERSION
 set -euo pipefail
 source=$1 build=$2 output=$3 testPlugins=$4 version=$5
@@ -35,7 +36,8 @@ has() {
     done
 }
 
-has tool /usr/bin/zorva-scan /usr/libexec/zorva/zorva-plugin-scanner /usr/share/man/man1/zorva-scan.1.gz \
+has tool /usr/bin/zorva-scan /usr/libexec/zorva/zorva-plugin-scanner /usr/libexec/zorva/zorva-plugin-checker \
+    /usr/share/man/man1/zorva-scan.1.gz \
     /usr/share/bash-completion/completions/zorva-scan \
     /usr/share/doc/zorva-plugin-scanner/copyright /usr/share/doc/zorva-plugin-scanner/changelog.gz
 has dev /usr/lib/cmake/ZorvaPluginScanner/ZorvaPluginScannerConfig.cmake \
@@ -49,6 +51,27 @@ has dev /usr/lib/cmake/ZorvaPluginScanner/ZorvaPluginScannerConfig.cmake \
 ! grep -q '^/usr/bin/.' "$scratch/dev" || fail "the -dev package has executables"
 ! grep -qE '^/usr/(include|lib/cmake)/.' "$scratch/tool" || fail "the tool package has developer files"
 dpkg-deb -f "$dev" Depends | grep -qF "zorva-plugin-scanner (= $version)" || fail "the -dev package does not depend on its scanner"
+
+# What apt-cache show gives of each: a summary line of its own, then paragraphs separated by
+# " .", every line one space in (two would show as preformatted), the first not the summary again.
+summaries=()
+
+for deb in "$tool" "$dev"; do
+    description=$(dpkg-deb -f "$deb" Description)
+    summary=$(head -n 1 <<< "$description")
+    long=$(tail -n +2 <<< "$description")
+    name=$(dpkg-deb -f "$deb" Package)
+
+    [[ $summary =~ ^[^\ ] ]] || fail "$name has no summary: $description"
+    [[ $(grep -c . <<< "$long") -ge 3 ]] || fail "$name has no long description: $description"
+    ! grep -vqE '^ [^ ]' <<< "$long" || fail "$name's long description has lines not one space in: $description"
+    [[ $(grep -cx ' \.' <<< "$long") -ge 1 ]] || fail "$name's long description is one paragraph: $description"
+    first=$(head -n 1 <<< "$long" | sed 's/^ //')
+    [[ ${first,,} != "${summary,,}"* ]] || fail "$name repeats its summary as its long description's first line: $description"
+    summaries+=("$summary")
+done
+
+[[ ${summaries[0]} != "${summaries[1]}" ]] || fail "both packages have the summary \"${summaries[0]}\""
 
 # Debian's compression: no name or time stamp in the gzip header.
 for gz in /usr/share/man/man1/zorva-scan.1.gz /usr/share/doc/zorva-plugin-scanner/changelog.gz; do
@@ -80,6 +103,9 @@ env PATH=/usr/bin:/bin "$root/usr/bin/zorva-scan" --no-cache --json \
 grep -q '"Zorva Test Delay"' "$scratch/scan.json" || fail "the test module's plug-in is missing"
 grep -q '"ZamComp"' "$scratch/scan.json" || fail "ZamComp is missing"
 grep -q '"scannersLaunched": [1-9]' "$scratch/scan.json" || fail "no scanner was launched"
+
+bash "$(dirname "${BASH_SOURCE[0]}")/zorva-scan-by-name.sh" "$root/usr/bin/zorva-scan" "$testPlugins" \
+    || fail "the package's zorva-scan started by name"
 
 if command -v lintian > /dev/null; then
     lintian --no-tag-display-limit "$tool" "$dev" || echo "lintian has remarks (not a failure)"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds a host from the README's CMake snippet (between its host-cmake-snippet markers)
 # and examples/minimal-host's Main.cpp against the installed package, as a separate
-# project, after checking that the example's CMakeLists.txt is that snippet too. Runs it
-# twice over Debian's zam plug-ins and the crashing and hanging test modules: every zam
-# plug-in opens and processes a block, the culprits are blocklisted with their reasons on
-# juce::Logger, and the second run, from the saved list, launches no scanner.
+# project, after checking that the example's CMakeLists.txt is that snippet too. Starts it
+# as its users do, by name from PATH in another folder, twice over Debian's zam plug-ins
+# and the crashing and hanging test modules: every zam plug-in opens and processes a block,
+# the culprits are blocklisted with their reasons on juce::Logger, and the second run, from
+# the saved list, launches no scanner. A third run, through a symlink, checks what it scans
+# with the installed checker: the module that crashes when played is blocklisted, not opened.
 #   example-host.sh PREFIX README EXAMPLE_SOURCE BUILD_DIR TEST_PLUGINS_DIR [COMPILER_LAUNCHER]
 set -euo pipefail
 prefix=$1 readme=$2 example=$3 build=$4 testPlugins=$5 launcher=${6:-}
@@ -49,10 +51,16 @@ host=$(find "$build" -type f -name MyHost -perm -u+x | head -n 1)
 mkdir "$scratch/culprits"
 cp -r "$testPlugins/ZorvaTestCrash.vst3" "$testPlugins/ZorvaTestHang.vst3" "$scratch/culprits/"
 
-# Only the installed scanner can serve it: none beside the host, none on PATH. The logs
-# the dead scanners leave are kept in XDG_STATE_HOME, which goes with the scratch folder.
-mkdir "$scratch/tmp"
-run() { env PATH=/usr/bin:/bin TMPDIR="$scratch/tmp" XDG_STATE_HOME="$scratch/state" "$host" --timeout 5 "$scratch/list.xml" /usr/lib/vst3 "$scratch/culprits"; }
+# Only the installed scanner can serve it: none beside the host, none on PATH (the host's
+# folder holds no scanner). The logs the dead scanners leave are kept in XDG_STATE_HOME,
+# which goes with the scratch folder.
+mkdir "$scratch/tmp" "$scratch/elsewhere"
+startByName() {
+    local folder=$1
+    shift
+    (cd "$scratch/elsewhere" && env PATH="$folder:/usr/bin:/bin" TMPDIR="$scratch/tmp" XDG_STATE_HOME="$scratch/state" MyHost "$@")
+}
+run() { startByName "$(dirname "$host")" --timeout 5 "$scratch/list.xml" /usr/lib/vst3 "$scratch/culprits"; }
 
 run > "$scratch/first.txt" 2> "$scratch/first-log.txt" || { cat "$scratch/first.txt" "$scratch/first-log.txt"; fail "the first run"; }
 cat "$scratch/first.txt" "$scratch/first-log.txt"
@@ -79,3 +87,23 @@ cat "$scratch/second.txt"
 grep -q "scanners launched: 0$" "$scratch/second.txt" || fail "the restart from the saved list launched a scanner"
 [[ $(grep -v "scanners launched" "$scratch/first.txt" | sort) == $(grep -v "scanners launched" "$scratch/second.txt" | sort) ]] \
     || fail "the restart found something else"
+
+# --check, through a symlink in another bin folder: the installed checker, beside the
+# installed scanner, plays each plug-in first.
+mkdir "$scratch/to-check" "$scratch/bin"
+cp -r "$testPlugins/ZorvaCheckGood.vst3" "$testPlugins/ZorvaCheckProcessCrash.vst3" "$scratch/to-check/"
+ln -s "$host" "$scratch/bin/MyHost"
+checkCrash=$scratch/to-check/ZorvaCheckProcessCrash.vst3
+
+startByName "$scratch/bin" --check --timeout 10 "$scratch/checked.xml" /usr/lib/vst3 "$scratch/to-check" \
+    > "$scratch/checked.txt" 2> "$scratch/checked-log.txt" || { cat "$scratch/checked.txt" "$scratch/checked-log.txt"; fail "the run with --check"; }
+cat "$scratch/checked.txt" "$scratch/checked-log.txt"
+
+for bundle in /usr/lib/vst3/*.vst3 "$scratch/to-check/ZorvaCheckGood.vst3"; do
+    grep -q "^processed: .* ($bundle)$" "$scratch/checked.txt" || fail "no plug-in of $bundle was checked and processed a block"
+done
+
+[[ $(grep "^blocklisted: " "$scratch/checked.txt") == "blocklisted: $checkCrash" ]] || fail "the blocklist is not the module that crashes its checker"
+grep -q "^zorva::OutOfProcessScanner: blocklisted $checkCrash: Zorva Check Process Crash failed its check: process: the checker crashed" "$scratch/checked-log.txt" \
+    || fail "no Logger line for the failed check"
+! grep -q "without a check" "$scratch/checked-log.txt" || fail "plug-ins were listed without a check"

@@ -12,10 +12,19 @@ namespace zorva
              into the module, absolute or relative to the running executable's folder;
           2. beside the running executable, as zorva-scan and the build tree have it;
           3. every folder of PATH.
+
+        "The running executable" is getRunningExecutable(): its real file, wherever the
+        program was started from and by whatever name.
     */
     struct ScannerLocation
     {
         static constexpr const char* executableName = "zorva-plugin-scanner";
+
+        /** The running program's own file, symlinks resolved (/proc/self/exe), so that a program
+            started by name from PATH, or through a symlink in another folder, still finds the
+            helpers installed relative to it. JUCE's currentExecutableFile, which takes argv[0]
+            against the current folder, only when /proc cannot be read. */
+        static juce::File getRunningExecutable();
 
         /** The candidates, in the order they are tried (the PATH ones last). */
         static juce::Array<juce::File> getCandidates();

@@ -18,7 +18,7 @@ namespace zorva
             if (path.isEmpty() || juce::File::isAbsolutePath (path))
                 return path;
 
-            return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory().getChildFile (path).getFullPathName();
+            return ScannerLocation::getRunningExecutable().getParentDirectory().getChildFile (path).getFullPathName();
 #else
             return {};
 #endif
@@ -38,6 +38,24 @@ namespace zorva
         }
     }
 
+    juce::File ScannerLocation::getRunningExecutable()
+    {
+        // Resolved once: an upgrade that replaces the file while the program runs would leave
+        // /proc/self/exe naming a deleted one.
+        static const juce::File executable = []() -> juce::File {
+            if (auto* resolved = ::realpath ("/proc/self/exe", nullptr))
+            {
+                const auto path = juce::String::fromUTF8 (resolved);
+                std::free (resolved);
+                return juce::File (path);
+            }
+
+            return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+        }();
+
+        return executable;
+    }
+
     juce::Array<juce::File> ScannerLocation::getCandidates()
     {
         juce::Array<juce::File> candidates;
@@ -45,8 +63,7 @@ namespace zorva
         if (const auto installed = getInstalledScannerPath(); juce::File::isAbsolutePath (installed))
             candidates.add (juce::File (installed));
 
-        candidates.addIfNotAlreadyThere (juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                             .getSiblingFile (executableName));
+        candidates.addIfNotAlreadyThere (getRunningExecutable().getSiblingFile (executableName));
 
         for (const auto& folder : getPathFolders())
             if (juce::File::isAbsolutePath (folder))
