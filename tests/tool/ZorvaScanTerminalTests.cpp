@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace
 {
@@ -393,5 +394,68 @@ TEST (ZorvaScanTerminal, AFileThatIsNoCacheIsRefusedInPlainWords)
         EXPECT_EQ (run.err, "zorva-scan: " + pathOf (file) + " is " + c.what + ", not a ZORVA plug-in scan cache; it is left as it is\n");
         juce::MemoryBlock after;
         EXPECT_TRUE (file.loadFileAsData (after) && after == contents) << "left as it was";
+    }
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, ScanScriptShowsHowFarTheBuildGotOrThatThereIsNothingToBuild)
+{
+    // What scan.sh pipes its build through, given a real build's output.
+    zorva::test::ScratchDirectory scratch ("zorva-scan-script");
+    const auto source = scratch.getFile().getChildFile ("source");
+    const auto build = scratch.getFile().getChildFile ("build");
+    ASSERT_TRUE (source.createDirectory());
+    ASSERT_TRUE (source.getChildFile ("input.txt").replaceWithText ("1"));
+
+    // Globbed as the project globs, so that an up-to-date build still shows a step to do ("[0/2] Re-checking globbed directories...").
+    ASSERT_TRUE (source.getChildFile ("CMakeLists.txt").replaceWithText (R"(cmake_minimum_required(VERSION 3.16)
+project(progress NONE)
+file(GLOB inputs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/*.txt")
+add_custom_command(OUTPUT output.txt COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_SOURCE_DIR}/input.txt" output.txt DEPENDS input.txt)
+add_custom_target(everything ALL DEPENDS output.txt)
+)"));
+
+    const auto configured = runProcess ({ ZORVA_CMAKE_COMMAND, "-S", pathOf (source), "-B", pathOf (build), "-G", "Ninja" });
+    ASSERT_EQ (configured.exitStatus, 0) << configured.out << configured.err;
+
+    struct Step
+    {
+        const char* description;
+        std::function<void()> before;
+        bool onTerminal;
+        bool builds;
+    };
+
+    const auto changeInput = [&] { ASSERT_TRUE (source.getChildFile ("input.txt").replaceWithText ("2")); };
+    const Step steps[] {
+        { "a build, piped", [] {}, false, true },
+        { "nothing to build, piped", [] {}, false, false },
+        { "nothing to build, on a terminal", [] {}, true, false },
+        { "a build, on a terminal", changeInput, true, true }
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.description);
+        step.before();
+        const auto run = runProcess ({ "/bin/bash", "-c", "set -euo pipefail; source \"$1\"; \"$2\" --build \"$3\" 2>&1 | zorva_show_build_progress", "bash",
+                                       ZORVA_BUILD_PROGRESS_SCRIPT, ZORVA_CMAKE_COMMAND, pathOf (build) },
+                                     {}, step.onTerminal);
+        EXPECT_EQ (run.exitStatus, 0) << run.err;
+
+        // The terminal's line ends come as "\r\n"; a drawing starts with "\r".
+        const auto err = juce::String (run.err).replace ("\r\n", "\n");
+        const auto lastLine = err.trimCharactersAtEnd ("\n").fromLastOccurrenceOf ("\n", false, false).fromLastOccurrenceOf ("\r", false, false);
+
+        if (step.builds)
+            EXPECT_TRUE (lastLine.startsWith ("Building zorva-scan: ") && lastLine.contains (" steps (100%)")) << err;
+        else
+            EXPECT_TRUE (lastLine.startsWith ("zorva-scan is up to date")) << err;
+
+        EXPECT_TRUE (err.endsWith ("\n")) << err;
+
+        // Piped, a line per tenth done, none for CMake's check that finds nothing to do ("[0/2]").
+        if (! step.onTerminal)
+            EXPECT_FALSE (err.contains ("(0%)")) << err;
     }
 }
