@@ -114,6 +114,7 @@ TEST (ZorvaScanTerminal, TextIsCutAndWrappedToItsWidth)
     EXPECT_EQ (TerminalLayout::cutEnd ("Zorva Test Synth", 8), "Zorva T" + ellipsis);
     EXPECT_EQ (TerminalLayout::cutEnd ("Synth", 8), "Synth");
     EXPECT_EQ (TerminalLayout::cutStart ("/usr/lib/vst3/Foo.vst3", 10), ellipsis + "/Foo.vst3");
+    EXPECT_EQ (TerminalLayout::cutEnd ("Zorva Check Good", 13), "Zorva Check" + ellipsis) << "no space before the ellipsis";
 
     const auto lines = TerminalLayout::wrap ("  /a path/with spaces.vst3:", "timed out after 30 s (blocked since 2026-12-21)", 40, "    ");
     EXPECT_EQ (lines, juce::StringArray ({ "  /a path/with spaces.vst3: timed out", "    after 30 s (blocked since", "    2026-12-21)" }));
@@ -148,22 +149,107 @@ TEST (ZorvaScanTerminal, ProgressLineShowsEveryFileInFlightWithTheTimeLimit)
     for (const auto& d : drawings)
         EXPECT_LT (d.length(), 80) << d;   // the pseudo-terminal gives no width: 80
 
-    EXPECT_TRUE (drawings[drawings.size() - 1].startsWith ("[3/3] 1 plug-in, 2 failed")) << drawings[drawings.size() - 1];
+    EXPECT_TRUE (drawings[drawings.size() - 1].startsWith ("[3/3] 1 plug-in, 2 files failed")) << drawings[drawings.size() - 1];
     EXPECT_FALSE (drawings[drawings.size() - 1].contains ("limit")) << "nothing is in flight at the end";
 }
 
-TEST (ZorvaScanTerminal, ProgressLineCountsTheFilesInFlightThatDoNotFit)
+TEST (ZorvaScanTerminal, ProgressLineFitsAsManyNamesInFlightAsItsWidthHoldsAndCountsWhatFailed)
 {
+    using Counts = ProgressLine::Counts;
     const std::vector<std::pair<juce::String, double>> files { { "ZorvaTestHang", 12.4 },
                                                                { "A plug-in with a long name", 11.0 },
                                                                { "Third", 3.0 } };
+    const std::vector<std::pair<juce::String, double>> none;
+    const std::vector<std::pair<juce::String, double>> longName { { "A plug-in whose name is longer than any line should show", 1.0 } };
 
-    EXPECT_EQ (ProgressLine::createText (1, 9, 2, 0, files, 30.0, 200),
-               "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, A plug-in with a long name 11 s, Third 3 s");
-    EXPECT_EQ (ProgressLine::createText (1, 9, 2, 0, files, 2.5, 79),
-               "[1/9] 2 plug-ins, 0 failed | limit 2.5 s: ZorvaTestHang 12 s, +2 more");
-    EXPECT_EQ (ProgressLine::createText (1, 9, 1, 1, files, 30.0, 55), "[1/9] 1 plug-in, 1 failed | limit 30 s: +3 in flight");
-    EXPECT_EQ (ProgressLine::createText (9, 9, 4, 1, {}, 30.0, 79), "[9/9] 4 plug-ins, 1 failed");
+    struct Case
+    {
+        const char* description;
+        Counts counts;
+        const std::vector<std::pair<juce::String, double>>& inFlight;
+        double timeLimit;
+        int width;
+        juce::String expected;
+    };
+
+    const Case cases[] {
+        { "every name whole", { 1, 9, 2, 0, 0 }, files, 30.0, 200,
+          "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, A plug-in with a long name 11 s, Third 3 s" },
+        { "the longest names cut first", { 1, 9, 2, 0, 0 }, files, 2.5, 79,
+          "[1/9] 2 plug-ins, 0 failed | limit 2.5 s: ZorvaT" + ellipsis + " 12 s, A plug" + ellipsis + " 11 s, Third 3 s" },
+        { "those that do not fit counted", { 1, 9, 2, 0, 0 }, files, 30.0, 68,
+          "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, +2 more" },
+        { "a name in what is left", { 1, 9, 1, 1, 0 }, files, 30.0, 60,
+          "[1/9] 1 plug-in, 1 file failed | limit 30 s: Zorva" + ellipsis + " 12 s, +2" },
+        { "no room for a name", { 1, 9, 1, 1, 0 }, files, 30.0, 57, "[1/9] 1 plug-in, 1 file failed | limit 30 s: +3 in flight" },
+        { "a very long name", { 0, 1, 0, 0, 0 }, longName, 30.0, 200,
+          "[0/1] 0 plug-ins, 0 failed | limit 30 s: A plug-in whose name is longer" + ellipsis + " 1 s" },
+        { "failed files", { 9, 9, 4, 1, 0 }, none, 30.0, 79, "[9/9] 4 plug-ins, 1 file failed" },
+        { "failed checks", { 5, 9, 6, 0, 2 }, none, 30.0, 79, "[5/9] 6 plug-ins, 2 checks failed" },
+        { "failed files and checks", { 5, 9, 6, 2, 1 }, none, 30.0, 79, "[5/9] 6 plug-ins, 2 files and 1 check failed" },
+        { "nothing failed", { 2, 2, 4, 0, 0 }, none, 30.0, 79, "[2/2] 4 plug-ins, 0 failed" }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        const auto text = ProgressLine::createText (c.counts, c.inFlight, c.timeLimit, c.width);
+        EXPECT_EQ (text, c.expected);
+        EXPECT_LE (text.length(), c.width);
+    }
+}
+
+TEST (ZorvaScanTerminal, ProgressLineAtSixtyColumnsNamesEachFileInFlightAndCountsAFailedCheck)
+{
+    ToolTestFolder folder;
+    const auto checker = folder.getScanner().getSiblingFile ("zorva-plugin-checker");
+    ASSERT_TRUE (juce::File (ZORVA_CHECKER_PATH).copyFileTo (checker) && checker.setExecutePermission (true));
+
+    // Names too long to be shown whole beside the counts at 60 columns; some checks fail.
+    juce::StringArray names;
+    int numPlugins = 0, numFailing = 0;
+
+    for (const auto& module : TP::Checked::modules)
+    {
+        if (module.fault == TP::Checked::Fault::none || module.fault == TP::Checked::Fault::crashInPrepare)
+        {
+            folder.addBundle (module.bundlePath);
+            names.add (module.name);
+
+            for (int c = 0; c < module.numClasses(); ++c)
+            {
+                ++numPlugins;
+                numFailing += module.failsItsCheck (c) ? 1 : 0;
+            }
+        }
+    }
+
+    ASSERT_GT (numFailing, 1);
+
+    // One at a time, so that each file's start is drawn with it alone in flight.
+    const auto run = runProcess (folder.makeCommandLine ({ "--no-cache", "--check", "--jobs", "1", pathOf (folder.getPluginFolder()) }),
+                                 folder.makeEnvironment(), true, OutputTarget::captured, 60);
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+    const auto drawings = progressDrawings (run.err);
+    ASSERT_FALSE (drawings.isEmpty()) << run.err;
+
+    for (const auto& d : drawings)
+        EXPECT_LT (d.length(), 60) << d;
+
+    // "... | limit 30 s: ZorvaCheckPrep… 0 s": the name, or enough of it to know it by.
+    const auto shows = [] (const juce::String& drawing, const juce::String& name) {
+        const auto inFlight = drawing.fromFirstOccurrenceOf (" s: ", false, false);
+        const auto shown = inFlight.upToLastOccurrenceOf (" ", false, false).upToLastOccurrenceOf (" ", false, false);
+        return shown == name || (shown.endsWith (ellipsis) && shown.length() >= 8 && name.startsWith (shown.dropLastCharacters (1)));
+    };
+
+    for (const auto& name : names)
+        EXPECT_TRUE (std::any_of (drawings.begin(), drawings.end(), [&] (auto& d) { return shows (d, name); }))
+            << name << "\n" << drawings.joinIntoString ("\n");
+
+    EXPECT_EQ (drawings[drawings.size() - 1], "[" + juce::String (names.size()) + "/" + juce::String (names.size()) + "] "
+                                                  + juce::String (numPlugins) + " plug-ins, " + juce::String (numFailing) + " checks failed");
 }
 
 //==============================================================================

@@ -39,7 +39,7 @@ namespace TerminalLayout
         if (text.length() <= width)
             return text;
 
-        return width <= 0 ? juce::String() : text.substring (0, width - 1) + ellipsis;
+        return width <= 0 ? juce::String() : text.substring (0, width - 1).trimEnd() + ellipsis;
     }
 
     juce::String cutStart (const juce::String& text, int width)

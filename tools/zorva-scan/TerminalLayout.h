@@ -14,7 +14,8 @@ namespace TerminalLayout
     /** The width of the terminal on this descriptor, or 80 when it is none or does not say. */
     int getTerminalWidth (int fd);
 
-    /** At most width columns: the end cut off and marked with an ellipsis ("Long na…"). */
+    /** At most width columns: the end cut off and marked with an ellipsis ("Long na…"), with
+        no space left before it ("Zorva…", not "Zorva …"). */
     juce::String cutEnd (const juce::String& text, int width);
 
     /** At most width columns: the start cut off and marked with an ellipsis ("…/Foo.vst3"),
