@@ -477,7 +477,7 @@ TEST (ZorvaScanTerminal, AFileThatIsNoCacheIsRefusedInPlainWords)
 
         const auto run = folder.run ({ "--cache", pathOf (file), three.toStdString() });
         EXPECT_EQ (run.exitStatus, 2);
-        EXPECT_EQ (run.err, "zorva-scan: " + pathOf (file) + " is " + c.what + ", not a ZORVA plug-in scan cache; it is left as it is\n");
+        EXPECT_EQ (run.err, "zorva-scan: " + pathOf (file) + " is " + c.what + ", not a ZORVA plug-in scan cache; it is left as it is (see --help)\n");
         juce::MemoryBlock after;
         EXPECT_TRUE (file.loadFileAsData (after) && after == contents) << "left as it was";
     }

@@ -106,9 +106,8 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     ArgumentCursor cursor (arguments, { "-j" });
     bool cacheGiven = false;
 
-    // Every usage error points to where the right spelling is.
     const auto fail = [&] (const juce::String& message) {
-        parsed.result = juce::Result::fail (message + " (see --help)");
+        parsed.result = juce::Result::fail (describeUsageError (message));
         return parsed;
     };
 
@@ -237,6 +236,12 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
         return fail ("--json and --known-plugins - both want standard output");
 
     return parsed;
+}
+
+juce::String CommandLine::describeUsageError (const juce::String& message)
+{
+    // Every usage error points to where the right spelling is.
+    return message + " (see --help)";
 }
 
 juce::String CommandLine::getVersionText()

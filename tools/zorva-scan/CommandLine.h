@@ -39,6 +39,10 @@ public:
 
     static Parsed parse (const juce::StringArray& arguments);
 
+    /** A usage error's one line, whatever found it: the message, then where the right spelling
+        is, "(see --help)". */
+    static juce::String describeUsageError (const juce::String& message);
+
     static juce::String getHelpText();
     static juce::String getVersionText();
 };
