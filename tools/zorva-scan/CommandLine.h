@@ -43,6 +43,8 @@ public:
         is, "(see --help)". */
     static juce::String describeUsageError (const juce::String& message);
 
+    /** Wrapped at 79 columns, each option's meaning from one column on: help2man makes the man
+        page of it. */
     static juce::String getHelpText();
     static juce::String getVersionText();
 };

@@ -76,4 +76,19 @@ namespace TerminalLayout
         lines.add (line);
         return lines;
     }
+
+    juce::StringArray wrapDefinition (const juce::String& term, const juce::String& meaning, int indent,
+                                      int meaningColumn, int width)
+    {
+        const auto lead = juce::String::repeatedString (" ", indent) + term;
+        const auto meaningIndent = juce::String::repeatedString (" ", meaningColumn);
+
+        // wrap() puts one space between the lead and the first word.
+        if (lead.length() + 2 <= meaningColumn)
+            return wrap (lead.paddedRight (' ', meaningColumn - 1), meaning, width, meaningIndent);
+
+        auto lines = wrap (meaningIndent, meaning, width, meaningIndent);
+        lines.insert (0, lead);
+        return lines;
+    }
 }
