@@ -533,15 +533,16 @@ add_custom_target(everything ALL DEPENDS output.txt)
         const auto err = juce::String (run.err).replace ("\r\n", "\n");
         const auto lastLine = err.trimCharactersAtEnd ("\n").fromLastOccurrenceOf ("\n", false, false).fromLastOccurrenceOf ("\r", false, false);
 
-        if (step.builds)
-            EXPECT_TRUE (lastLine.startsWith ("Building zorva-scan: ") && lastLine.contains (" steps (100%)")) << err;
-        else
-            EXPECT_TRUE (lastLine.startsWith ("zorva-scan is up to date")) << err;
+        EXPECT_TRUE (step.builds ? lastLine.startsWith ("Building zorva-scan: ") && lastLine.contains (" steps (100%)")
+                                 : lastLine.startsWith ("zorva-scan is up to date"))
+            << err;
 
         EXPECT_TRUE (err.endsWith ("\n")) << err;
 
         // Piped, a line per tenth done, none for CMake's check that finds nothing to do ("[0/2]").
         if (! step.onTerminal)
+        {
             EXPECT_FALSE (err.contains ("(0%)")) << err;
+        }
     }
 }
