@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 
 namespace
 {
@@ -480,6 +482,46 @@ TEST (ZorvaScanTerminal, AFileThatIsNoCacheIsRefusedInPlainWords)
         EXPECT_EQ (run.err, "zorva-scan: " + pathOf (file) + " is " + c.what + ", not a ZORVA plug-in scan cache; it is left as it is (see --help)\n");
         juce::MemoryBlock after;
         EXPECT_TRUE (file.loadFileAsData (after) && after == contents) << "left as it was";
+    }
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, ACachedFailureSaysSinceWhenInLocalTimeAndTheJsonInIso8601)
+{
+    ToolTestFolder folder;
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+    ASSERT_EQ (folder.run ({ crash.toStdString() }).exitStatus, 1);
+
+    // As if it had been scanned at a known moment; written in place, so that the cache stays private.
+    const auto cacheFile = folder.getCacheFile();
+    const auto scannedAt = "2026-12-30T17:48:57.060Z";
+    const auto cached = cacheFile.loadFileAsString().toStdString();
+    const auto moved = std::regex_replace (cached, std::regex ("\"scannedAt\": *\"[^\"]*\""), std::string ("\"scannedAt\": \"") + scannedAt + "\"");
+    ASSERT_NE (moved, cached);
+    std::ofstream (pathOf (cacheFile), std::ios::trunc) << moved;
+
+    struct Case
+    {
+        const char* timeZone;
+        const char* localTime;
+    };
+
+    for (const auto& c : { Case { "UTC0", "30 Dec 2026, 17:48" }, Case { "EST5", "30 Dec 2026, 12:48" }, Case { "JST-9", "31 Dec 2026, 02:48" } })
+    {
+        SCOPED_TRACE (c.timeZone);
+        auto environment = folder.makeEnvironment (ToolTestFolder::wideTable);
+        environment["TZ"] = c.timeZone;
+
+        const auto table = runProcess (folder.makeCommandLine ({ crash.toStdString() }), environment);
+        EXPECT_EQ (table.exitStatus, 1) << table.err;
+        EXPECT_TRUE (linesOf (table.out).contains ("  " + crash + ": crashed (signal 11) (blocked since " + c.localTime + "; --retry-failed scans it again)"))
+            << table.out;
+
+        const auto json = runProcess (folder.makeCommandLine ({ "--json", crash.toStdString() }), environment);
+        EXPECT_EQ (json.exitStatus, 1) << json.err;
+        const auto stamp = parseJson (json.out)["files"][0]["scannedAt"].toString();
+        EXPECT_EQ (juce::Time::fromISO8601 (stamp), juce::Time::fromISO8601 (scannedAt)) << stamp;
+        EXPECT_TRUE (stamp.startsWith ("2026-12-")) << stamp;
     }
 }
 
