@@ -479,8 +479,10 @@ TEST (ZorvaScanCheck, TheCheckTableHasALegendOfItsFiguresOnlyWhenThereIsOne)
             const auto explained = std::any_of (lines.begin(), lines.end(), [&, t = juce::String (term)] (const juce::String& line) {
                 return line.startsWith ("  " + t + " ");
             });
-            EXPECT_EQ (explained, c.hasLegend) << term << "\n" << run.out;
-            EXPECT_EQ (withoutLineBreaks (run.out).contains (meaning), c.hasLegend) << meaning << "\n" << run.out;
+            EXPECT_EQ (explained, c.hasLegend) << term << "\n"
+                                               << run.out;
+            EXPECT_EQ (withoutLineBreaks (run.out).contains (meaning), c.hasLegend) << meaning << "\n"
+                                                                                    << run.out;
         }
 
         EXPECT_EQ (withoutLineBreaks (run.out).contains ("measured once, under whatever else the machine was doing in that run"), c.hasLegend) << run.out;

@@ -6,7 +6,6 @@
 
 #include <CheckLegend.h>
 
-
 #include <zorva/ScanCache.h>
 
 #include <gtest/gtest.h>
@@ -231,7 +230,9 @@ TEST (ZorvaScan, HelpLinesFitEightyColumnsWrappedAtOneColumn)
         if (continues)
         {
             EXPECT_GT (line.length() + 1 + next.trimStart().upToFirstOccurrenceOf (" ", false, false).length(), wrapWidth)
-                << "a ragged break after:\n" << line << "\n" << next;
+                << "a ragged break after:\n"
+                << line << "\n"
+                << next;
         }
     }
 
@@ -241,7 +242,8 @@ TEST (ZorvaScan, HelpLinesFitEightyColumnsWrappedAtOneColumn)
     const auto oneLine = juce::String (help.out).replace ("\n" + meaningIndent, " ");
 
     for (const auto& term : CheckLegend::terms)
-        EXPECT_TRUE (oneLine.contains (("  " + juce::String (term.name)).paddedRight (' ', meaningColumn) + term.meaning)) << term.name << "\n" << help.out;
+        EXPECT_TRUE (oneLine.contains (("  " + juce::String (term.name)).paddedRight (' ', meaningColumn) + term.meaning)) << term.name << "\n"
+                                                                                                                           << help.out;
 
     EXPECT_TRUE (juce::String (help.out).replace ("\n", " ").contains (CheckLegend::whenMeasured)) << help.out;
 }

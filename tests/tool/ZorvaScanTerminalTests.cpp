@@ -175,17 +175,12 @@ TEST (ZorvaScanTerminal, ProgressLineFitsAsManyNamesInFlightAsItsWidthHoldsAndCo
     };
 
     const Case cases[] {
-        { "every name whole", { 1, 9, 2, 0, 0 }, files, 30.0, 200,
-          "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, A plug-in with a long name 11 s, Third 3 s" },
-        { "the longest names cut first", { 1, 9, 2, 0, 0 }, files, 2.5, 79,
-          "[1/9] 2 plug-ins, 0 failed | limit 2.5 s: ZorvaT" + ellipsis + " 12 s, A plug" + ellipsis + " 11 s, Third 3 s" },
-        { "those that do not fit counted", { 1, 9, 2, 0, 0 }, files, 30.0, 68,
-          "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, +2 more" },
-        { "a name in what is left", { 1, 9, 1, 1, 0 }, files, 30.0, 60,
-          "[1/9] 1 plug-in, 1 file failed | limit 30 s: Zorva" + ellipsis + " 12 s, +2" },
+        { "every name whole", { 1, 9, 2, 0, 0 }, files, 30.0, 200, "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, A plug-in with a long name 11 s, Third 3 s" },
+        { "the longest names cut first", { 1, 9, 2, 0, 0 }, files, 2.5, 79, "[1/9] 2 plug-ins, 0 failed | limit 2.5 s: ZorvaT" + ellipsis + " 12 s, A plug" + ellipsis + " 11 s, Third 3 s" },
+        { "those that do not fit counted", { 1, 9, 2, 0, 0 }, files, 30.0, 68, "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, +2 more" },
+        { "a name in what is left", { 1, 9, 1, 1, 0 }, files, 30.0, 60, "[1/9] 1 plug-in, 1 file failed | limit 30 s: Zorva" + ellipsis + " 12 s, +2" },
         { "no room for a name", { 1, 9, 1, 1, 0 }, files, 30.0, 57, "[1/9] 1 plug-in, 1 file failed | limit 30 s: +3 in flight" },
-        { "a very long name", { 0, 1, 0, 0, 0 }, longName, 30.0, 200,
-          "[0/1] 0 plug-ins, 0 failed | limit 30 s: A plug-in whose name is longer" + ellipsis + " 1 s" },
+        { "a very long name", { 0, 1, 0, 0, 0 }, longName, 30.0, 200, "[0/1] 0 plug-ins, 0 failed | limit 30 s: A plug-in whose name is longer" + ellipsis + " 1 s" },
         { "failed files", { 9, 9, 4, 1, 0 }, none, 30.0, 79, "[9/9] 4 plug-ins, 1 file failed" },
         { "failed checks", { 5, 9, 6, 0, 2 }, none, 30.0, 79, "[5/9] 6 plug-ins, 2 checks failed" },
         { "failed files and checks", { 5, 9, 6, 2, 1 }, none, 30.0, 79, "[5/9] 6 plug-ins, 2 files and 1 check failed" },
@@ -248,7 +243,8 @@ TEST (ZorvaScanTerminal, ProgressLineAtSixtyColumnsNamesEachFileInFlightAndCount
 
     for (const auto& name : names)
         EXPECT_TRUE (std::any_of (drawings.begin(), drawings.end(), [&] (auto& d) { return shows (d, name); }))
-            << name << "\n" << drawings.joinIntoString ("\n");
+            << name << "\n"
+            << drawings.joinIntoString ("\n");
 
     EXPECT_EQ (drawings[drawings.size() - 1], "[" + juce::String (names.size()) + "/" + juce::String (names.size()) + "] "
                                                   + juce::String (numPlugins) + " plug-ins, " + juce::String (numFailing) + " checks failed");
