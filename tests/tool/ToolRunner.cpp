@@ -66,7 +66,8 @@ namespace
 ToolProcess::ToolProcess (const std::vector<std::string>& commandLine,
                           const std::map<std::string, std::string>& environment,
                           bool stderrToTerminal,
-                          OutputTarget stdoutTarget)
+                          OutputTarget stdoutTarget,
+                          int terminalColumns)
 {
     int outPipe[2], errPipe[2];
     check (::pipe2 (outPipe, O_CLOEXEC) == 0, "pipe2");
@@ -74,7 +75,10 @@ ToolProcess::ToolProcess (const std::vector<std::string>& commandLine,
     if (stderrToTerminal)
     {
         int master, slave;
-        check (::openpty (&master, &slave, nullptr, nullptr, nullptr) == 0, "openpty");
+        winsize size {};
+        size.ws_col = (unsigned short) terminalColumns;
+        size.ws_row = terminalColumns > 0 ? 24 : 0;
+        check (::openpty (&master, &slave, nullptr, nullptr, terminalColumns > 0 ? &size : nullptr) == 0, "openpty");
         ::fcntl (master, F_SETFD, FD_CLOEXEC);
         ::fcntl (slave, F_SETFD, FD_CLOEXEC);
         errPipe[0] = master;

@@ -31,12 +31,14 @@ class ToolProcess
 public:
     /** Variables in the map are added to (or replace those of) this process's environment;
         an empty value removes the variable. With stderrToTerminal, the child's stderr is
-        a pseudo-terminal whose output is captured as err.
+        a pseudo-terminal whose output is captured as err, terminalColumns wide (0: a
+        terminal that gives no width).
     */
     ToolProcess (const std::vector<std::string>& commandLine,
                  const std::map<std::string, std::string>& environment,
                  bool stderrToTerminal = false,
-                 OutputTarget stdoutTarget = OutputTarget::captured);
+                 OutputTarget stdoutTarget = OutputTarget::captured,
+                 int terminalColumns = 0);
     ~ToolProcess();
 
     pid_t getPid() const noexcept { return pid; }
@@ -53,7 +55,8 @@ private:
 inline ToolRun runProcess (const std::vector<std::string>& commandLine,
                            const std::map<std::string, std::string>& environment = {},
                            bool stderrToTerminal = false,
-                           OutputTarget stdoutTarget = OutputTarget::captured)
+                           OutputTarget stdoutTarget = OutputTarget::captured,
+                           int terminalColumns = 0)
 {
-    return ToolProcess (commandLine, environment, stderrToTerminal, stdoutTarget).wait();
+    return ToolProcess (commandLine, environment, stderrToTerminal, stdoutTarget, terminalColumns).wait();
 }

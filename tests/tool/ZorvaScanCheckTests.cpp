@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <set>
 
 namespace
@@ -32,6 +34,40 @@ namespace
                 return true;
 
         return false;
+    }
+
+    juce::StringArray linesOf (const std::string& text)
+    {
+        return juce::StringArray::fromLines (juce::String::fromUTF8 (text.data(), (int) text.size()).trimEnd());
+    }
+
+    /** The text as one line: what was wrapped is found whole. */
+    juce::String withoutLineBreaks (const std::string& text)
+    {
+        return juce::String::fromUTF8 (std::regex_replace (text, std::regex ("\n *"), " ").c_str());
+    }
+
+    /** The entries of a list under the table ("Failed checks (2):"), each with the lines it was
+        wrapped onto joined again; none when the list is not there. */
+    juce::StringArray listEntries (const std::string& output, const juce::String& headingStart)
+    {
+        const auto lines = linesOf (output);
+        juce::StringArray entries;
+        auto i = lines.indexOf (headingStart) >= 0 ? lines.indexOf (headingStart) : -1;
+
+        for (int l = 0; l < lines.size() && i < 0; ++l)
+            if (lines[l].startsWith (headingStart))
+                i = l;
+
+        for (++i; i > 0 && i < lines.size() && lines[i].startsWith ("  "); ++i)
+        {
+            if (lines[i].startsWith ("    ") && ! entries.isEmpty())
+                entries.getReference (entries.size() - 1) << " " << lines[i].trimStart();
+            else
+                entries.add (lines[i]);
+        }
+
+        return entries;
     }
 
     const Checked::ModuleFacts& moduleWith (Checked::Fault fault)
@@ -267,7 +303,8 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
 
     for (const auto& [name, check] : json.checks)
     {
-        const auto result = check["result"] == "ok" ? std::string ("ok") : check["step"].get<std::string>() + ":";
+        // The row says how it ended; the failure's text is in the list under the table.
+        const auto result = check["result"].get<std::string>();
         EXPECT_TRUE (hasCheckRow (table.out, name.c_str(), result.c_str())) << name << "\n"
                                                                             << table.out;
 
@@ -287,5 +324,167 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
         const auto listed = readKnownPluginList (list);
         EXPECT_EQ (listed.names, passing);
         EXPECT_EQ (listed.blocklisted, failingBundles);
+    }
+}
+
+TEST (ZorvaScanCheck, EveryFailedCheckIsListedUnderTheTableWithItsFileAndItsWholeReasonAtEightyColumns)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    std::map<std::string, juce::String> bundleOf;
+
+    for (const auto& module : Checked::modules)
+    {
+        // A hang costs its whole time limit, and is listed as a crash is.
+        if (module.fault == Checked::Fault::hangInProcess)
+            continue;
+
+        const auto bundle = folder.addBundle (module.bundlePath);
+
+        for (int c = 0; c < module.numClasses(); ++c)
+            bundleOf[module.effectAt (c).name] = bundle;
+    }
+
+    // What the failures are, in the JSON's words; the run also fills the cache.
+    const auto json = runWithJson (folder, { "--check" });
+    EXPECT_EQ (json.run.exitStatus, 1) << json.run.err;
+    const auto failedNames = json.namesWhere ("result", "failed");
+    ASSERT_FALSE (failedNames.empty()) << json.run.out;
+
+    struct Case
+    {
+        const char* description;
+        const char* option;
+        const char* afterTheReason;
+    };
+
+    const Case cases[] {
+        { "checked now", "--recheck", "" },
+        { "from the cache", "--check", " (from the cache; --recheck checks it again)" }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+
+        // No $COLUMNS and a pipe for stdout: 80 columns.
+        const auto run = folder.run ({ c.option, folder.getPluginFolder().getFullPathName().toStdString() });
+        EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+        juce::StringArray expected;
+
+        for (const auto& name : failedNames)
+        {
+            const auto& check = json.checks.at (name);
+            expected.add ("  " + bundleOf.at (name) + ": " + juce::String (name) + ": " + juce::String (check["step"].get<std::string>())
+                          + ": " + juce::String (check["failure"].get<std::string>()) + c.afterTheReason);
+        }
+
+        auto listed = listEntries (run.out, "Failed checks (" + juce::String ((int) failedNames.size()) + "):");
+        expected.sort (false);
+        listed.sort (false);
+        EXPECT_EQ (listed, expected) << run.out;
+
+        for (const auto& line : linesOf (run.out))
+            EXPECT_LE (line.length(), 80) << line;
+    }
+
+    // A run whose checks all pass lists none.
+    ToolTestFolder passing;
+    addChecker (passing);
+    passing.addBundle (moduleWith (Checked::Fault::none).bundlePath);
+    const auto run = passing.run ({ "--no-cache", "--check", passing.getPluginFolder().getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitStatus, 0) << run.err;
+    EXPECT_EQ (run.out.find ("Failed checks"), std::string::npos) << run.out;
+}
+
+TEST (ZorvaScanCheck, TwoCopiesOfOnePlugInInTwoFoldersAreToldApartInBothTablesAtEightyColumns)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& good = moduleWith (Checked::Fault::none);
+    const juce::File built (good.bundlePath);
+    const auto deep = folder.getPluginFolder().getChildFile ("a folder of plug-ins with a long name");
+    juce::StringArray copies;
+
+    for (auto* sub : { "one", "two" })
+    {
+        const auto copy = deep.getChildFile (sub).getChildFile (built.getFileName());
+        ASSERT_TRUE (copy.getParentDirectory().createDirectory());
+        std::filesystem::copy (built.getFullPathName().toStdString(), copy.getFullPathName().toStdString(),
+                               std::filesystem::copy_options::recursive);
+        copies.add (copy.getFullPathName());
+    }
+
+    const auto run = folder.run ({ "--no-cache", "--check", folder.getPluginFolder().getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitStatus, 0) << run.err;
+
+    // A row in the plug-in table and one in the check table for each copy, each ending with
+    // as much of its path as tells it from the other (the check table's without ".vst3").
+    std::map<juce::String, int> rowsOfCopy;
+    const auto bundleName = "/" + built.getFileNameWithoutExtension();
+
+    for (const auto& line : linesOf (run.out))
+    {
+        EXPECT_LE (line.length(), 80) << line;
+        const auto cell = line.fromLastOccurrenceOf ("  ", false, false);
+
+        if (! cell.endsWith (bundleName) && ! cell.endsWith (bundleName + ".vst3"))
+            continue;
+
+        const auto shown = cell.startsWith (juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"))) ? cell.substring (1) : cell;
+
+        for (const auto& copy : copies)
+            if ((copy.endsWith (shown) || copy.dropLastCharacters (5).endsWith (shown))
+                && shown.contains ("/" + juce::File (copy).getParentDirectory().getFileName() + "/"))
+                ++rowsOfCopy[copy];
+    }
+
+    EXPECT_EQ (rowsOfCopy[copies[0]], 2) << run.out;
+    EXPECT_EQ (rowsOfCopy[copies[1]], 2) << run.out;
+}
+
+TEST (ZorvaScanCheck, TheCheckTableHasALegendOfItsFiguresOnlyWhenThereIsOne)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto good = folder.addBundle (moduleWith (Checked::Fault::none).bundlePath).toStdString();
+    const auto crash = folder.addBundle (ZorvaTestPlugins::Crash::bundlePath).toStdString();
+
+    struct Case
+    {
+        const char* description;
+        std::vector<std::string> arguments;
+        bool hasLegend;
+    };
+
+    const Case cases[] {
+        { "checked", { "--check", good }, true },
+        { "from the cache", { "--check", good }, true },
+        { "not checked", { good }, false },
+        { "checked, but nothing to check", { "--check", crash }, false }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        const auto run = folder.run (c.arguments);
+        const auto lines = linesOf (run.out);
+
+        // The terms are the check table's headings, each explained once, its unit included.
+        for (const auto& [term, meaning] : { std::pair { "Open", "the time to create and prepare the plug-in, in milliseconds (ms)" },
+                                             std::pair { "CPU", "the time to process one block as a percentage of the block's duration, on one core, not of the whole machine" },
+                                             std::pair { "Latency", "the delay the plug-in reports, in samples (smp)" } })
+        {
+            const auto explained = std::any_of (lines.begin(), lines.end(), [&, t = juce::String (term)] (const juce::String& line) {
+                return line.startsWith ("  " + t + " ");
+            });
+            EXPECT_EQ (explained, c.hasLegend) << term << "\n"
+                                               << run.out;
+            EXPECT_EQ (withoutLineBreaks (run.out).contains (meaning), c.hasLegend) << meaning << "\n"
+                                                                                    << run.out;
+        }
+
+        EXPECT_EQ (withoutLineBreaks (run.out).contains ("measured once, under whatever else the machine was doing in that run"), c.hasLegend) << run.out;
     }
 }

@@ -4,6 +4,8 @@
 
 #include "ToolTestFolder.h"
 
+#include <CheckLegend.h>
+
 #include <zorva/ScanCache.h>
 
 #include <gtest/gtest.h>
@@ -186,13 +188,64 @@ TEST (ZorvaScan, JobsTakeTheirValueInEveryUsualSpelling)
     EXPECT_EQ (folder.run ({ "-j0", pathOf (folder.getPluginFolder()) }).exitStatus, 2);
 }
 
-TEST (ZorvaScan, HelpLinesFitEightyColumns)
+TEST (ZorvaScan, HelpLinesFitEightyColumnsWrappedAtOneColumn)
 {
     const auto help = runProcess ({ ZORVA_SCAN_PATH, "--help" });
     ASSERT_EQ (help.exitStatus, 0);
+    const auto lines = linesOf (help.out);
 
-    for (const auto& line : linesOf (help.out))
+    for (const auto& line : lines)
         EXPECT_LE (line.length(), 80) << line;
+
+    // Options and terms at two spaces, what they mean at one column, on their line or the next;
+    // paragraphs at the margin. Each line is as full as the next word allows: wrapped at 79
+    // columns, the last left free.
+    constexpr int meaningColumn = 24, wrapWidth = 79;
+    const juce::String meaningIndent = juce::String::repeatedString (" ", meaningColumn);
+    const auto isTermAlone = [&] (const juce::String& line) { return line.startsWith ("  ") && ! line.startsWith (meaningIndent) && ! line.trim().contains ("  "); };
+    int numTerms = 0;
+
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        const auto& line = lines[i];
+
+        if (line.startsWith ("  ") && ! line.startsWith (meaningIndent))
+        {
+            ++numTerms;
+
+            if (isTermAlone (line))
+                EXPECT_TRUE (line.length() > meaningColumn - 2 && lines[i + 1].startsWith (meaningIndent)) << line;
+            else
+                EXPECT_TRUE (line.substring (0, meaningColumn).endsWith ("  ") && line[meaningColumn] != ' ') << line;
+        }
+        else if (line.startsWith (" "))
+        {
+            EXPECT_TRUE (line.startsWith (meaningIndent) && line[meaningColumn] != ' ') << line;
+        }
+
+        const auto& next = lines[i + 1];
+        const auto continues = i + 1 < lines.size() && line.isNotEmpty() && ! isTermAlone (line) && ! line.endsWith (":")
+                            && (next.startsWith (meaningIndent) || (! line.startsWith (" ") && next.isNotEmpty() && ! next.startsWith (" ")));
+
+        if (continues)
+        {
+            EXPECT_GT (line.length() + 1 + next.trimStart().upToFirstOccurrenceOf (" ", false, false).length(), wrapWidth)
+                << "a ragged break after:\n"
+                << line << "\n"
+                << next;
+        }
+    }
+
+    EXPECT_GT (numTerms, 15) << help.out;
+
+    // The check table's figures, as the table explains them.
+    const auto oneLine = juce::String (help.out).replace ("\n" + meaningIndent, " ");
+
+    for (const auto& term : CheckLegend::terms)
+        EXPECT_TRUE (oneLine.contains (("  " + juce::String (term.name)).paddedRight (' ', meaningColumn) + term.meaning)) << term.name << "\n"
+                                                                                                                           << help.out;
+
+    EXPECT_TRUE (juce::String (help.out).replace ("\n", " ").contains (CheckLegend::whenMeasured)) << help.out;
 }
 
 namespace

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
 
 namespace
 {
@@ -113,6 +116,7 @@ TEST (ZorvaScanTerminal, TextIsCutAndWrappedToItsWidth)
     EXPECT_EQ (TerminalLayout::cutEnd ("Zorva Test Synth", 8), "Zorva T" + ellipsis);
     EXPECT_EQ (TerminalLayout::cutEnd ("Synth", 8), "Synth");
     EXPECT_EQ (TerminalLayout::cutStart ("/usr/lib/vst3/Foo.vst3", 10), ellipsis + "/Foo.vst3");
+    EXPECT_EQ (TerminalLayout::cutEnd ("Zorva Check Good", 13), "Zorva Check" + ellipsis) << "no space before the ellipsis";
 
     const auto lines = TerminalLayout::wrap ("  /a path/with spaces.vst3:", "timed out after 30 s (blocked since 2026-12-21)", 40, "    ");
     EXPECT_EQ (lines, juce::StringArray ({ "  /a path/with spaces.vst3: timed out", "    after 30 s (blocked since", "    2026-12-21)" }));
@@ -147,22 +151,103 @@ TEST (ZorvaScanTerminal, ProgressLineShowsEveryFileInFlightWithTheTimeLimit)
     for (const auto& d : drawings)
         EXPECT_LT (d.length(), 80) << d;   // the pseudo-terminal gives no width: 80
 
-    EXPECT_TRUE (drawings[drawings.size() - 1].startsWith ("[3/3] 1 plug-in, 2 failed")) << drawings[drawings.size() - 1];
+    EXPECT_TRUE (drawings[drawings.size() - 1].startsWith ("[3/3] 1 plug-in, 2 files failed")) << drawings[drawings.size() - 1];
     EXPECT_FALSE (drawings[drawings.size() - 1].contains ("limit")) << "nothing is in flight at the end";
 }
 
-TEST (ZorvaScanTerminal, ProgressLineCountsTheFilesInFlightThatDoNotFit)
+TEST (ZorvaScanTerminal, ProgressLineFitsAsManyNamesInFlightAsItsWidthHoldsAndCountsWhatFailed)
 {
+    using Counts = ProgressLine::Counts;
     const std::vector<std::pair<juce::String, double>> files { { "ZorvaTestHang", 12.4 },
                                                                { "A plug-in with a long name", 11.0 },
                                                                { "Third", 3.0 } };
+    const std::vector<std::pair<juce::String, double>> none;
+    const std::vector<std::pair<juce::String, double>> longName { { "A plug-in whose name is longer than any line should show", 1.0 } };
 
-    EXPECT_EQ (ProgressLine::createText (1, 9, 2, 0, files, 30.0, 200),
-               "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, A plug-in with a long name 11 s, Third 3 s");
-    EXPECT_EQ (ProgressLine::createText (1, 9, 2, 0, files, 2.5, 79),
-               "[1/9] 2 plug-ins, 0 failed | limit 2.5 s: ZorvaTestHang 12 s, +2 more");
-    EXPECT_EQ (ProgressLine::createText (1, 9, 1, 1, files, 30.0, 55), "[1/9] 1 plug-in, 1 failed | limit 30 s: +3 in flight");
-    EXPECT_EQ (ProgressLine::createText (9, 9, 4, 1, {}, 30.0, 79), "[9/9] 4 plug-ins, 1 failed");
+    struct Case
+    {
+        const char* description;
+        Counts counts;
+        const std::vector<std::pair<juce::String, double>>& inFlight;
+        double timeLimit;
+        int width;
+        juce::String expected;
+    };
+
+    const Case cases[] {
+        { "every name whole", { 1, 9, 2, 0, 0 }, files, 30.0, 200, "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, A plug-in with a long name 11 s, Third 3 s" },
+        { "the longest names cut first", { 1, 9, 2, 0, 0 }, files, 2.5, 79, "[1/9] 2 plug-ins, 0 failed | limit 2.5 s: ZorvaT" + ellipsis + " 12 s, A plug" + ellipsis + " 11 s, Third 3 s" },
+        { "those that do not fit counted", { 1, 9, 2, 0, 0 }, files, 30.0, 68, "[1/9] 2 plug-ins, 0 failed | limit 30 s: ZorvaTestHang 12 s, +2 more" },
+        { "a name in what is left", { 1, 9, 1, 1, 0 }, files, 30.0, 60, "[1/9] 1 plug-in, 1 file failed | limit 30 s: Zorva" + ellipsis + " 12 s, +2" },
+        { "no room for a name", { 1, 9, 1, 1, 0 }, files, 30.0, 57, "[1/9] 1 plug-in, 1 file failed | limit 30 s: +3 in flight" },
+        { "a very long name", { 0, 1, 0, 0, 0 }, longName, 30.0, 200, "[0/1] 0 plug-ins, 0 failed | limit 30 s: A plug-in whose name is longer" + ellipsis + " 1 s" },
+        { "failed files", { 9, 9, 4, 1, 0 }, none, 30.0, 79, "[9/9] 4 plug-ins, 1 file failed" },
+        { "failed checks", { 5, 9, 6, 0, 2 }, none, 30.0, 79, "[5/9] 6 plug-ins, 2 checks failed" },
+        { "failed files and checks", { 5, 9, 6, 2, 1 }, none, 30.0, 79, "[5/9] 6 plug-ins, 2 files and 1 check failed" },
+        { "nothing failed", { 2, 2, 4, 0, 0 }, none, 30.0, 79, "[2/2] 4 plug-ins, 0 failed" }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        const auto text = ProgressLine::createText (c.counts, c.inFlight, c.timeLimit, c.width);
+        EXPECT_EQ (text, c.expected);
+        EXPECT_LE (text.length(), c.width);
+    }
+}
+
+TEST (ZorvaScanTerminal, ProgressLineAtSixtyColumnsNamesEachFileInFlightAndCountsAFailedCheck)
+{
+    ToolTestFolder folder;
+    const auto checker = folder.getScanner().getSiblingFile ("zorva-plugin-checker");
+    ASSERT_TRUE (juce::File (ZORVA_CHECKER_PATH).copyFileTo (checker) && checker.setExecutePermission (true));
+
+    // Names too long to be shown whole beside the counts at 60 columns; some checks fail.
+    juce::StringArray names;
+    int numPlugins = 0, numFailing = 0;
+
+    for (const auto& module : TP::Checked::modules)
+    {
+        if (module.fault == TP::Checked::Fault::none || module.fault == TP::Checked::Fault::crashInPrepare)
+        {
+            folder.addBundle (module.bundlePath);
+            names.add (module.name);
+
+            for (int c = 0; c < module.numClasses(); ++c)
+            {
+                ++numPlugins;
+                numFailing += module.failsItsCheck (c) ? 1 : 0;
+            }
+        }
+    }
+
+    ASSERT_GT (numFailing, 1);
+
+    // One at a time, so that each file's start is drawn with it alone in flight.
+    const auto run = runProcess (folder.makeCommandLine ({ "--no-cache", "--check", "--jobs", "1", pathOf (folder.getPluginFolder()) }),
+                                 folder.makeEnvironment(), true, OutputTarget::captured, 60);
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+    const auto drawings = progressDrawings (run.err);
+    ASSERT_FALSE (drawings.isEmpty()) << run.err;
+
+    for (const auto& d : drawings)
+        EXPECT_LT (d.length(), 60) << d;
+
+    // "... | limit 30 s: ZorvaCheckPrep… 0 s": the name, or enough of it to know it by.
+    const auto shows = [] (const juce::String& drawing, const juce::String& name) {
+        const auto inFlight = drawing.fromFirstOccurrenceOf (" s: ", false, false);
+        const auto shown = inFlight.upToLastOccurrenceOf (" ", false, false).upToLastOccurrenceOf (" ", false, false);
+        return shown == name || (shown.endsWith (ellipsis) && shown.length() >= 8 && name.startsWith (shown.dropLastCharacters (1)));
+    };
+
+    for (const auto& name : names)
+        EXPECT_TRUE (std::any_of (drawings.begin(), drawings.end(), [&] (auto& d) { return shows (d, name); }))
+            << name << "\n"
+            << drawings.joinIntoString ("\n");
+
+    EXPECT_EQ (drawings[drawings.size() - 1], "[" + juce::String (names.size()) + "/" + juce::String (names.size()) + "] "
+                                                  + juce::String (numPlugins) + " plug-ins, " + juce::String (numFailing) + " checks failed");
 }
 
 //==============================================================================
@@ -390,8 +475,112 @@ TEST (ZorvaScanTerminal, AFileThatIsNoCacheIsRefusedInPlainWords)
 
         const auto run = folder.run ({ "--cache", pathOf (file), three.toStdString() });
         EXPECT_EQ (run.exitStatus, 2);
-        EXPECT_EQ (run.err, "zorva-scan: " + pathOf (file) + " is " + c.what + ", not a ZORVA plug-in scan cache; it is left as it is\n");
+        EXPECT_EQ (run.err, "zorva-scan: " + pathOf (file) + " is " + c.what + ", not a ZORVA plug-in scan cache; it is left as it is (see --help)\n");
         juce::MemoryBlock after;
         EXPECT_TRUE (file.loadFileAsData (after) && after == contents) << "left as it was";
+    }
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, ACachedFailureSaysSinceWhenInLocalTimeAndTheJsonInIso8601)
+{
+    ToolTestFolder folder;
+    const auto crash = folder.addBundle (TP::Crash::bundlePath);
+    ASSERT_EQ (folder.run ({ crash.toStdString() }).exitStatus, 1);
+
+    // As if it had been scanned at a known moment; written in place, so that the cache stays private.
+    const auto cacheFile = folder.getCacheFile();
+    const auto scannedAt = "2026-12-30T17:48:57.060Z";
+    const auto cached = cacheFile.loadFileAsString().toStdString();
+    const auto moved = std::regex_replace (cached, std::regex ("\"scannedAt\": *\"[^\"]*\""), std::string ("\"scannedAt\": \"") + scannedAt + "\"");
+    ASSERT_NE (moved, cached);
+    std::ofstream (pathOf (cacheFile), std::ios::trunc) << moved;
+
+    struct Case
+    {
+        const char* timeZone;
+        const char* localTime;
+    };
+
+    for (const auto& c : { Case { "UTC0", "30 Dec 2026, 17:48" }, Case { "EST5", "30 Dec 2026, 12:48" }, Case { "JST-9", "31 Dec 2026, 02:48" } })
+    {
+        SCOPED_TRACE (c.timeZone);
+        auto environment = folder.makeEnvironment (ToolTestFolder::wideTable);
+        environment["TZ"] = c.timeZone;
+
+        const auto table = runProcess (folder.makeCommandLine ({ crash.toStdString() }), environment);
+        EXPECT_EQ (table.exitStatus, 1) << table.err;
+        EXPECT_TRUE (linesOf (table.out).contains ("  " + crash + ": crashed (signal 11) (blocked since " + c.localTime + "; --retry-failed scans it again)"))
+            << table.out;
+
+        const auto json = runProcess (folder.makeCommandLine ({ "--json", crash.toStdString() }), environment);
+        EXPECT_EQ (json.exitStatus, 1) << json.err;
+        const auto stamp = parseJson (json.out)["files"][0]["scannedAt"].toString();
+        EXPECT_EQ (juce::Time::fromISO8601 (stamp), juce::Time::fromISO8601 (scannedAt)) << stamp;
+        EXPECT_TRUE (stamp.startsWith ("2026-12-")) << stamp;
+    }
+}
+
+//==============================================================================
+TEST (ZorvaScanTerminal, ScanScriptShowsHowFarTheBuildGotOrThatThereIsNothingToBuild)
+{
+    // What scan.sh pipes its build through, given a real build's output.
+    zorva::test::ScratchDirectory scratch ("zorva-scan-script");
+    const auto source = scratch.getFile().getChildFile ("source");
+    const auto build = scratch.getFile().getChildFile ("build");
+    ASSERT_TRUE (source.createDirectory());
+    ASSERT_TRUE (source.getChildFile ("input.txt").replaceWithText ("1"));
+
+    // Globbed as the project globs, so that an up-to-date build still shows a step to do ("[0/2] Re-checking globbed directories...").
+    ASSERT_TRUE (source.getChildFile ("CMakeLists.txt").replaceWithText (R"(cmake_minimum_required(VERSION 3.16)
+project(progress NONE)
+file(GLOB inputs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/*.txt")
+add_custom_command(OUTPUT output.txt COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_SOURCE_DIR}/input.txt" output.txt DEPENDS input.txt)
+add_custom_target(everything ALL DEPENDS output.txt)
+)"));
+
+    const auto configured = runProcess ({ ZORVA_CMAKE_COMMAND, "-S", pathOf (source), "-B", pathOf (build), "-G", "Ninja" });
+    ASSERT_EQ (configured.exitStatus, 0) << configured.out << configured.err;
+
+    struct Step
+    {
+        const char* description;
+        std::function<void()> before;
+        bool onTerminal;
+        bool builds;
+    };
+
+    const auto changeInput = [&] { ASSERT_TRUE (source.getChildFile ("input.txt").replaceWithText ("2")); };
+    const Step steps[] {
+        { "a build, piped", [] {}, false, true },
+        { "nothing to build, piped", [] {}, false, false },
+        { "nothing to build, on a terminal", [] {}, true, false },
+        { "a build, on a terminal", changeInput, true, true }
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.description);
+        step.before();
+        const auto run = runProcess ({ "/bin/bash", "-c", "set -euo pipefail; source \"$1\"; \"$2\" --build \"$3\" 2>&1 | zorva_show_build_progress", "bash",
+                                       ZORVA_BUILD_PROGRESS_SCRIPT, ZORVA_CMAKE_COMMAND, pathOf (build) },
+                                     {}, step.onTerminal);
+        EXPECT_EQ (run.exitStatus, 0) << run.err;
+
+        // The terminal's line ends come as "\r\n"; a drawing starts with "\r".
+        const auto err = juce::String (run.err).replace ("\r\n", "\n");
+        const auto lastLine = err.trimCharactersAtEnd ("\n").fromLastOccurrenceOf ("\n", false, false).fromLastOccurrenceOf ("\r", false, false);
+
+        EXPECT_TRUE (step.builds ? lastLine.startsWith ("Building zorva-scan: ") && lastLine.contains (" steps (100%)")
+                                 : lastLine.startsWith ("zorva-scan is up to date"))
+            << err;
+
+        EXPECT_TRUE (err.endsWith ("\n")) << err;
+
+        // Piped, a line per tenth done, none for CMake's check that finds nothing to do ("[0/2]").
+        if (! step.onTerminal)
+        {
+            EXPECT_FALSE (err.contains ("(0%)")) << err;
+        }
     }
 }

@@ -520,13 +520,16 @@ namespace
         { "unknown option", { "--frobnicate" }, "unknown option --frobnicate (see --help)" },
         { "jobs attached and zero", { "-j0" }, "--jobs wants a whole number from 1 to 256, not \"0\" (see --help)" },
         { "an empty path", { "" }, "an empty path names no file or folder (see --help)" },
-        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" }, "CWD/same.xml cannot be both the cache and the plug-in list" },
-        { "a path that does not exist", { "/nonexistent/plugins" }, "/nonexistent/plugins: No such file or directory" },
-        { "a file that is no bundle", { "FILE" }, "ROOT/notes.txt: neither a VST3 bundle (*.vst3) nor a folder" },
-        { "a dangling link", { "LINK" }, "ROOT/Gone.vst3: No such file or directory" },
-        { "a scanner that is missing", { "--scanner", "/nonexistent/zorva-plugin-scanner" }, "the scanner /nonexistent/zorva-plugin-scanner does not exist (see --scanner)" },
-        { "a scanner not executable", { "--scanner", "FILE" }, "the scanner ROOT/notes.txt is not an executable file (see --scanner)" },
-        { "a scanner that is a folder", { "--scanner", "/usr/lib" }, "the scanner /usr/lib is not an executable file (see --scanner)" }
+        { "the cache as the plug-in list", { "--cache", "same.xml", "--known-plugins", "same.xml" }, "CWD/same.xml cannot be both the cache and the plug-in list (see --help)" },
+        { "a path that does not exist", { "/nonexistent" }, "/nonexistent: No such file or directory (see --help)" },
+        { "a path in a folder that does not exist", { "/nonexistent/plugins" }, "/nonexistent/plugins: No such file or directory (see --help)" },
+        { "a file that is no bundle", { "FILE" }, "ROOT/notes.txt: neither a VST3 bundle (*.vst3) nor a folder (see --help)" },
+        { "a dangling link", { "LINK" }, "ROOT/Gone.vst3: No such file or directory (see --help)" },
+        { "a scanner that is missing", { "--scanner", "/nonexistent/zorva-plugin-scanner" }, "the scanner /nonexistent/zorva-plugin-scanner does not exist; --scanner names another (see --help)" },
+        { "a scanner not executable", { "--scanner", "FILE" }, "the scanner ROOT/notes.txt is not an executable file; --scanner names another (see --help)" },
+        { "a scanner that is a folder", { "--scanner", "/usr/lib" }, "the scanner /usr/lib is not an executable file; --scanner names another (see --help)" },
+        { "a plug-in list that is a device", { "--known-plugins", "/dev/null" }, "/dev/null is a character device, not a regular file (see --help)" },
+        { "a cache that is no cache", { "--cache", "FILE" }, "ROOT/notes.txt is not JSON, not a ZORVA plug-in scan cache; it is left as it is (see --help)" }
     };
 
     class ZorvaScanUsageErrors : public ::testing::TestWithParam<UsageError>
@@ -556,6 +559,9 @@ TEST_P (ZorvaScanUsageErrors, GiveOneLineOnStderrAndStatus2)
     EXPECT_EQ (run.exitStatus, 2);
     EXPECT_EQ (run.out, "");
     EXPECT_EQ (run.err, "zorva-scan: " + expectedError.toStdString() + "\n");
+
+    // Every one of them points to where the right spelling is.
+    EXPECT_TRUE (juce::String (run.err).endsWith (" (see --help)\n")) << run.err;
     EXPECT_FALSE (folder.getCacheFile().exists());
 }
 

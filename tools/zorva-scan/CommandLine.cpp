@@ -1,4 +1,6 @@
 #include "CommandLine.h"
+#include "CheckLegend.h"
+#include "TerminalLayout.h"
 
 #include <zorva/ZorvaVersion.h>
 
@@ -106,9 +108,8 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     ArgumentCursor cursor (arguments, { "-j" });
     bool cacheGiven = false;
 
-    // Every usage error points to where the right spelling is.
     const auto fail = [&] (const juce::String& message) {
-        parsed.result = juce::Result::fail (message + " (see --help)");
+        parsed.result = juce::Result::fail (describeUsageError (message));
         return parsed;
     };
 
@@ -239,9 +240,59 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
     return parsed;
 }
 
+juce::String CommandLine::describeUsageError (const juce::String& message)
+{
+    // Every usage error points to where the right spelling is.
+    return message + " (see --help)";
+}
+
 juce::String CommandLine::getVersionText()
 {
     return juce::String ("zorva-scan ") + zorva::projectVersion;
+}
+
+namespace
+{
+    /** Text for --help: paragraphs at the margin, options and terms at two spaces with their
+        meaning from one column on, all wrapped at one width. */
+    class HelpText
+    {
+    public:
+        HelpText& line (const juce::String& text)
+        {
+            out << text << "\n";
+            return *this;
+        }
+
+        HelpText& paragraph (const juce::String& text)
+        {
+            for (const auto& wrapped : TerminalLayout::wrap ({}, text, width, {}))
+                line (wrapped);
+
+            return *this;
+        }
+
+        /** An option: "-j, --jobs N", or a long one alone, set off as getopt's users expect ("    --json"). */
+        HelpText& option (const juce::String& names, const juce::String& meaning)
+        {
+            return term (names.startsWith ("--") ? "    " + names : names, meaning);
+        }
+
+        HelpText& term (const juce::String& name, const juce::String& meaning)
+        {
+            for (const auto& wrapped : TerminalLayout::wrapDefinition (name, meaning, 2, meaningColumn, width))
+                line (wrapped);
+
+            return *this;
+        }
+
+        juce::String toString() const { return out; }
+
+    private:
+        static constexpr int width = 79;   // of 80 columns, the last left free
+        static constexpr int meaningColumn = 24;
+        juce::String out;
+    };
 }
 
 juce::String CommandLine::getHelpText()
@@ -250,65 +301,59 @@ juce::String CommandLine::getHelpText()
     const zorva::ScanOptions defaults;
     const auto defaultJobs = defaults.numJobs > 0 ? juce::String (defaults.numJobs) : juce::String ("one per core");
 
-    return juce::String (R"(Usage: zorva-scan [options] [PATH...]
+    HelpText help;
+    help.line ("Usage: zorva-scan [options] [PATH...]")
+        .line ({})
+        .paragraph ("Lists the VST3 plug-ins in the bundles (*.vst3) named, or found in the folders named. With no PATH, "
+                    "searches ~/.vst3, /usr/lib/vst3 and /usr/local/lib/vst3. Each bundle is scanned in a separate process, "
+                    "so a plug-in that crashes or hangs only fails itself. Results are cached: an unchanged bundle is not "
+                    "scanned again, and one that failed stays blocked until its module changes.")
+        .line ({})
+        .line ("Options:")
+        .option ("-j, --jobs N", "up to N scanners at once (1-" + juce::String (maxJobs) + "; default: " + defaultJobs + ")")
+        .option ("--timeout S", "give up on a bundle after S seconds (default: " + juce::String (defaults.timeoutSeconds) + ")")
+        .option ("--files-per-scanner N", "start a fresh scanner after N bundles (0: only past its memory limit; default: "
+                                              + juce::String (defaults.maxFilesPerScanner) + ")")
+        .option ("--rescan", "scan every bundle again (with --check, check it again too); the cache is still updated")
+        .option ("--retry-failed", "scan the bundles that failed before again")
+        .option ("--no-cache", "neither read nor write the cache")
+        .option ("--cache FILE", "the cache file (default: $ZORVA_SCAN_CACHE, else $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)")
+        .option ("--scanner PATH", "the zorva-plugin-scanner executable (default: the one installed with zorva-scan, in "
+                                   "../libexec/zorva/ from it, else one beside it, else the first on PATH)")
+        .option ("--check", "also open and play each plug-in found, in a checker process (one per bundle: create, prepare, "
+                            "process, restore its state, release, prepare again, delete): a crash, a hang or a non-finite "
+                            "sample names its step, and fails the run. The checks follow the plug-ins as a table of their "
+                            "own (see below). Checks are cached with the scans: a plug-in is checked again only when its "
+                            "module changes; one that failed stays failed until then")
+        .option ("--recheck", "check every plug-in again (implies --check)")
+        .option ("--json", "print the results as one JSON document")
+        .option ("--known-plugins FILE", "also write the results as a JUCE KnownPluginList XML file, the failures as its "
+                                         "blocklist; - prints it on stdout instead of the table. With --check, a plug-in "
+                                         "whose check failed is left out, and its file blocklisted")
+        .option ("-q, --quiet", "print no table and no progress; failures still get one line each on stderr")
+        .option ("-h, --help", "show this text")
+        .option ("--version", "show the version")
+        .line ({})
+        .line ("The check table (--check):");
 
-Lists the VST3 plug-ins in the bundles (*.vst3) named, or found in the folders
-named. With no PATH, searches ~/.vst3, /usr/lib/vst3 and /usr/local/lib/vst3.
-Each bundle is scanned in a separate process, so a plug-in that crashes or hangs
-only fails itself. Results are cached: an unchanged bundle is not scanned again,
-and one that failed stays blocked until its module changes.
+    // The terms right under the heading, which makes it a section of the man page.
+    for (const auto& term : CheckLegend::terms)
+        help.term (term.name, term.meaning);
 
-Options:
-  -j, --jobs N          scan with up to N scanner processes at once
-                        (1-{maxJobs}; default: {jobs})
-      --timeout S       give up on a bundle after S seconds (default: {timeout})
-      --files-per-scanner N
-                        start a fresh scanner after N bundles (0: only past
-                        its memory limit; default: {filesPerScanner})
-      --rescan          scan every bundle again (with --check, check it again
-                        too); the cache is still updated
-      --retry-failed    scan the bundles that failed before again
-      --no-cache        neither read nor write the cache
-      --cache FILE      the cache file (default: $ZORVA_SCAN_CACHE, else
-                        $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)
-      --scanner PATH    the zorva-plugin-scanner executable (default: the one
-                        installed with zorva-scan, in ../libexec/zorva/ from
-                        it, else one beside it, else the first on PATH)
-      --check           also open and play each plug-in found, in a checker
-                        process (one per bundle: create, prepare, process,
-                        restore its state, release, prepare again, delete):
-                        a crash, a hang or a non-finite sample names its
-                        step, and fails the run. Checks are cached with the
-                        scans: a plug-in is checked again only when its
-                        module changes; one that failed stays failed until
-                        then
-      --recheck         check every plug-in again (implies --check)
-      --json            print the results as one JSON document
-      --known-plugins FILE
-                        also write the results as a JUCE KnownPluginList XML
-                        file, the failures as its blocklist; - prints it on
-                        stdout instead of the table. With --check, a plug-in
-                        whose check failed is left out, and its file
-                        blocklisted
-  -q, --quiet           print no table and no progress; failures still get
-                        one line each on stderr
-  -h, --help            show this text
-      --version         show the version
+    help.paragraph (juce::String ("A row for each plug-in: its name, its check's result (ok, failed or not checked), the "
+                                  "figures above and its bundle; each check that did not pass is listed under the table "
+                                  "with its reason. ")
+                    + CheckLegend::whenMeasured)
+        .line ({})
+        .paragraph ("The log of a scanner that crashed or hung is kept as <bundle>_<date>_<time>.log in "
+                    "$XDG_STATE_HOME/zorva/logs (else ~/.local/state/zorva/logs); the last "
+                    + juce::String (zorva::KeptLogs::defaultMaxLogs) + " are kept, older ones removed.")
+        .line ({})
+        .paragraph ("Exit status: 0 if every bundle scanned cleanly (and, with --check, every plug-in passed its check); "
+                    "1 if some failed, an output could not be written, or no scanner would start; 2 for a usage error, "
+                    "a path that cannot be read, a scanner that is missing, or a file that is not to be written (not a "
+                    "regular file, or not a cache); 130, 143 or 129 when stopped by SIGINT, SIGTERM or SIGHUP (the "
+                    "finished bundles are kept in the cache).");
 
-The log of a scanner that crashed or hung is kept as <bundle>_<date>_<time>.log
-in $XDG_STATE_HOME/zorva/logs (else ~/.local/state/zorva/logs); the last
-{maxLogs} are kept, older ones removed.
-
-Exit status: 0 if every bundle scanned cleanly (and, with --check, every
-plug-in passed its check); 1 if some failed, an output could not be written,
-or no scanner would start; 2 for a usage error, a path
-that cannot be read, a scanner that is missing, or a file that is not to be
-written (not a regular file, or not a cache); 130, 143 or 129 when stopped by
-SIGINT, SIGTERM or SIGHUP (the finished bundles are kept in the cache).
-)")
-        .replace ("{maxJobs}", juce::String (maxJobs))
-        .replace ("{maxLogs}", juce::String (zorva::KeptLogs::defaultMaxLogs))
-        .replace ("{jobs}", defaultJobs)
-        .replace ("{timeout}", juce::String (defaults.timeoutSeconds))
-        .replace ("{filesPerScanner}", juce::String (defaults.maxFilesPerScanner));
+    return help.toString();
 }

@@ -39,6 +39,12 @@ public:
 
     static Parsed parse (const juce::StringArray& arguments);
 
+    /** A usage error's one line, whatever found it: the message, then where the right spelling
+        is, "(see --help)". */
+    static juce::String describeUsageError (const juce::String& message);
+
+    /** Wrapped at 79 columns, each option's meaning from one column on: help2man makes the man
+        page of it. */
     static juce::String getHelpText();
     static juce::String getVersionText();
 };

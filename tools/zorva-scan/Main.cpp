@@ -37,6 +37,12 @@ namespace
         printError ("warning: " + message);
     }
 
+    /** Anything that ends the run with status 2, found while parsing or after. */
+    void printUsageError (const juce::String& message)
+    {
+        printError (CommandLine::describeUsageError (message));
+    }
+
     //==============================================================================
     /** The scanner to run: --scanner, else the default one. Checked once, not per bundle. */
     juce::Result chooseScanner (const ToolOptions& options, juce::File& scanner)
@@ -46,21 +52,21 @@ namespace
         const auto path = scanner.getFullPathName();
 
         if (! scanner.exists())
-            return juce::Result::fail ("the scanner " + path + " does not exist (see --scanner)");
+            return juce::Result::fail ("the scanner " + path + " does not exist; --scanner names another");
 
         if (scanner.isDirectory() || ::access (path.toRawUTF8(), X_OK) != 0)
-            return juce::Result::fail ("the scanner " + path + " is not an executable file (see --scanner)");
+            return juce::Result::fail ("the scanner " + path + " is not an executable file; --scanner names another");
 
         return juce::Result::ok();
     }
 
-    /** The bundles the paths name; prints each error and warning. */
+    /** The bundles the paths name; prints each error (a usage error) and warning. */
     juce::Result findBundles (const ToolOptions& options, juce::StringArray& bundles)
     {
         const auto found = zorva::BundleFinder::find (options.paths);
 
         for (const auto& error : found.errors)
-            printError (error);
+            printUsageError (error);
 
         if (! found.wasOk())
             return juce::Result::fail (found.errors.joinIntoString ("\n"));
@@ -147,7 +153,7 @@ namespace
         static juce::Result report (const juce::Result& result)
         {
             if (result.failed())
-                printError (result.getErrorMessage());
+                printUsageError (result.getErrorMessage());
 
             return result;
         }
@@ -323,6 +329,7 @@ int main (int argc, char* argv[])
 
     const auto parsed = CommandLine::parse (arguments);
 
+    // The parser's message says where to look already.
     if (parsed.result.failed())
     {
         printError (parsed.result.getErrorMessage());

@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 namespace
 {
@@ -19,16 +21,61 @@ namespace
 
     constexpr const char* clearLine = "\r\033[K";
     constexpr int maxNameWidth = 32;
+    constexpr int leastNameWidth = 6;   // "Zorva…": less tells nothing
 
     juce::String describeSeconds (double seconds)
     {
         return juce::String (seconds, seconds < 10.0 && seconds != std::floor (seconds) ? 1 : 0) + " s";
     }
+
+    juce::String countOf (int count, const char* singular, const char* pluralForm)
+    {
+        return juce::String (count) + " " + (count == 1 ? singular : pluralForm);
+    }
+
+    /** "0 failed", "1 file failed", "2 checks failed", "1 file and 2 checks failed": which of them
+        failed, since a count of failures after a count of plug-ins reads as plug-ins. */
+    juce::String describeFailures (const ProgressLine::Counts& counts)
+    {
+        juce::StringArray parts;
+
+        if (counts.failedFiles > 0)
+            parts.add (countOf (counts.failedFiles, "file", "files"));
+
+        if (counts.failedChecks > 0)
+            parts.add (countOf (counts.failedChecks, "check", "checks"));
+
+        return (parts.isEmpty() ? juce::String ("0") : parts.joinIntoString (" and ")) + " failed";
+    }
+
+    /** Widths for these names that add up to at most room, the widest cut first; none if even
+        their least widths do not fit. */
+    std::optional<std::vector<int>> fitNames (const juce::StringArray& names, int room)
+    {
+        std::vector<int> widths;
+        int total = 0, least = 0;
+
+        for (const auto& name : names)
+        {
+            widths.push_back (juce::jmin (name.length(), maxNameWidth));
+            total += widths.back();
+            least += juce::jmin (widths.back(), leastNameWidth);
+        }
+
+        if (least > room)
+            return std::nullopt;
+
+        for (; total > room; --total)
+            --*std::max_element (widths.begin(), widths.end());
+
+        return widths;
+    }
 }
 
 ProgressLine::ProgressLine (int totalFiles, double timeLimitSeconds)
-    : numFiles (totalFiles), timeLimit (timeLimitSeconds), ticker ([this] { tickWhileRunning(); })
+    : timeLimit (timeLimitSeconds), ticker ([this] { tickWhileRunning(); })
 {
+    counts.files = totalFiles;
 }
 
 ProgressLine::~ProgressLine()
@@ -78,9 +125,10 @@ void ProgressLine::fileFinished (const zorva::FileScanResult& result)
         }
     }
 
-    ++numDone;
-    numPlugins += result.plugins.size();
-    numFailed += result.failed() ? 1 : 0;
+    ++counts.done;
+    counts.plugins += result.plugins.size();
+    counts.failedFiles += result.failed() ? 1 : 0;
+    counts.failedChecks += (int) std::count_if (result.checks.begin(), result.checks.end(), [] (const auto& check) { return ! check.passed(); });
     redraw();
 }
 
@@ -94,40 +142,54 @@ void ProgressLine::redraw()
 
     // A line as wide as the terminal would wrap at its last column on some terminals, and \r
     // would then rewrite only its end.
-    writeToStderr (clearLine + createText (numDone, numFiles, numPlugins, numFailed, files, timeLimit, TerminalLayout::getTerminalWidth (STDERR_FILENO) - 1));
+    writeToStderr (clearLine + createText (counts, files, timeLimit, TerminalLayout::getTerminalWidth (STDERR_FILENO) - 1));
     drawn = true;
 }
 
-juce::String ProgressLine::createText (int done, int total, int plugins, int failed,
-                                       const std::vector<std::pair<juce::String, double>>& files,
+juce::String ProgressLine::createText (const Counts& counts, const std::vector<std::pair<juce::String, double>>& files,
                                        double timeLimitSeconds, int width)
 {
-    auto text = "[" + juce::String (done) + "/" + juce::String (total) + "] "
-              + juce::String (plugins) + (plugins == 1 ? " plug-in, " : " plug-ins, ")
-              + juce::String (failed) + " failed";
+    auto text = "[" + juce::String (counts.done) + "/" + juce::String (counts.files) + "] "
+              + countOf (counts.plugins, "plug-in", "plug-ins") + ", " + describeFailures (counts);
 
-    if (! files.empty())
+    if (files.empty())
+        return TerminalLayout::cutEnd (text, width);
+
+    text << " | limit " << describeSeconds (timeLimitSeconds) << ":";
+    juce::StringArray names, seconds;
+
+    for (const auto& [name, secondsSoFar] : files)
     {
-        text << " | limit " << describeSeconds (timeLimitSeconds) << ":";
+        names.add (zorva::ControlCharacters::escape (name, zorva::ControlCharacters::terminal));
+        seconds.add (" " + juce::String ((int) secondsSoFar) + " s");
+    }
 
-        for (size_t i = 0; i < files.size(); ++i)
+    // As many names as fit, the first ones started first; the rest counted, in fewer words
+    // when that leaves room for one more name.
+    for (int numShown = names.size(); numShown > 0; --numShown)
+    {
+        const auto numLeft = names.size() - numShown;
+
+        for (const auto& more : { ", +" + juce::String (numLeft) + " more", ", +" + juce::String (numLeft) })
         {
-            const auto name = TerminalLayout::cutEnd (zorva::ControlCharacters::escape (files[i].first, zorva::ControlCharacters::terminal),
-                                                      maxNameWidth);
-            const auto item = juce::String (i == 0 ? " " : ", ") + name + " " + juce::String ((int) files[i].second) + " s";
-            const auto numLeft = (int) (files.size() - i - 1);
-            const auto more = numLeft > 0 ? ", +" + juce::String (numLeft) + " more" : juce::String();
+            const auto rest = numLeft > 0 ? more : juce::String();
+            auto room = width - text.length() - rest.length();
 
-            // This file, and room to say how many follow it.
-            if (text.length() + item.length() + more.length() > width)
+            for (int i = 0; i < numShown; ++i)
+                room -= (i == 0 ? 1 : 2) + seconds[i].length();
+
+            if (const auto widths = fitNames (juce::StringArray (names.begin(), numShown), room))
             {
-                text << (i == 0 ? " " : ", ") << "+" << (int) (files.size() - i) << (i == 0 ? " in flight" : " more");
-                break;
+                for (int i = 0; i < numShown; ++i)
+                    text << (i == 0 ? " " : ", ") << TerminalLayout::cutEnd (names[i], (*widths)[(size_t) i]) << seconds[i];
+
+                return text + rest;
             }
 
-            text << item;
+            if (numLeft == 0)
+                break;
         }
     }
 
-    return TerminalLayout::cutEnd (text, width);
+    return TerminalLayout::cutEnd (text + " +" + juce::String ((int) files.size()) + " in flight", width);
 }

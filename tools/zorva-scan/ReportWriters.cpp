@@ -1,6 +1,8 @@
 #include "ReportWriters.h"
 
+#include "CheckLegend.h"
 #include "TerminalLayout.h"
+#include "TextTable.h"
 
 #include <zorva/ControlCharacters.h>
 #include <zorva/KeptLogs.h>
@@ -8,6 +10,7 @@
 #include <zorva/results/ScanResultJson.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace ReportWriters
@@ -42,123 +45,11 @@ namespace ReportWriters
             return juce::String (count) + " " + (count == 1 ? singular : pluralForm);
         }
 
-        /** Left-aligned columns, two spaces apart, the last one unpadded, in a given width.
-            When the rows are wider, the table is cut in stages, each a set of columns and the
-            width each may be cut down to: within a stage the widest column loses a column at
-            a time, and the next stage starts only when the last one is used up. A name is cut
-            at its end, a path at its start (at a '/', so that it keeps the folders and the
-            bundle that tell it from the others); the cuts are marked with an ellipsis. */
-        class TextTable
-        {
-        public:
-            enum class Cut
-            {
-                atEnd,
-                atStart
-            };
-
-            struct Stage
-            {
-                std::vector<std::pair<int, int>> columnsAndLeastWidths;
-            };
-
-            TextTable (std::vector<Cut> howEachColumnIsCut, std::vector<Stage> cuttingStages)
-                : cuts (std::move (howEachColumnIsCut)), stages (std::move (cuttingStages)) {}
-
-            void addRow (juce::StringArray cells)
-            {
-                jassert ((size_t) cells.size() == cuts.size());
-
-                for (auto& cell : cells)
-                    cell = escapeForTerminal (cell);
-
-                for (int i = 0; i < cells.size(); ++i)
-                {
-                    if (i >= widths.size())
-                        widths.add (0);
-
-                    widths.set (i, juce::jmax (widths[i], cells[i].length()));
-                }
-
-                rows.add (std::move (cells));
-            }
-
-            juce::String toString (int maxWidth) const
-            {
-                const auto fitted = fitWidths (maxWidth);
-                juce::String text;
-
-                for (const auto& row : rows)
-                {
-                    juce::String line;
-
-                    for (int i = 0; i < row.size(); ++i)
-                    {
-                        const auto cell = cuts[(size_t) i] == Cut::atStart ? cutPath (row[i], fitted[i])
-                                                                           : TerminalLayout::cutEnd (row[i], fitted[i]);
-                        line << (i + 1 < row.size() ? cell.paddedRight (' ', fitted[i] + gap) : cell);
-                    }
-
-                    text << line.trimEnd() << "\n";
-                }
-
-                return text;
-            }
-
-        private:
-            static constexpr int gap = 2;
-
-            static juce::String cutPath (const juce::String& path, int width)
-            {
-                const auto cut = TerminalLayout::cutStart (path, width);
-
-                if (cut == path)
-                    return cut;
-
-                // "…st3/Foo.vst3" says less than "…/Foo.vst3".
-                const auto slash = cut.indexOfChar ('/');
-                return slash > 1 ? cut.substring (0, 1) + cut.substring (slash) : cut;
-            }
-
-            juce::Array<int> fitWidths (int maxWidth) const
-            {
-                auto fitted = widths;
-                auto excess = gap * juce::jmax (0, fitted.size() - 1) - maxWidth;
-
-                for (auto w : fitted)
-                    excess += w;
-
-                for (const auto& stage : stages)
-                {
-                    for (; excess > 0; --excess)
-                    {
-                        int widest = -1;
-
-                        for (const auto& [column, leastWidth] : stage.columnsAndLeastWidths)
-                            if (fitted[column] > leastWidth && (widest < 0 || fitted[column] > fitted[widest]))
-                                widest = column;
-
-                        if (widest < 0)
-                            break;
-
-                        fitted.set (widest, fitted[widest] - 1);
-                    }
-                }
-
-                // Past the last stage, a terminal too narrow for this table: its rows wrap.
-                return fitted;
-            }
-
-            const std::vector<Cut> cuts;
-            const std::vector<Stage> stages;
-            juce::Array<juce::StringArray> rows;
-            juce::Array<int> widths;
-        };
-
         /** Adds lead and text to 'out' as lines of at most width columns, text broken at spaces. */
-        void addWrapped (juce::String& out, const juce::String& lead, const juce::String& text, int width)
+        void addWrapped (juce::String& out, const juce::String& lead, const juce::String& text, int width,
+                         const juce::String& nextIndent = "    ")
         {
-            for (const auto& line : TerminalLayout::wrap (lead, text, width, "    "))
+            for (const auto& line : TerminalLayout::wrap (lead, text, width, nextIndent))
                 out << line << "\n";
         }
 
@@ -185,33 +76,104 @@ namespace ReportWriters
             return value;
         }
 
-        /** The checks as a table of their own after the plug-ins: the result, the time to open
-            (create and prepare), the processing cost as a share of real time, the latency. */
+        juce::StringArray getBundlePaths (const Report& report)
+        {
+            juce::StringArray paths;
+
+            for (const auto& bundle : report.bundles)
+                paths.add (bundle.result.file);
+
+            return paths;
+        }
+
+        /** A bundle as the check table names it: its path without the ".vst3" that every row would repeat. */
+        juce::String describeBundle (const juce::String& path)
+        {
+            return path.endsWithIgnoreCase (".vst3") ? path.dropLastCharacters (5) : path;
+        }
+
+        /** The checks as a table of their own after the plug-ins: the result in a word, the time to
+            open (create and prepare), the processing cost as a share of real time, the latency, and
+            the bundle, so that two copies of a plug-in are told apart; why a check failed is listed
+            under the table, whole. Cut first in the bundle's path, down to what tells it from the
+            others, then in the names. */
         juce::String createCheckTable (const Report& report, int width)
         {
-            TextTable table ({ TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd, TextTable::Cut::atEnd,
-                               TextTable::Cut::atEnd },
-                             { { { { 1, 32 } } }, { { { 0, 12 } } }, { { { 1, 24 } } }, { { { 0, 5 }, { 1, 8 } } } });
-            table.addRow ({ "Name", "Check", "Open", "CPU", "Latency" });
+            using Cut = TextTable::Cut;
+
+            enum Column
+            {
+                name,
+                result,
+                open,
+                cpu,
+                latency,
+                bundlePath
+            };
+            constexpr int comfortableNameWidth = 12, leastNameWidth = 5;
+
+            juce::StringArray bundles;
+
+            for (const auto& bundle : report.bundles)
+                if (! bundle.result.checks.empty())
+                    bundles.add (describeBundle (bundle.result.file));
+
+            TextTable table ({ Cut::atEnd, Cut::atEnd, Cut::atEnd, Cut::atEnd, Cut::atEnd, Cut::atStart },
+                             { { { { bundlePath, TextTable::getLeastPathWidth (bundles) } } },
+                               { { { name, comfortableNameWidth } } },
+                               { { { name, leastNameWidth } } } });
+            table.addRow ({ "Name", "Check", CheckLegend::terms[0].name, CheckLegend::terms[1].name, CheckLegend::terms[2].name, "Bundle" });
 
             for (const auto& bundle : report.bundles)
             {
                 const auto& result = bundle.result;
 
-                for (size_t i = 0; i < result.checks.size(); ++i)
+                for (size_t i = 0; i < result.checks.size() && (int) i < result.plugins.size(); ++i)
                 {
-                    const auto plugin = result.plugins[(int) i];
                     const auto& check = result.checks[i];
                     const auto figures = check.getFigures();
                     const auto passed = check.passed();
-                    table.addRow ({ plugin.name, check.describe(),
+                    table.addRow ({ result.plugins[(int) i].name, zorva::ScanResultJson::getCheckOutcomeName (check.outcome),
                                     passed ? juce::String (figures.getOpenMilliseconds(), 1) + " ms" : "-",
                                     passed ? juce::String (figures.cpuShare * 100.0, 2) + " %" : "-",
-                                    passed ? juce::String (figures.latencySamples) : "-" });
+                                    passed ? juce::String (figures.latencySamples) + " smp" : "-",
+                                    describeBundle (result.file) });
                 }
             }
 
             return table.toString (width);
+        }
+
+        /** What the check table's figures mean, under it: each heading, then when they were measured. */
+        juce::String createCheckLegend (int width)
+        {
+            int termWidth = 0;
+
+            for (const auto& term : CheckLegend::terms)
+                termWidth = juce::jmax (termWidth, (int) std::strlen (term.name));
+
+            juce::String text;
+
+            for (const auto& term : CheckLegend::terms)
+                for (const auto& line : TerminalLayout::wrapDefinition (term.name, term.meaning, 2, 2 + termWidth + 2, width))
+                    text << line << "\n";
+
+            addWrapped (text, "  ", CheckLegend::whenMeasured, width, "  ");
+            return text;
+        }
+
+        /** A moment as a person reads it, in the local time zone: "30 Dec 2026, 17:48". */
+        juce::String describeLocalTime (juce::Time time)
+        {
+            return juce::String (time.getDayOfMonth()) + " " + time.getMonthName (true) + " " + juce::String (time.getYear()) + ", "
+                 + juce::String (time.getHours()).paddedLeft ('0', 2) + ":" + juce::String (time.getMinutes()).paddedLeft ('0', 2);
+        }
+
+        /** "  <bundle>: <plug-in>: <text>", wrapped: how a plug-in's check is named under the table. */
+        void addPluginLine (juce::String& out, const zorva::FileScanResult& result, size_t index, const juce::String& text, int width)
+        {
+            addWrapped (out, "  " + escapeForTerminal (result.file) + ":",
+                        escapeForTerminal (result.plugins[(int) index].name) + ": " + text, width);
         }
 
         zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
@@ -240,19 +202,15 @@ namespace ReportWriters
 
         if (numPlugins > 0)
         {
-            int longestBundleName = 0, longestVersion = 0;
+            int longestVersion = 0;
 
             for (const auto& bundle : report.bundles)
-            {
-                longestBundleName = juce::jmax (longestBundleName, escapeForTerminal (juce::File (bundle.result.file).getFileName()).length());
-
                 for (const auto& plugin : bundle.result.plugins)
                     longestVersion = juce::jmax (longestVersion, escapeForTerminal (plugin.version).length());
-            }
 
             // First the headings wider than their values ("Instrument" over "yes"), then long
-            // names, then the path down to "…/" and the bundle's name, then names down to a few
-            // letters ("Zorv…").
+            // names, then the path down to "…/" and the bundle's name (and the folders that tell
+            // two copies apart), then names down to a few letters ("Zorv…").
             enum Column
             {
                 name,
@@ -266,7 +224,7 @@ namespace ReportWriters
             const std::vector<TextTable::Stage> stages {
                 { { { version, juce::jmax (4, longestVersion) }, { instrument, 4 } } },
                 { { { name, comfortableNameWidth }, { manufacturer, comfortableNameWidth }, { category, comfortableNameWidth } } },
-                { { { file, longestBundleName + 2 } } },
+                { { { file, TextTable::getLeastPathWidth (getBundlePaths (report)) } } },
                 { { { name, leastNameWidth }, { manufacturer, leastNameWidth }, { category, leastNameWidth } } }
             };
 
@@ -282,7 +240,8 @@ namespace ReportWriters
 
             if (checks.checked > 0)
                 text << "\n"
-                     << createCheckTable (report, width);
+                     << createCheckTable (report, width) << "\n"
+                     << createCheckLegend (width);
         }
         else
         {
@@ -307,7 +266,7 @@ namespace ReportWriters
                 auto failure = escapeForTerminal (result.failureReason);
 
                 if (result.fromCache)
-                    failure << " (blocked since " << bundle.scannedAt.toISO8601 (true) << "; --retry-failed scans it again)";
+                    failure << " (blocked since " << describeLocalTime (bundle.scannedAt) << "; --retry-failed scans it again)";
 
                 addWrapped (text, "  " + escapeForTerminal (result.file) + ":", failure, width);
 
@@ -330,6 +289,20 @@ namespace ReportWriters
                      << escapeForTerminal (withLog->result.scannerLogFile.getParentDirectory().getFullPathName()) << "\n";
         }
 
+        // Each check that did not pass, whole: the table has only its result.
+        if (checks.notPassed > 0)
+        {
+            text << "\nFailed checks (" << checks.notPassed << "):\n";
+
+            for (const auto& bundle : report.bundles)
+                for (size_t i = 0; i < bundle.result.checks.size() && (int) i < bundle.result.plugins.size(); ++i)
+                    if (const auto& check = bundle.result.checks[i]; ! check.passed())
+                        addPluginLine (text, bundle.result, i,
+                                       escapeForTerminal (check.describe())
+                                           + (bundle.checksFromCache ? " (from the cache; --recheck checks it again)" : ""),
+                                       width);
+        }
+
         // What happened without failing a file or a check, e.g. a scanner or a checker that died
         // and no plug-in that made it die alone.
         const auto hasNotes = [] (const zorva::ScanCache::Entry& b) {
@@ -349,8 +322,7 @@ namespace ReportWriters
 
                 for (size_t i = 0; i < result.checks.size() && (int) i < result.plugins.size(); ++i)
                     if (result.checks[i].note.isNotEmpty())
-                        addWrapped (text, "  " + escapeForTerminal (result.file) + ", " + escapeForTerminal (result.plugins[(int) i].name) + ":",
-                                    escapeForTerminal (result.checks[i].note), width);
+                        addPluginLine (text, result, i, escapeForTerminal (result.checks[i].note), width);
             }
         }
 

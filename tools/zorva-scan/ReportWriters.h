@@ -6,10 +6,11 @@
     plug-ins' checks (FileScanResult::checks), made in this run or read from the cache. */
 namespace ReportWriters
 {
-    /** The plug-ins as a table, with --check a table of their checks, then the failures with their
-        reasons and logs, then a summary line, in lines of at most width columns (the table's cells
-        cut, the rest wrapped; a path outside the table is printed whole). With no plug-ins, it
-        names the searchedPaths. */
+    /** The plug-ins as a table, with --check a table of their checks and the legend of its
+        figures, then the failures with their reasons and logs, the checks that did not pass with
+        theirs, the notes, then a summary line, in lines of at most width columns (the tables' cells
+        cut, the rest wrapped; a path outside the tables is printed whole). Times are local. With no
+        plug-ins, it names the searchedPaths. */
     juce::String createTable (const zorva::CachedScan::Report& report, const juce::StringArray& searchedPaths, int width);
 
     /** One line per failed bundle, "<bundle>: <reason>", and per plug-in whose check did not pass,

@@ -39,7 +39,7 @@ namespace TerminalLayout
         if (text.length() <= width)
             return text;
 
-        return width <= 0 ? juce::String() : text.substring (0, width - 1) + ellipsis;
+        return width <= 0 ? juce::String() : text.substring (0, width - 1).trimEnd() + ellipsis;
     }
 
     juce::String cutStart (const juce::String& text, int width)
@@ -74,6 +74,21 @@ namespace TerminalLayout
         }
 
         lines.add (line);
+        return lines;
+    }
+
+    juce::StringArray wrapDefinition (const juce::String& term, const juce::String& meaning, int indent,
+                                      int meaningColumn, int width)
+    {
+        const auto lead = juce::String::repeatedString (" ", indent) + term;
+        const auto meaningIndent = juce::String::repeatedString (" ", meaningColumn);
+
+        // wrap() puts one space between the lead and the first word.
+        if (lead.length() + 2 <= meaningColumn)
+            return wrap (lead.paddedRight (' ', meaningColumn - 1), meaning, width, meaningIndent);
+
+        auto lines = wrap (meaningIndent, meaning, width, meaningIndent);
+        lines.insert (0, lead);
         return lines;
     }
 }

@@ -14,7 +14,8 @@ namespace TerminalLayout
     /** The width of the terminal on this descriptor, or 80 when it is none or does not say. */
     int getTerminalWidth (int fd);
 
-    /** At most width columns: the end cut off and marked with an ellipsis ("Long na…"). */
+    /** At most width columns: the end cut off and marked with an ellipsis ("Long na…"), with
+        no space left before it ("Zorva…", not "Zorva …"). */
     juce::String cutEnd (const juce::String& text, int width);
 
     /** At most width columns: the start cut off and marked with an ellipsis ("…/Foo.vst3"),
@@ -27,4 +28,10 @@ namespace TerminalLayout
         wider. */
     juce::StringArray wrap (const juce::String& lead, const juce::String& text, int width,
                             const juce::String& nextIndent);
+
+    /** A term and what it means, as an option in a help text or a heading in a legend: the term
+        after indent spaces, the meaning wrapped from meaningColumn on, on the term's line when
+        the term leaves two spaces before that column, else from the next line. */
+    juce::StringArray wrapDefinition (const juce::String& term, const juce::String& meaning, int indent,
+                                      int meaningColumn, int width);
 }
