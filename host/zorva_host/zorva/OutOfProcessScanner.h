@@ -22,7 +22,9 @@ namespace zorva
 
         Every VST3 file's outcome is reported: a failure (not a cancelled call) as one line on
         juce::Logger, which names the file, the reason and the log its scanner left
-        (describeFailure()); and each file to a ScanProgressListener, if one is given.
+        (describeFailure()); and each file to a ScanProgressListener, if one is given. For a file
+        in which JUCE lists nothing though its module loads, a checker tells the reason which
+        classes JUCE 7 cannot list, if any (on the calling thread, its scanner already free).
 
         With ScanOptions::checkPlugins, the plug-ins of a file that scanned cleanly are then
         checked (PluginChecker, each in a checker process under ScanOptions::timeoutSeconds, on

@@ -3,6 +3,7 @@
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/ScannerLocation.h>
 #include <zorva/scanning/FileChecks.h>
+#include <zorva/scanning/NoPluginsHint.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/StartFailureCounter.h>
 
@@ -322,6 +323,9 @@ namespace zorva
             pimpl->keepRevisions (*session);
             pimpl->release (session, sessionGeneration);
         }
+
+        // Also on this thread: why a module that loads lists nothing, which only a checker can tell.
+        NoPluginsHint::add (scan, pimpl->checker, pimpl->options.timeoutSeconds, stop);
 
         // Checked on this thread, its scanner already given back; checks cut short cancel the call.
         if (pimpl->options.checkPlugins && ! FileChecks::fill (scan, pimpl->checker, pimpl->options.timeoutSeconds, stop))
