@@ -11,8 +11,8 @@
 #include <sys/utsname.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
-#include <vector>
 
 // The checker's answer to "UCLS". JUCE 7 lists a class only when IPluginFactory::getClassInfo
 // gives it the category kVstAudioEffectClass (it ignores what the call returns and reads the
@@ -37,21 +37,27 @@ namespace FactoryClasses
         return std::strncmp (category, kVstAudioEffectClass, sizeof (category)) == 0;
     }
 
-    /** A name field, up to its zero or its end. */
+    /** A name field, up to its zero or its end; a surrogate without its pair becomes U+FFFD. */
     juce::String fromUtf16 (const Sdk::char16 (&text)[Sdk::PClassInfo::kNameSize])
     {
-        using Utf16 = juce::CharPointer_UTF16;
-        std::vector<Utf16::CharType> units;
+        const auto isHigh = [] (juce::juce_wchar c) { return c >= 0xd800 && c < 0xdc00; };
+        const auto isLow = [] (juce::juce_wchar c) { return c >= 0xdc00 && c < 0xe000; };
+        const auto size = std::size (text);
+        juce::String name;
 
-        for (auto unit : text)
+        for (size_t i = 0; i < size && text[i] != 0; ++i)
         {
-            if (unit == 0)
-                break;
+            auto c = (juce::juce_wchar) text[i];
 
-            units.push_back ((Utf16::CharType) unit);
+            if (isHigh (c) && i + 1 < size && isLow ((juce::juce_wchar) text[i + 1]))
+                c = 0x10000 + ((c - 0xd800) << 10) + ((juce::juce_wchar) text[++i] - 0xdc00);
+            else if (isHigh (c) || isLow (c))
+                c = 0xfffd;
+
+            name << juce::String::charToString (c);
         }
 
-        return juce::String (Utf16 (units.data()), Utf16 (units.data() + units.size()));
+        return name;
     }
 
     struct Answer

@@ -491,22 +491,35 @@ namespace
         }
     };
 
-    /** UTF-8 text in the Basic Multilingual Plane, as every test name is, into a UTF-16 field. */
+    /** Well-formed UTF-8 text into a UTF-16 field, cut to fit. */
     template <size_t size>
     void toUtf16 (const char* utf8, char16 (&field)[size])
     {
         size_t length = 0;
 
-        for (auto* p = reinterpret_cast<const unsigned char*> (utf8); *p != 0 && length + 1 < size; ++length)
+        for (auto* p = reinterpret_cast<const unsigned char*> (utf8); *p != 0;)
         {
             auto c = static_cast<char32_t> (*p++);
-            const auto numFollowing = c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
-            c &= numFollowing == 2 ? 0x0f : numFollowing == 1 ? 0x1f : 0x7f;
+            const auto numFollowing = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+            c &= numFollowing == 0 ? 0x7f : 0x3f >> numFollowing;
 
             for (int i = 0; i < numFollowing && *p != 0; ++i)
                 c = (c << 6) | (*p++ & 0x3f);
 
-            field[length] = static_cast<char16> (c);
+            const auto numUnits = c >= 0x10000 ? 2u : 1u;
+
+            if (length + numUnits >= size)
+                break;
+
+            if (numUnits == 2)
+            {
+                field[length++] = static_cast<char16> (0xd800 + ((c - 0x10000) >> 10));
+                field[length++] = static_cast<char16> (0xdc00 + ((c - 0x10000) & 0x3ff));
+            }
+            else
+            {
+                field[length++] = static_cast<char16> (c);
+            }
         }
 
         field[length] = 0;
