@@ -427,8 +427,8 @@ namespace zorva::test
         namespace P = ZorvaTestPlugins;
         namespace G = P::Gather;
 
-        // Slow's first scan waits for a second scan of it at the same time, which never comes;
-        // the next scan of it is that second one, and lists at once.
+        // Slow's scans wait for a second one of it at the same time, until the test stands in
+        // for that one: the first waits until it is cancelled, the next lists at once.
         ScratchDirectory folder, gatherFolder;
         ScopedEnvironmentVariable gatherDirectory (G::gatherDirectoryVariable, gatherFolder.getFile().getFullPathName().toStdString());
         ScopedEnvironmentVariable gatherCount (G::gatherCountVariable, "2");
@@ -482,6 +482,7 @@ namespace zorva::test
             EXPECT_EQ (listed(), juce::StringArray (juce::String (P::One::classes[0].name) + " @ " + one));
 
             // The next scan lists it: it is no longer among the cancelled.
+            ASSERT_TRUE (gatherFolder.getFile().getChildFile ("the other scan").replaceWithText ("\n"));
             EXPECT_TRUE (scanFolder ([] {}).isEmpty());
             EXPECT_TRUE (scanner.getCancelledFiles().isEmpty()) << scanner.getCancelledFiles().joinIntoString (", ");
             EXPECT_EQ (scanner.withoutCancelledFiles (failed), failed);
