@@ -1,5 +1,5 @@
-// Feeds arbitrary blocks to the host's decoder of a checker's result ("CHKR"): whatever a checker
-// sends must be decoded or rejected, never misread.
+// Feeds arbitrary blocks to the host's decoder of a checker's results ("CHKR", "UCLR"): whatever a
+// checker sends must be decoded or rejected, never misread.
 
 #include "WrittenAgain.h"
 
@@ -12,7 +12,19 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     namespace Messages = zorva::ScannerMessages;
     zorva::ScannerReply reply;
 
-    if (! zorva::decodeScannerReply (data, size, reply) || reply.type != zorva::ScannerReply::Type::checked)
+    if (! zorva::decodeScannerReply (data, size, reply))
+        return 0;
+
+    if (reply.type == zorva::ScannerReply::Type::utf16Classes)
+    {
+        zorva::fuzz::requireWrittenAgain (data, size, [&] (juce::OutputStream& out) {
+            Messages::writeUtf16ClassesResult (out, reply.file, reply.classNames);
+        });
+
+        return 0;
+    }
+
+    if (reply.type != zorva::ScannerReply::Type::checked)
         return 0;
 
     // A result the decoder accepted is what the checker's encoder would have sent for it.

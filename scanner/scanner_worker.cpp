@@ -67,6 +67,12 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
 
             juce::MessageManager::callAsync ([this, plugin = request.plugin] { checkOnePlugin (plugin); });
         }
+        else if (request.kind == Messages::CoordinatorRequest::Kind::utf16Classes && answersChecks())
+        {
+            log ("[Scanner] Asking the factory of " + forLog (request.fileOrIdentifier) + " for classes described only in UTF-16");
+
+            juce::MessageManager::callAsync ([this, file = request.fileOrIdentifier] { findClassesOnlyInUtf16 (file); });
+        }
     }
     catch (const std::exception& e)
     {

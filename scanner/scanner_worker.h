@@ -32,12 +32,18 @@ public:
     void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier,
                         DescriptionForm form);
 
-    /** Whether this program answers "CHCK": the checker links plugin_check.cpp, which does,
-        the scanner no_plugin_check.cpp, which leaves "CHCK" unanswered like any unknown type. */
+    /** Whether this program answers "CHCK" and "UCLS": the checker links plugin_check.cpp and
+        factory_classes.cpp, which do, the scanner no_plugin_check.cpp, which leaves them
+        unanswered like any unknown type. */
     static bool answersChecks();
 
     /** Opens and plays one plug-in (plugin_check.cpp) and replies with a "CHKR", then "DONE". */
     void checkOnePlugin (const juce::PluginDescription& description);
+
+    /** Loads a bundle's module without JUCE and asks its factory for the audio classes it
+        describes only in UTF-16 (factory_classes.cpp); replies with a "UCLR", or an "ERR" when
+        the module cannot be loaded, then "DONE". */
+    void findClassesOnlyInUtf16 (const juce::String& fileOrIdentifier);
 
 private:
     void runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier, DescriptionForm form);

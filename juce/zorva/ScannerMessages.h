@@ -50,6 +50,17 @@
                                        milliseconds, number of parameters; then the bus
                                        layout as text. "DONE" follows it.
 
+    And one more, the same way: what JUCE cannot list in a module it found no plug-ins in.
+    JUCE 7 lists a class only from its 8-bit description (IPluginFactory::getClassInfo);
+    the checker loads the module itself, outside JUCE's hosting, and asks its factory:
+
+      "UCLS"  coordinator to checker   file or identifier: the audio classes the module's
+                                       factory describes only in UTF-16
+                                       (IPluginFactory3::getClassInfoUnicode)
+      "UCLR"  checker to coordinator   file or identifier, number of names (int32), the
+                                       names. "DONE" follows it; a module the checker
+                                       cannot load gets an "ERR" instead.
+
     The scanner sends each reply while the juce::MemoryOutputStream that wrote it is still
     open, so the block is as long as the room the stream had reserved; the bytes after
     the fields are zero.
@@ -63,6 +74,8 @@ namespace zorva::ScannerMessages
     constexpr const char* doneTag = "DONE";
     constexpr const char* checkTag = "CHCK";
     constexpr const char* checkResultTag = "CHKR";
+    constexpr const char* utf16ClassesTag = "UCLS";
+    constexpr const char* utf16ClassesResultTag = "UCLR";
 
     /** The full description, and the word of a "SCNO"'s third field that asks for it. */
     constexpr const char* descriptionTag = "DESC";
@@ -196,6 +209,24 @@ namespace zorva::ScannerMessages
         writeDescriptionFields (out, description, writeStringAsIs, DescriptionForm::description);
     }
 
+    /** Asks a checker for the audio classes of a module that JUCE 7 cannot list: "UCLS". */
+    inline void writeUtf16ClassesRequest (juce::OutputStream& out, const juce::String& fileOrIdentifier)
+    {
+        writeStrings (out, writeStringAsIs, { utf16ClassesTag, fileOrIdentifier });
+    }
+
+    /** The checker's answer to a "UCLS": the names of the classes, none when there are none. */
+    inline void writeUtf16ClassesResult (juce::OutputStream& out, const juce::String& fileOrIdentifier,
+                                         const juce::StringArray& classNames, StringFieldWriter writeString = writeStringAsIs)
+    {
+        writeString (out, utf16ClassesResultTag);
+        writeString (out, fileOrIdentifier);
+        out.writeInt (classNames.size());
+
+        for (const auto& name : classNames)
+            writeString (out, name);
+    }
+
     inline void writeError (juce::OutputStream& out, const juce::String& fileOrIdentifier,
                             const juce::String& message, StringFieldWriter writeString = writeStringAsIs)
     {
@@ -313,13 +344,14 @@ namespace zorva::ScannerMessages
             quit,
             scan,
             check,
+            utf16Classes,
             other
         };
 
         Kind kind = Kind::other;
         juce::String type;
         juce::String formatName;                                     // "SCNO" only
-        juce::String fileOrIdentifier;                               // "SCNO" only
+        juce::String fileOrIdentifier;                               // "SCNO" and "UCLS"
         DescriptionForm descriptionForm = DescriptionForm::plugin;   // "SCNO" only
         juce::PluginDescription plugin;                              // "CHCK" only
     };
@@ -384,6 +416,11 @@ namespace zorva::ScannerMessages
             d.numOutputChannels = stream.readInt();
             d.hasSharedContainer = stream.readBool();
             d.hasARAExtension = stream.readBool();
+        }
+        else if (type == utf16ClassesTag)
+        {
+            request.kind = CoordinatorRequest::Kind::utf16Classes;
+            request.fileOrIdentifier = stream.readString();
         }
 
         return request;
@@ -525,13 +562,15 @@ namespace zorva
             error,
             done,
             checked,
+            utf16Classes,
             malformed
         };
 
         Type type = Type::done;
         juce::PluginDescription plugin;       // Type::plugin: what a "PLUG" or "DESC" holds; never the two times
-        juce::String file, message;           // Type::error; Type::malformed: what was wrong, in message
+        juce::String file, message;           // Type::error (and file for Type::utf16Classes); Type::malformed: what was wrong, in message
         ScannerMessages::CheckReport check;   // Type::checked: a "CHKR"
+        juce::StringArray classNames;         // Type::utf16Classes: a "UCLR"
     };
 
     using PluginCheckReport = ScannerMessages::CheckReport;
@@ -539,7 +578,7 @@ namespace zorva
     /** Decodes one block from the scanner (not a ping). Returns false for a block that is
         not a reply at all (an unknown tag, an empty block), which is ignored.
 
-        A "PLUG", "DESC" or "ERR" must parse into exactly its fields: every string ends inside the
+        A "PLUG", "DESC", "ERR", "CHKR" or "UCLR" must parse into exactly its fields: every string ends inside the
         block and is valid UTF-8, a bool is 0 or 1, a "PLUG" or "DESC" names the "VST3" format,
         and the block is exactly as long as the scanner's stream makes one for these
         fields. Anything else is Type::malformed rather than a misread reply.
@@ -616,6 +655,31 @@ namespace zorva
                    && in.readInt (c.processingCostPerMillion) && in.readInt (c.latencySamples)
                    && in.readInt (c.tailMilliseconds) && in.readInt (c.numParameters) && in.readString (c.busLayout)
                    && in.blockLengthMatchesFields()))
+                return malformed();
+
+            return true;
+        }
+
+        if (type == utf16ClassesResultTag)
+        {
+            reply.type = ScannerReply::Type::utf16Classes;
+            int count = 0;
+
+            if (! (in.readString (reply.file) && in.readInt (count)) || count < 0)
+                return malformed();
+
+            // Each name takes a byte at least: a count beyond the block fails at its end.
+            for (int i = 0; i < count; ++i)
+            {
+                juce::String name;
+
+                if (! in.readString (name))
+                    return malformed();
+
+                reply.classNames.add (name);
+            }
+
+            if (! in.blockLengthMatchesFields())
                 return malformed();
 
             return true;

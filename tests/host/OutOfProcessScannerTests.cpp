@@ -4,6 +4,8 @@
 #include <zorva/OutOfProcessScanner.h>
 #include <zorva/ScannerLocation.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -395,6 +397,99 @@ namespace zorva::test
             EXPECT_TRUE (scanner.findPluginTypesFor (format, types, P::One::bundlePath));
             EXPECT_EQ (types.size(), (int) P::One::classes.size());
             EXPECT_EQ (scanner.getNumScannersLaunched(), 3);
+        }
+
+        expectNothingLeftBehind();
+    }
+}
+
+namespace zorva::test
+{
+    /** Hears when one file's call has begun: from then on a cancel() reaches it. */
+    struct StartWatcher : ScanProgressListener
+    {
+        explicit StartWatcher (juce::String fileToWatch) : file (std::move (fileToWatch)) {}
+
+        void fileStarted (const juce::String& bundlePath) override
+        {
+            if (bundlePath == file)
+                started = true;
+        }
+
+        const juce::String file;
+        std::atomic<bool> started { false };
+    };
+
+    // JUCE's PluginDirectoryScanner counts a file cancelled mid-scan among its failed files (no
+    // types, not blocklisted); the scanner names it as cancelled, without blocklisting it, until
+    // a later scan of it ends otherwise.
+    TEST_F (OutOfProcessScannerTest, ACancelledFileIsToldApartFromTheFailedOnesUntilItScansAgain)
+    {
+        namespace P = ZorvaTestPlugins;
+        namespace G = P::Gather;
+
+        // Slow's scans wait for a second one of it at the same time, until the test stands in
+        // for that one: the first waits until it is cancelled, the next lists at once.
+        ScratchDirectory folder, gatherFolder;
+        ScopedEnvironmentVariable gatherDirectory (G::gatherDirectoryVariable, gatherFolder.getFile().getFullPathName().toStdString());
+        ScopedEnvironmentVariable gatherCount (G::gatherCountVariable, "2");
+
+        const auto one = makeBundleCopy (folder.getFile(), "One", P::One::bundlePath);
+        const auto slow = makeBundleCopy (folder.getFile(), "Slow", G::bundlePath);
+        const auto crash = makeBundleCopy (folder.getFile(), "Crash", P::Crash::bundlePath);
+        ASSERT_FALSE (one.isEmpty() || slow.isEmpty() || crash.isEmpty());
+
+        {
+            StartWatcher slowStarted (slow);   // outlives the list, which owns the scanner
+            juce::KnownPluginList list;
+            juce::VST3PluginFormat format;
+            auto owned = std::make_unique<OutOfProcessScanner> (scanOptions (1), &slowStarted);
+            auto& scanner = *owned;
+            list.setCustomScanner (std::move (owned));
+
+            const auto scanFolder = [&] (const std::function<void()>& whileScanning) {
+                juce::PluginDirectoryScanner directoryScanner (list, format, juce::FileSearchPath (folder.getFile().getFullPathName()),
+                                                               true, juce::File());
+                std::thread scanning ([&] {
+                    juce::String name;
+
+                    while (directoryScanner.scanNextFile (true, name)) {}
+                });
+
+                whileScanning();
+                scanning.join();
+                return directoryScanner.getFailedFiles();
+            };
+
+            const auto listed = [&] {
+                juce::StringArray found;
+
+                for (auto& d : list.getTypes())
+                    found.add (d.name + " @ " + d.fileOrIdentifier);
+
+                return sorted (found);
+            };
+
+            const auto failed = scanFolder ([&] {
+                EXPECT_TRUE (waitUntil ([&] { return slowStarted.started.load(); }));
+                scanner.cancel();
+            });
+
+            EXPECT_EQ (failed, juce::StringArray (slow)) << "JUCE's rule, which a custom scanner cannot change";
+            EXPECT_EQ (scanner.getCancelledFiles(), juce::StringArray (slow));
+            EXPECT_TRUE (scanner.withoutCancelledFiles (failed).isEmpty());
+            EXPECT_EQ (scanner.withoutCancelledFiles ({ crash, slow, one }), juce::StringArray (crash, one));
+            EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (crash));
+            EXPECT_EQ (listed(), juce::StringArray (juce::String (P::One::classes[0].name) + " @ " + one));
+
+            // The next scan lists it: it is no longer among the cancelled.
+            ASSERT_TRUE (gatherFolder.getFile().getChildFile ("the other scan").replaceWithText ("\n"));
+            EXPECT_TRUE (scanFolder ([] {}).isEmpty());
+            EXPECT_TRUE (scanner.getCancelledFiles().isEmpty()) << scanner.getCancelledFiles().joinIntoString (", ");
+            EXPECT_EQ (scanner.withoutCancelledFiles (failed), failed);
+            EXPECT_EQ (listed(), sorted ({ juce::String (P::One::classes[0].name) + " @ " + one,
+                                           juce::String (G::classes[0].name) + " @ " + slow }));
+            EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (crash));
         }
 
         expectNothingLeftBehind();

@@ -335,6 +335,42 @@ namespace zorva::test
                                                  MalformedCase { "DescNoTerminator", descNoTerminator, descMessage },
                                                  MalformedCase { "DescOtherFormat", descOtherFormat, descMessage }));
 
+    // A checker's list of the classes JUCE 7 cannot list: decoded as written, names and all.
+    TEST (ScannerReplyDecoding, ReadsTheClassesOnlyInUtf16AsTheCheckerWritesThem)
+    {
+        for (const auto& names : { juce::StringArray(), juce::StringArray ("Caf\xc3\xa9", "Second") })
+        {
+            const auto block = encodedReply ([&] (juce::OutputStream& out) {
+                ScannerMessages::writeUtf16ClassesResult (out, "/tmp/Wide.vst3", names);
+            });
+
+            ScannerReply reply;
+            ASSERT_TRUE (decodeScannerReply (block.getData(), block.getSize(), reply));
+            ASSERT_EQ (reply.type, ScannerReply::Type::utf16Classes) << reply.message;
+            EXPECT_EQ (reply.file, "/tmp/Wide.vst3");
+            EXPECT_EQ (reply.classNames, names);
+        }
+    }
+
+    constexpr auto utf16ClassesMessage = "the scanner sent a malformed \"UCLR\" message";
+
+    ReplyBlock utf16Classes (int count, std::initializer_list<std::string> names)
+    {
+        ReplyBlock b;
+        b.string ("UCLR").string ("/tmp/Wide.vst3").int32 (count);
+
+        for (const auto& name : names)
+            b.string (name);
+
+        return b;
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Utf16Classes, MalformedReplyTest,
+                              ::testing::Values (MalformedCase { "NegativeCount", [] { return utf16Classes (-1, {}); }, utf16ClassesMessage },
+                                                 MalformedCase { "FewerNamesThanCounted", [] { return utf16Classes (3, { "A", "B" }); }, utf16ClassesMessage },
+                                                 MalformedCase { "MoreNamesThanCounted", [] { return utf16Classes (1, { "A", std::string (40, 'B') }); }, utf16ClassesMessage },
+                                                 MalformedCase { "NameNotUtf8", [] { return utf16Classes (1, { "Bad\x80Name" }); }, utf16ClassesMessage }));
+
     INSTANTIATE_TEST_SUITE_P (Blocks, MalformedReplyTest, ::testing::Values (
                                                               // A name holding a terminator of its own, written as one field: every later field shifts.
                                                               MalformedCase { "PlugNameWithNul", [] { return goodPlug (std::string ("Acceptance\0Vendor", 17)); }, plugMessage }, MalformedCase { "PlugNameNotUtf8", [] { return goodPlug ("Bad\x80Name"); }, plugMessage }, MalformedCase { "PlugCutShort", [] { ReplyBlock b; b.string ("PLUG").string ("Name").string ("VST3"); return b; }, plugMessage }, MalformedCase { "PlugBoolNotBool", [] { ReplyBlock b; b.string ("PLUG").string ("N").string ("VST3").string ("M").string ("1")

@@ -7,6 +7,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 
 #include <atomic>
+#include <type_traits>
 
 namespace ZorvaTestPlugins
 {
@@ -31,15 +32,19 @@ namespace ZorvaTestPlugins
         std::atomic<Steinberg::uint32> count { 1 };
     };
 
-    /** A factory that lives as long as its module: the host's references only keep count. */
-    class TestFactoryBase : public Steinberg::IPluginFactory2
+    /** A factory that lives as long as its module: the host's references only keep count. It is
+        the interfaces up to FactoryInterface, IPluginFactory2 or IPluginFactory3. */
+    template <typename FactoryInterface = Steinberg::IPluginFactory2>
+    class TestFactoryBase : public FactoryInterface
     {
     public:
         Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override
         {
             using namespace Steinberg;
+            constexpr auto isFactory3 = std::is_same_v<FactoryInterface, IPluginFactory3>;
 
-            if (FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid) || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
+            if ((isFactory3 && FUnknownPrivate::iidEqual (iid, IPluginFactory3_iid))
+                || FUnknownPrivate::iidEqual (iid, IPluginFactory2_iid) || FUnknownPrivate::iidEqual (iid, IPluginFactory_iid)
                 || FUnknownPrivate::iidEqual (iid, FUnknown_iid))
             {
                 addRef();

@@ -247,7 +247,7 @@ namespace
     };
 
     //==============================================================================
-    class CheckedFactory final : public ZorvaTestPlugins::TestFactoryBase
+    class CheckedFactory final : public ZorvaTestPlugins::TestFactoryBase<>
     {
     public:
         int32 PLUGIN_API countClasses() override { return module.numClasses(); }

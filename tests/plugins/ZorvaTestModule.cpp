@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifndef ZORVA_TEST_MODULE
@@ -430,7 +431,9 @@ namespace
     };
 
     //==============================================================================
-    class TestFactory final : public ZorvaTestPlugins::TestFactoryBase
+    /** The factory of every module: an IPluginFactory2, or an IPluginFactory3 for Utf16Only. */
+    template <typename FactoryInterface>
+    class ListingFactory : public ZorvaTestPlugins::TestFactoryBase<FactoryInterface>
     {
     public:
         int32 PLUGIN_API countClasses() override
@@ -480,7 +483,7 @@ namespace
             return result;
         }
 
-    private:
+    protected:
         static const ClassFacts* classAt (int32 index)
         {
             return index >= 0 && static_cast<size_t> (index) < facts::classes.size() ? &facts::classes[(size_t) index]
@@ -488,6 +491,70 @@ namespace
         }
     };
 
+    /** Well-formed UTF-8 text into a UTF-16 field, cut to fit. */
+    template <size_t size>
+    void toUtf16 (const char* utf8, char16 (&field)[size])
+    {
+        size_t length = 0;
+
+        for (auto* p = reinterpret_cast<const unsigned char*> (utf8); *p != 0;)
+        {
+            auto c = static_cast<char32_t> (*p++);
+            const auto numFollowing = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+            c &= numFollowing == 0 ? 0x7f : 0x3f >> numFollowing;
+
+            for (int i = 0; i < numFollowing && *p != 0; ++i)
+                c = (c << 6) | (*p++ & 0x3f);
+
+            const auto numUnits = c >= 0x10000 ? 2u : 1u;
+
+            if (length + numUnits >= size)
+                break;
+
+            if (numUnits == 2)
+            {
+                field[length++] = static_cast<char16> (0xd800 + ((c - 0x10000) >> 10));
+                field[length++] = static_cast<char16> (0xdc00 + ((c - 0x10000) & 0x3ff));
+            }
+            else
+            {
+                field[length++] = static_cast<char16> (c);
+            }
+        }
+
+        field[length] = 0;
+    }
+
+    /** See Utf16Only: only the UTF-16 description of a class is given. */
+    class Utf16OnlyFactory final : public ListingFactory<IPluginFactory3>
+    {
+    public:
+        tresult PLUGIN_API getClassInfo (int32, PClassInfo*) override { return kNotImplemented; }
+        tresult PLUGIN_API getClassInfo2 (int32, PClassInfo2*) override { return kNotImplemented; }
+
+        tresult PLUGIN_API getClassInfoUnicode (int32 index, PClassInfoW* info) override
+        {
+            const auto* c = classAt (index);
+
+            if (c == nullptr)
+                return kInvalidArgument;
+
+            *info = PClassInfoW();
+            toTuid (*c, info->cid);
+            info->cardinality = PClassInfo::kManyInstances;
+            std::strncpy (info->category, kVstAudioEffectClass, sizeof (info->category) - 1);
+            std::strncpy (info->subCategories, c->subCategories, sizeof (info->subCategories) - 1);
+            toUtf16 (c->name, info->name);
+            toUtf16 (ZorvaTestPlugins::vendor, info->vendor);
+            toUtf16 (c->version, info->version);
+            toUtf16 (kVstVersionString, info->sdkVersion);
+            return kResultOk;
+        }
+
+        tresult PLUGIN_API setHostContext (FUnknown*) override { return kResultOk; }
+    };
+
+    using TestFactory = std::conditional_t<facts::behaviour == Behaviour::describeOnlyInUtf16, Utf16OnlyFactory, ListingFactory<IPluginFactory2>>;
     TestFactory factory;
 
     /** See UnloadHang: hangs for ever, or meets the other scanners' unloads and ends the process. */

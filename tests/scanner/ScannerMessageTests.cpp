@@ -28,7 +28,7 @@ namespace
         juce::String loggedType;
     };
 
-    /** A check request, which only the checker answers. */
+    /** A check request, which only the checker answers (as it does "UCLS"). */
     juce::MemoryBlock checkRequestForOne()
     {
         juce::PluginDescription description;
@@ -67,6 +67,7 @@ TEST_P (IgnoredBlockTest, IsOnlyLogged)
 }
 
 INSTANTIATE_TEST_SUITE_P (Malformed, IgnoredBlockTest, ::testing::Values (IgnoredBlock { "EmptyType", rawBlock ("\0SCNO", 5), "" }, IgnoredBlock { "QuitInLowerCase", makeMessage ({ "quit" }), "quit" }, IgnoredBlock { "QuitWithSpace", makeMessage ({ "QUIT " }), "QUIT " }, IgnoredBlock { "TruncatedScan", rawBlock ("SCN", 3), "SCN" }, IgnoredBlock { "UnknownType", makeMessage ({ "PLUG", "x" }), "PLUG" }, IgnoredBlock { "PingTextAndMore", rawBlock ("__ipc_p_\0", 9), "__ipc_p_" }, IgnoredBlock { "CheckRequest", checkRequestForOne(), "CHCK" },
+                                                                          IgnoredBlock { "Utf16ClassesRequest", zorva::ScannerMessages::makeCoordinatorBlock ([] (juce::OutputStream& out) { zorva::ScannerMessages::writeUtf16ClassesRequest (out, plugins::Utf16Only::bundlePath); }), "UCLS" },
                                                                           // JUCE's own comparison reads 0xE0 0xE0 as the end of the text: not a QUIT.
                                                                           IgnoredBlock { "QuitAndInvalidBytes", rawBlock ("QUIT\xE0\xE0", 6), juce::String::fromUTF8 ("QUIT\xEF\xBF\xBD\xEF\xBF\xBD") }),
                           [] (const auto& testCase) { return std::string (testCase.param.label); });

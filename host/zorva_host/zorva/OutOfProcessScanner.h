@@ -22,7 +22,9 @@ namespace zorva
 
         Every VST3 file's outcome is reported: a failure (not a cancelled call) as one line on
         juce::Logger, which names the file, the reason and the log its scanner left
-        (describeFailure()); and each file to a ScanProgressListener, if one is given.
+        (describeFailure()); and each file to a ScanProgressListener, if one is given. For a file
+        in which JUCE lists nothing though its module loads, a checker tells the reason which
+        classes JUCE 7 cannot list, if any (on the calling thread, its scanner already free).
 
         With ScanOptions::checkPlugins, the plug-ins of a file that scanned cleanly are then
         checked (PluginChecker, each in a checker process under ScanOptions::timeoutSeconds, on
@@ -40,7 +42,9 @@ namespace zorva
         A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
         it) when cancel() is called, when the ThreadPoolJob it runs in must exit (shouldExit()),
         or when the juce::Thread it runs on is told to exit (threadShouldExit()): while it
-        waits for a scanner, while one starts, or while it scans.
+        waits for a scanner, while one starts, or while it scans. Its file comes back with no
+        types, which PluginDirectoryScanner counts as failed: getCancelledFiles() tells them
+        apart.
 
         Destroying this object while other threads are inside findPluginTypesFor() is safe: the
         destructor cancels those calls, waits for them to return, then closes the scanners. But
@@ -104,6 +108,21 @@ namespace zorva
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user
             why a file was blocklisted. */
         FileScanResult getLastResult() const;
+
+        /** The files whose last VST3 call was cancelled, sorted; a later call on such a file that
+            ends otherwise (scanned, or failed) takes it off. From any thread.
+
+            JUCE's PluginDirectoryScanner counts a cancelled file among its getFailedFiles(): it
+            lists every file that found no types and is not blocklisted, and a custom scanner
+            can keep a file out only by blocklisting it or by inventing a type for it. A host
+            that shows that list takes these out first, with withoutCancelledFiles(). */
+        juce::StringArray getCancelledFiles() const;
+
+        /** files, in their order, without those whose last call was cancelled:
+
+                const auto failed = outOfProcessScanner->withoutCancelledFiles (directoryScanner.getFailedFiles());
+        */
+        juce::StringArray withoutCancelledFiles (const juce::StringArray& files) const;
 
         /** Scanner processes started over this object's life, for reports and tests. */
         int getNumScannersLaunched() const noexcept;

@@ -41,6 +41,21 @@ namespace zorva
                                                  double timeLimitSeconds = defaultTimeLimitSeconds,
                                                  const std::function<bool()>& shouldStop = {}) const;
 
+        /** The audio classes of a bundle's module that JUCE 7 cannot list: those its factory
+            describes only in UTF-16 (IPluginFactory3::getClassInfoUnicode), not through
+            IPluginFactory::getClassInfo, the only description JUCE 7 lists a class from. A fresh
+            checker loads the module as JUCE does, but asks its factory itself. */
+        struct ClassesOnlyInUtf16
+        {
+            juce::StringArray names;   // none when every audio class has its 8-bit description
+            juce::Result result = juce::Result::ok();
+        };
+
+        /** Fails when the checker could not tell: not found, it could not load the module, it
+            crashed or hung (killed after timeLimitSeconds), or shouldStop() turned true. */
+        ClassesOnlyInUtf16 findClassesOnlyInUtf16 (const juce::String& bundle, double timeLimitSeconds = defaultTimeLimitSeconds,
+                                                   const std::function<bool()>& shouldStop = {}) const;
+
         const juce::File& getExecutable() const noexcept { return executable; }
 
         static constexpr const char* executableName = "zorva-plugin-checker";

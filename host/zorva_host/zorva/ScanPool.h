@@ -39,7 +39,11 @@ namespace zorva
             OutOfProcessScanner, a plug-in that fails its check is not listed and its file is
             blocklisted (shouldBlocklist()). */
         bool checkPlugins = false;
-        juce::File checkerExecutable;   // empty: the checker beside the scanner
+
+        /** Empty: the checker beside the scanner. Used also without checkPlugins, for a file in
+            which JUCE lists nothing though its module loads: the checker names the classes JUCE 7
+            cannot list in its failureReason (see NoPluginsHint). */
+        juce::File checkerExecutable;
     };
 
     /** The seconds each bundle's scan is expected to take (e.g. what its last one took), by path. */

@@ -80,6 +80,13 @@ namespace zorva
         }));
     }
 
+    bool ScannerConnection::sendUtf16ClassesRequest (const juce::String& fileOrIdentifier)
+    {
+        return sendBlock (ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out) {
+            ScannerMessages::writeUtf16ClassesRequest (out, fileOrIdentifier);
+        }));
+    }
+
     bool ScannerConnection::sendBlock (const juce::MemoryBlock& block)
     {
         // The ping thread and the scanning thread both send; keep whole blocks apart.

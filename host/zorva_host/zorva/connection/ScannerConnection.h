@@ -41,6 +41,9 @@ namespace zorva
         /** Asks a checker (zorva-plugin-checker) to open and play one plug-in: "CHCK". */
         bool sendCheckRequest (const juce::PluginDescription& description);
 
+        /** Asks a checker for the audio classes of a module that JUCE 7 cannot list: "UCLS". */
+        bool sendUtf16ClassesRequest (const juce::String& fileOrIdentifier);
+
         enum class WaitResult
         {
             reply,

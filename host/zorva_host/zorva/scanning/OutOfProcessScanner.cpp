@@ -3,11 +3,13 @@
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/ScannerLocation.h>
 #include <zorva/scanning/FileChecks.h>
+#include <zorva/scanning/NoPluginsHint.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/StartFailureCounter.h>
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace zorva
@@ -229,10 +231,16 @@ namespace zorva
             listener = newListener;
         }
 
-        void setLastResult (const FileScanResult& result)
+        /** Also marks the file as cancelled, or takes the mark off a file whose call ended otherwise. */
+        void setLastResult (const juce::String& fileOrIdentifier, const FileScanResult& result)
         {
             const std::lock_guard<std::mutex> sl (lock);
             lastResults[std::this_thread::get_id()] = result;
+
+            if (result.outcome == FileScanResult::Outcome::cancelled)
+                cancelledFiles.insert (fileOrIdentifier);
+            else
+                cancelledFiles.erase (fileOrIdentifier);
         }
 
         ScanOptions options;
@@ -259,6 +267,7 @@ namespace zorva
         int numClosing = 0;   // taken out of sessions, not yet closed
         int generation = 0;   // counts scanFinished() calls
         std::map<std::thread::id, FileScanResult> lastResults;
+        std::set<juce::String> cancelledFiles;   // whose last call was cancelled
         std::vector<FileScanResult> revisions;   // not yet applied or taken
         juce::KnownPluginList* listToRevise = nullptr;
     };
@@ -315,6 +324,9 @@ namespace zorva
             pimpl->release (session, sessionGeneration);
         }
 
+        // Also on this thread: why a module that loads lists nothing, which only a checker can tell.
+        NoPluginsHint::add (scan, pimpl->checker, pimpl->options.timeoutSeconds, stop);
+
         // Checked on this thread, its scanner already given back; checks cut short cancel the call.
         if (pimpl->options.checkPlugins && ! FileChecks::fill (scan, pimpl->checker, pimpl->options.timeoutSeconds, stop))
             scan = cancelledScan();
@@ -330,7 +342,7 @@ namespace zorva
                     juce::Logger::writeToLog (Pimpl::logPrefix + line);
 
         const auto blocklist = shouldBlocklist (scan);
-        pimpl->setLastResult (scan);
+        pimpl->setLastResult (fileOrIdentifier, scan);
         pimpl->tellListener ([&] (ScanProgressListener& l) { l.fileFinished (scan); });
         pimpl->endCall (call);
 
@@ -412,6 +424,29 @@ namespace zorva
         const std::lock_guard<std::mutex> sl (pimpl->lock);
         const auto found = pimpl->lastResults.find (std::this_thread::get_id());
         return found != pimpl->lastResults.end() ? found->second : FileScanResult {};
+    }
+
+    juce::StringArray OutOfProcessScanner::getCancelledFiles() const
+    {
+        const std::lock_guard<std::mutex> sl (pimpl->lock);
+        juce::StringArray files;
+
+        for (const auto& file : pimpl->cancelledFiles)
+            files.add (file);
+
+        return files;
+    }
+
+    juce::StringArray OutOfProcessScanner::withoutCancelledFiles (const juce::StringArray& files) const
+    {
+        const std::lock_guard<std::mutex> sl (pimpl->lock);
+        juce::StringArray kept;
+
+        for (const auto& file : files)
+            if (pimpl->cancelledFiles.count (file) == 0)
+                kept.add (file);
+
+        return kept;
     }
 
     int OutOfProcessScanner::getNumScannersLaunched() const noexcept

@@ -156,6 +156,52 @@ namespace zorva
             return attempt;
         }
 
+        /** Sends one "UCLS" and waits, at most timeLimitSeconds, for its "UCLR" and "DONE". The
+            checker is done with after it: the caller kills it, its module's unload says nothing. */
+        PluginChecker::ClassesOnlyInUtf16 findClassesOnlyInUtf16 (const juce::String& bundle, double timeLimitSeconds)
+        {
+            const auto fail = [] (const juce::String& why) { return PluginChecker::ClassesOnlyInUtf16 { {}, juce::Result::fail (why) }; };
+
+            if (! isReady() || ! connection->sendUtf16ClassesRequest (bundle))
+                return fail ("cannot send to the checker");
+
+            RunningClock clock;
+            std::optional<juce::StringArray> names;
+            juce::String error;
+
+            for (;;)
+            {
+                ScannerReply reply;
+                const auto waited = connection->waitForReply (reply, RunningClock::waitSliceMs);
+                clock.sliceEnded (RunningClock::waitSliceMs);
+
+                if (stopRequested())
+                    return fail (FileScanResult::cancelledReason);
+
+                if (waited == ScannerConnection::WaitResult::reply)
+                {
+                    if (reply.type == ScannerReply::Type::utf16Classes && reply.file == bundle)
+                        names = reply.classNames;
+                    else if (reply.type == ScannerReply::Type::error && error.isEmpty())
+                        error = reply.message;
+                    else if (reply.type == ScannerReply::Type::done)
+                        return names.has_value() ? PluginChecker::ClassesOnlyInUtf16 { *names, juce::Result::ok() }
+                                                 : fail (error.isNotEmpty() ? error : juce::String ("the checker answered without the classes"));
+
+                    continue;
+                }
+
+                if (waited == ScannerConnection::WaitResult::connectionLost || ! process->isRunning())
+                {
+                    process->waitForExit (1000);
+                    return fail ("the checker " + describeEnd());
+                }
+
+                if (clock.getSeconds() >= timeLimitSeconds)
+                    return fail ("no answer within " + RunningClock::describeSeconds (timeLimitSeconds) + " (hung)");
+            }
+        }
+
         /** Whether it still runs and has answered every check it was sent. */
         bool isReady() { return running && ! connection->isConnectionLost() && process->isRunning(); }
 
@@ -472,6 +518,21 @@ namespace zorva
         const auto end = checker.finish();
 
         return end.isFault() && attempt.result.passed() ? CheckResults::failedAfterReport (attempt.result, end.describe()) : attempt.result;
+    }
+
+    PluginChecker::ClassesOnlyInUtf16 PluginChecker::findClassesOnlyInUtf16 (const juce::String& bundle, double timeLimitSeconds,
+                                                                           const std::function<bool()>& shouldStop) const
+    {
+        if (! executable.existsAsFile())
+            return { {}, juce::Result::fail ("checker executable not found: " + executable.getFullPathName()) };
+
+        CheckerProcess checker (executable, shouldStop);
+        const auto started = checker.start (timeLimitSeconds);
+
+        if (started.failed())
+            return { {}, started };
+
+        return checker.findClassesOnlyInUtf16 (bundle, timeLimitSeconds);
     }
 
     std::vector<PluginCheckResult> PluginChecker::checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,

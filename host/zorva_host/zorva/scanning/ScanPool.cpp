@@ -2,6 +2,7 @@
 #include <zorva/ScanPool.h>
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/FileChecks.h>
+#include <zorva/scanning/NoPluginsHint.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/ScanSchedule.h>
 #include <zorva/scanning/StartFailureCounter.h>
@@ -250,6 +251,11 @@ namespace zorva
                 // A scan that cancel() cut short is not a result: leave it out.
                 if (call.cancelled && ! result.saysAnythingAboutTheBundle())
                     break;
+
+                // Why a module that loads lists nothing, which only a checker can tell.
+                if (NoPluginsHint::mayApply (result))
+                    NoPluginsHint::add (result, PluginChecker (ScanPool::findCheckerExecutable (pool.options)), pool.options.timeoutSeconds,
+                                        [this] { return call.cancelled.load(); });
 
                 // Checked while the worker still counts as busy, so that the schedule starts others
                 // for the files waiting; checks that cancel() cut short leave the file without any.
