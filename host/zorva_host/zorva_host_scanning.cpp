@@ -5,6 +5,7 @@
 
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/scanning/BundleFinder.cpp"
+#include "zorva/scanning/CulpritSearch.cpp"
 #include "zorva/scanning/KeptLogs.cpp"
 #include "zorva/scanning/ModuleDiagnosis.cpp"
 #include "zorva/scanning/OutOfProcessScanner.cpp"

@@ -35,6 +35,21 @@ namespace zorva
             stopped", or the scanner's "ERR" text. */
         juce::String failureReason;
 
+        /** How a scanner that ended badly ended: the facts behind failureReason, which is made
+            from them for people to read. Set for crashed, exited, diedAfterListing and diedAtUnload;
+            all unknown otherwise, and in a cached result written before they were kept. */
+        struct ScannerEnd
+        {
+            int signal = 0;                      // the signal that killed the scanner; 0: none
+            int exitStatus = 0;                  // its exit status, when no signal killed it
+            double secondsAfterListing = -1.0;   // diedAfterListing: how long after the file's "DONE" it died; < 0: unknown
+
+            bool isKnown() const noexcept { return signal != 0 || exitStatus != 0 || hasSecondsAfterListing(); }
+            bool hasSecondsAfterListing() const noexcept { return secondsAfterListing >= 0.0; }
+        };
+
+        ScannerEnd scannerEnd;
+
         /** Empty unless something happened that did not make the file fail, e.g. that a scanner
             which had served other files died while scanning it, and it then scanned cleanly alone. */
         juce::String note;

@@ -322,10 +322,29 @@ namespace zorva
         if (! updateState())
             return {};
 
-        if (exitSignal != 0)
-            return "crashed (signal " + juce::String (exitSignal) + ")";
+        return describeExit (exitSignal, exitCode);
+    }
 
-        return "exited with status " + juce::String (exitCode);
+    int ScannerProcess::getExitSignal()
+    {
+        const std::lock_guard<std::mutex> sl (stateLock);
+        return updateState() ? exitSignal : 0;
+    }
+
+    int ScannerProcess::getExitStatus()
+    {
+        const std::lock_guard<std::mutex> sl (stateLock);
+        return updateState() ? exitCode : 0;
+    }
+
+    juce::String ScannerProcess::describeExit (int signal, int exitStatus, const juce::String& when)
+    {
+        const auto space = when.isEmpty() ? juce::String() : " " + when;
+
+        if (signal != 0)
+            return "crashed" + space + " (signal " + juce::String (signal) + ")";
+
+        return "exited with status " + juce::String (exitStatus) + space;
     }
 
     bool ScannerProcess::wasKilledByUs()

@@ -50,6 +50,14 @@ namespace zorva
         juce::String getExitDescription();
         bool wasKilledBySignal();
 
+        /** Once it has exited: the signal that killed it (0: none), and its exit status otherwise. */
+        int getExitSignal();
+        int getExitStatus();
+
+        /** "crashed (signal 11)", "exited with status 3"; with when, "crashed <when> (signal 11)",
+            "exited with status 3 <when>". The words for people; the figures are what code reads. */
+        static juce::String describeExit (int signal, int exitStatus, const juce::String& when = {});
+
         /** True once it has ended by itself with status 0, as a scanner asked to quit does. */
         bool exitedCleanly();
 

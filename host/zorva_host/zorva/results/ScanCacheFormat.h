@@ -11,7 +11,10 @@
     time of its scan; the plug-ins of a bundle that was checked each have their "check" (never
     one that did not run). Version 2 still loads, without checks; so does version 1: its
     plug-ins have the eight members of a "PLUG", and an entry with plug-ins is kept only until
-    its bundle is scanned again. Read with simdjson, in place (see ScanResultReader); written with
+    its bundle is scanned again. A bundle whose scanner ended badly has its "scannerEnd" (the signal,
+    the exit status, the delay after listing), which needs no version of its own: a reader that
+    does not know it ignores it, and an entry without it (written before it was kept) loads with
+    those facts unknown, never read out of its failureReason. Read with simdjson, in place (see ScanResultReader); written with
     ScanResultJson.
 */
 namespace zorva::ScanCacheFormat

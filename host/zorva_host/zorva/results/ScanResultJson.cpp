@@ -133,10 +133,25 @@ namespace zorva::ScanResultJson
         object["lastLogLines"] = std::move (lastLogLines);
         object["plugins"] = std::move (plugins);
 
+        if (result.scannerEnd.isKnown())
+            object["scannerEnd"] = toJson (result.scannerEnd);
+
         if (result.note.isNotEmpty())
             object["note"] = toUtf8 (result.note);
 
         return object;
+    }
+
+    Json toJson (const FileScanResult::ScannerEnd& end)
+    {
+        Json value;
+        value["signal"] = end.signal;
+        value["exitStatus"] = end.exitStatus;
+
+        if (end.hasSecondsAfterListing())
+            value["secondsAfterListing"] = end.secondsAfterListing;
+
+        return value;
     }
 
     Json toJson (const PluginCheckResult& check)

@@ -22,7 +22,9 @@ namespace zorva
         descriptiveName, deprecatedUid, numInputChannels, numOutputChannels, hasSharedContainer
         and hasARAExtension.
         A file: file, outcome, failureReason, scanSeconds, scannerLogFile, lastLogLines, plugins;
-        when the file's plug-ins were checked, each plug-in also has its "check".
+        when the file's plug-ins were checked, each plug-in also has its "check"; when its scanner
+        ended badly, "scannerEnd": how it ended (signal, exitStatus, and secondsAfterListing when
+        known), the facts that failureReason puts in words and that code reads instead of them.
         A check: result ("ok", "failed" or "not checked"), step, failure, createMs, prepareMs,
         cpuShare (of real time, per block), latencySamples, tailMs, parameters, buses, and a note
         when there is one.
@@ -32,6 +34,7 @@ namespace zorva
         Json toJson (const juce::PluginDescription& description);
         Json toJson (const FileScanResult& result);
         Json toJson (const PluginCheckResult& check);
+        Json toJson (const FileScanResult::ScannerEnd& end);
 
         /** The outcome's JSON name: "scanned", "reportedError", "crashed", "exited", "timedOut",
             "stoppedAnswering", "diedAfterListing", "diedAtUnload" or "notScanned". */

@@ -48,6 +48,13 @@ namespace zorva::ScanResultReader
             return field.get (value) == simdjson::SUCCESS ? juce::Result::ok() : fieldIsNot (name, expected);
         }
 
+        /** False only for an object that lacks the member. */
+        bool isThere (Element object, const char* name)
+        {
+            simdjson::dom::object fields;
+            return ! (object.get (fields) == simdjson::SUCCESS && fields[name].error() == simdjson::NO_SUCH_FIELD);
+        }
+
         /** The fields of one object, read in turn until the first that fails. */
         class Fields
         {
@@ -125,11 +132,10 @@ namespace zorva::ScanResultReader
             }
 
             /** A member that only some objects have; when there, of its type. */
-            Fields& getIfThere (const char* name, juce::String& value)
+            template <typename Value>
+            Fields& getIfThere (const char* name, Value& value)
             {
-                simdjson::dom::object fields;
-
-                if (object.get (fields) == simdjson::SUCCESS && fields[name].error() == simdjson::NO_SUCH_FIELD)
+                if (! isThere (object, name))
                     return *this;
 
                 return get (name, value);
@@ -249,6 +255,12 @@ namespace zorva::ScanResultReader
         if (juce::File::isAbsolutePath (logFile))
             result.scannerLogFile = juce::File (logFile);
 
+        // Written only for a scanner that ended badly, and not before the facts were kept: without
+        // it they stay unknown, whatever failureReason says.
+        if (Element end; value["scannerEnd"].get (end) == simdjson::SUCCESS)
+            if (const auto parsed = read (end, result.scannerEnd); parsed.failed())
+                return juce::Result::fail ("scannerEnd: " + parsed.getErrorMessage());
+
         int numChecked = 0;
 
         for (const auto plugin : plugins)
@@ -277,6 +289,18 @@ namespace zorva::ScanResultReader
             return juce::Result::fail ("file: empty path");
 
         return juce::Result::ok();
+    }
+
+    juce::Result read (Element value, FileScanResult::ScannerEnd& end)
+    {
+        end = {};
+        Fields fields (value, nullptr);
+        fields.get ("signal", end.signal).get ("exitStatus", end.exitStatus).getIfThere ("secondsAfterListing", end.secondsAfterListing);
+
+        if (fields.result.wasOk() && end.hasSecondsAfterListing() != isThere (value, "secondsAfterListing"))
+            return fieldIsNot ("secondsAfterListing", "a number of seconds");
+
+        return fields.result;
     }
 
     juce::Result read (Element value, PluginCheckResult& check, SharedStrings* shared)

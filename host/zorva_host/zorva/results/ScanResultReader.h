@@ -53,6 +53,8 @@ namespace zorva
         juce::Result read (Element value, FileScanResult& result, PluginMembers members = PluginMembers::all,
                            SharedStrings* shared = nullptr);
         juce::Result read (Element value, PluginCheckResult& check, SharedStrings* shared = nullptr);
+        /** A result's "scannerEnd"; without secondsAfterListing, that stays unknown. */
+        juce::Result read (Element value, FileScanResult::ScannerEnd& end);
 
         juce::Result readString (Element object, const char* name, juce::String& value, SharedStrings* shared = nullptr);
         juce::Result readInt64 (Element object, const char* name, juce::int64& value);

@@ -208,16 +208,17 @@ namespace zorva
         /** How a checker ended after its last report. */
         struct LateEnd
         {
-            juce::String exitDescription;   // "crashed (signal 11)"; empty for a clean end
-            bool beforeQuit = false;        // it had ended before it was asked to quit
+            bool endedBadly = false;    // by a signal or with a non-zero status
+            int signal = 0, exitStatus = 0;
+            bool beforeQuit = false;    // it had ended before it was asked to quit
 
-            bool isFault() const { return exitDescription.isNotEmpty(); }
+            bool isFault() const { return endedBadly; }
 
             /** "the checker crashed when the module was unloaded (signal 11)" */
             juce::String describe() const
             {
                 return "the checker "
-                     + ScannerSession::describeLateDeath (exitDescription, beforeQuit ? "after its report" : "when the module was unloaded");
+                     + ScannerProcess::describeExit (signal, exitStatus, beforeQuit ? "after its report" : "when the module was unloaded");
             }
         };
 
@@ -245,7 +246,11 @@ namespace zorva
             }
 
             if (! process->isRunning() && ! process->exitedCleanly())
-                end.exitDescription = process->getExitDescription();
+            {
+                end.endedBadly = true;
+                end.signal = process->getExitSignal();
+                end.exitStatus = process->getExitStatus();
+            }
 
             return end;
         }
@@ -481,7 +486,7 @@ namespace zorva
 
                 result = reported.size() == 1 ? CheckResults::failedAfterReport (result, end.describe())
                                               : confirmAlone (plugins.getReference (index), ScannerMessages::CheckStep::unload,
-                                                              end.exitDescription, (int) reported.size() - 1);
+                                                              ScannerProcess::describeExit (end.signal, end.exitStatus), (int) reported.size() - 1);
             }
         }
 

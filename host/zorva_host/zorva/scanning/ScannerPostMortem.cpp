@@ -24,7 +24,9 @@ namespace zorva
             }
         }
 
-        ending.description = process.getExitDescription();
+        ending.end.signal = process.getExitSignal();
+        ending.end.exitStatus = process.getExitStatus();
+        ending.description = ScannerProcess::describeExit (ending.end.signal, ending.end.exitStatus);
         ending.outcome = process.wasKilledBySignal() ? FileScanResult::Outcome::crashed : FileScanResult::Outcome::exited;
         return ending;
     }

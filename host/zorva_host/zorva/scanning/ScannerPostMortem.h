@@ -14,7 +14,8 @@ namespace zorva
         struct Ending
         {
             FileScanResult::Outcome outcome = FileScanResult::Outcome::exited;   // exited or crashed
-            juce::String description;                                            // "exited with status 3", "crashed (SIGSEGV)"
+            FileScanResult::ScannerEnd end;                                      // its signal or exit status
+            juce::String description;                                            // "exited with status 3", "crashed (signal 11)"
             bool unreachable = false;                                            // still ran with no connection, and we killed it
         };
 

@@ -154,7 +154,7 @@ namespace zorva
         finishScanner (nullptr);
 
         if (lookForCulprits && endedBadly && ! suspects.empty() && ! cancelled)
-            searchCulprit (std::move (suspects), RunningClock::nowSeconds(), quitWasAsked, {});
+            searchCulprit (suspects, { RunningClock::nowSeconds(), quitWasAsked }, {});
     }
 
     std::vector<FileScanResult> ScannerSession::takeRevisedResults()
@@ -163,83 +163,37 @@ namespace zorva
         return std::exchange (revisions, {});
     }
 
-    const char* const ScannerSession::afterListing = " after it was listed";
-
-    juce::String ScannerSession::describeLateDeath (const juce::String& exitDescription, const juce::String& when)
-    {
-        // "crashed (signal 11)" -> "crashed <when> (signal 11)"; "exited with status 3" -> "exited with status 3 <when>"
-        if (exitDescription.startsWith ("crashed "))
-            return "crashed " + when + " " + exitDescription.fromFirstOccurrenceOf ("crashed ", false, false);
-
-        return exitDescription + " " + when;
-    }
-
-    juce::String ScannerSession::searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+    juce::String ScannerSession::searchCulprit (const std::vector<ServedFile>& suspects, CulpritSearch::Fault fault,
                                                 const std::function<bool()>& shouldStop)
     {
-        // Bounded however many files the scanner had served: a search that runs out of time
-        // blames nobody, which is what it would have done without one.
-        const auto timeLimit = lastTimeoutSeconds;
-        const auto budgetEnd = RunningClock::nowSeconds() + searchBudgetInTimeLimits * timeLimit;
-        const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
+        const CulpritSearch search (lastTimeoutSeconds, [this] (auto&&... args) { return probeInFreshSession (args...); });
+        auto culprit = search.run (suspects, fault, [&] { return cancelled || (shouldStop && shouldStop()); });
 
-        // The latest first: a fault that comes soon after a file was listed is likeliest its.
-        for (auto it = suspects.rbegin(); it != suspects.rend(); ++it)
-        {
-            const auto left = budgetEnd - RunningClock::nowSeconds();
+        if (! culprit.has_value())
+            return {};
 
-            if (left <= 0.0 || stopRequested())
-                return {};
-
-            const auto tookSeconds = juce::jmax (0.0, faultSeconds - it->doneSeconds);
-            const auto keepAlive = atUnload ? 0.0 : juce::jmin (left, keepAliveAfterListing (tookSeconds, timeLimit));
-
-            ScannerSession probe (executable, pipeDirectory, launchCounter, keptLogs);
-            probe.lastTimeoutSeconds = juce::jmin (timeLimit, left);
-
-            if (auto probed = probe.probeAlone (it->result, keepAlive, stopRequested); isCulprit (probed))
-            {
-                const std::lock_guard<std::mutex> sl (revisionLock);
-                revisions.push_back (std::move (probed));
-                return it->result.file;
-            }
-        }
-
-        return {};
+        const std::lock_guard<std::mutex> sl (revisionLock);
+        revisions.push_back (std::move (*culprit));
+        return revisions.back().file;
     }
 
-    bool ScannerSession::isCulprit (const FileScanResult& probed)
+    FileScanResult ScannerSession::probeInFreshSession (const FileScanResult& suspect, double keepAliveSeconds,
+                                                        double timeLimitSeconds, const std::function<bool()>& shouldStop)
     {
-        return probed.saysAnythingAboutTheBundle() && probed.failed();
-    }
-
-    double ScannerSession::keepAliveAfterListing (double tookSeconds, double timeLimitSeconds)
-    {
-        return juce::jmin (timeLimitSeconds, juce::jmax (minimumKeepAliveSeconds, 2.0 * tookSeconds));
+        ScannerSession probe (executable, pipeDirectory, launchCounter, keptLogs);
+        probe.lastTimeoutSeconds = timeLimitSeconds;
+        return probe.probeAlone (suspect, keepAliveSeconds, shouldStop);
     }
 
     FileScanResult ScannerSession::recheckLateDeath (const FileScanResult& previous, double timeoutSeconds,
                                                      const std::function<bool()>& shouldStop)
     {
-        using Outcome = FileScanResult::Outcome;
-        jassert (previous.outcome == Outcome::diedAfterListing || previous.outcome == Outcome::diedAtUnload);
-
-        // "crashed 1.5 s after it was listed (signal 11)": kept alive as long as the search that
-        // found it would keep it; a death at unload needs no wait, only the quit.
-        const auto& reason = previous.failureReason;
-        const auto tookSeconds = ! reason.contains (afterListing) ? 0.0
-                                                                  : reason.upToFirstOccurrenceOf (afterListing, false, false)
-                                                                        .trimCharactersAtEnd (" s")
-                                                                        .fromLastOccurrenceOf (" ", false, false)
-                                                                        .getDoubleValue();
-        const auto keepAlive = previous.outcome == Outcome::diedAtUnload ? 0.0 : keepAliveAfterListing (tookSeconds, timeoutSeconds);
-
-        ScannerSession probe (executable, pipeDirectory, launchCounter, keptLogs);
-        probe.lastTimeoutSeconds = timeoutSeconds;
-
+        // Kept alive as long as the search that found it would keep it, by the delay it recorded;
+        // a death at unload needs no wait, only the quit.
         FileScanResult suspect;
         suspect.file = previous.file;
-        return probe.probeAlone (suspect, keepAlive, [&] { return cancelled || (shouldStop && shouldStop()); });
+        return probeInFreshSession (suspect, CulpritSearch::keepAliveForRecheck (previous, timeoutSeconds), timeoutSeconds,
+                                    [&] { return cancelled || (shouldStop && shouldStop()); });
     }
 
     FileScanResult ScannerSession::probeAlone (const FileScanResult& suspect, double keepAliveSeconds,
@@ -265,14 +219,16 @@ namespace zorva
         revised.plugins.clear();
         revised.note = {};
 
-        if (! process->isRunning())
-        {
-            revised.outcome = Outcome::diedAfterListing;
-            const auto after = RunningClock::describeSeconds (std::round ((RunningClock::nowSeconds() - listedSeconds) * 10.0) / 10.0);
-            revised.failureReason = describeLateDeath (process->getExitDescription(), after + afterListing);
+        const auto revise = [&] (Outcome outcome, double secondsAfterListing) {
+            revised.outcome = outcome;
+            revised.scannerEnd = { process->getExitSignal(), process->getExitStatus(), secondsAfterListing };
+            revised.failureReason = CulpritSearch::describeLateDeath (outcome, revised.scannerEnd);
             finishScanner (&revised);
             return revised;
-        }
+        };
+
+        if (! process->isRunning())
+            return revise (Outcome::diedAfterListing, RunningClock::nowSeconds() - listedSeconds);
 
         if (! askToQuit() || ! process->waitForExit (quitGraceMs) || process->exitedCleanly())
         {
@@ -280,10 +236,7 @@ namespace zorva
             return alone;
         }
 
-        revised.outcome = Outcome::diedAtUnload;
-        revised.failureReason = describeLateDeath (process->getExitDescription(), "when it was unloaded");
-        finishScanner (&revised);
-        return revised;
+        return revise (Outcome::diedAtUnload, -1.0);
     }
 
     int ScannerSession::getNumFilesServedByScanner() const noexcept
@@ -374,7 +327,7 @@ namespace zorva
 
         // It passes alone: the earlier files of the dead scanner are the suspects. The scanner
         // this one runs in now serves on; the search runs in scanners of its own.
-        const auto culprit = searchCulprit (std::move (suspects), faultSeconds, false, shouldStop);
+        const auto culprit = searchCulprit (suspects, { faultSeconds, false }, shouldStop);
         alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1, culprit);
         return alone;
     }
@@ -447,7 +400,7 @@ namespace zorva
             {
                 auto suspects = std::move (servedFiles);
                 finishScanner (nullptr);
-                searchCulprit (std::move (suspects), RunningClock::nowSeconds(), false, shouldStop);
+                searchCulprit (suspects, { RunningClock::nowSeconds(), false }, shouldStop);
             }
 
             finishScanner (nullptr);
@@ -503,6 +456,7 @@ namespace zorva
         if (ending.unreachable)
             return finish (Outcome::notScanned, "lost the connection to the scanner", Scanner::stopAndReport);
 
+        result.scannerEnd = ending.end;
         return finish (ending.outcome, ending.description, Scanner::stopAndReport);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <zorva/FileScanResult.h>
 #include <zorva/KeptLogs.h>
+#include <zorva/scanning/CulpritSearch.h>
 #include <zorva/scanning/ScannerStartup.h>
 
 #include <atomic>
@@ -26,8 +27,8 @@ namespace zorva
         ReplyLoop::silenceLimitSeconds while we ran) is stopped or stuck: a hang of its file,
         stoppedAnswering, confirmed alone in the same way. When the file passes alone, or a
         scanner dies between files (or right after a file's "DONE") or ends badly after "QUIT",
-        the files that scanner listed are searched, each alone, for the one that kills its scanner (searchCulprit); its revised
-        result is kept for takeRevisedResults(). If it passes alone it is scanned, with a note saying so.
+        the files that scanner listed are searched, each alone, for the one that kills its scanner (a
+        CulpritSearch, probing in sessions of its own); its revised result is kept for takeRevisedResults(). If it passes alone it is scanned, with a note saying so.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
         (ScannerPostMortem), and the log it left is kept (KeptLogs) and named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
         its TMPDIR, is removed when that scanner is gone.
@@ -90,24 +91,18 @@ namespace zorva
             See "The culprit search" in the module's README. */
         std::vector<FileScanResult> takeRevisedResults();
 
-        /** "crashed 1.5 s after it was listed (signal 11)", "exited with status 3 when it was unloaded":
-            how a scanner ended (ScannerProcess::getExitDescription()), and when. */
-        static juce::String describeLateDeath (const juce::String& exitDescription, const juce::String& when);
-
         /** Scans a file that an earlier scan found to kill its scanner after it was listed or when
             it was unloaded (previous: diedAfterListing or diedAtUnload) the way the culprit search
             checks a suspect: alone in a fresh scanner, kept alive after its "DONE" as long as the
-            search would keep it, then asked to quit and its exit checked. So it stays failed while
-            it still does it, and passes once it no longer does. */
+            search would keep it (CulpritSearch::keepAliveForRecheck(), from previous.scannerEnd, never
+            from its words), then asked to quit and its exit checked. So it stays failed while it
+            still does it, and passes once it no longer does. */
         FileScanResult recheckLateDeath (const FileScanResult& previous, double timeoutSeconds,
                                          const std::function<bool()>& shouldStop = {});
 
-        /** How long one culprit search may take at most, in time limits of the file. */
-        static constexpr double searchBudgetInTimeLimits = 3.0;
-
-        /** The least time a suspect's lone scanner is kept alive after its "DONE": a thread started
-            while it was listed may fire later than it did in the scanner that died. */
-        static constexpr double minimumKeepAliveSeconds = 3.0;
+        /** See CulpritSearch. */
+        static constexpr double searchBudgetInTimeLimits = CulpritSearch::searchBudgetInTimeLimits;
+        static constexpr double minimumKeepAliveSeconds = CulpritSearch::minimumKeepAliveSeconds;
 
         /** The note of a file whose reused scanner died while scanning it (failure, e.g. "crashed
             (signal 11)") but which then scanned cleanly alone in a fresh scanner: naming the
@@ -130,29 +125,24 @@ namespace zorva
         void noteWait (bool endedLate);
 
         /** A file the running scanner listed cleanly, and when its "DONE" came (RunningClock::nowSeconds). */
-        struct ServedFile
-        {
-            FileScanResult result;
-            double doneSeconds = 0.0;
-        };
+        using ServedFile = CulpritSearch::Suspect;
 
-        /** Looks among the suspects, each alone in a fresh scanner, for one that reproduces a fault
-            of a scanner that served them all: one that came faultSeconds (RunningClock::nowSeconds),
-            or, with atUnload, when the scanner quit. A culprit's revised result goes to revisions, and
-            its file is returned (empty: none found). */
-        juce::String searchCulprit (std::vector<ServedFile> suspects, double faultSeconds, bool atUnload,
+        /** Runs a CulpritSearch among the suspects for a fault of a scanner that served them all: one
+            that came at fault.seconds (RunningClock::nowSeconds), or, with fault.atUnload, when the
+            scanner quit. A culprit's revised result goes to revisions, and its file is returned
+            (empty: none found). */
+        juce::String searchCulprit (const std::vector<ServedFile>& suspects, CulpritSearch::Fault fault,
                                     const std::function<bool()>& shouldStop);
 
-        /** In a fresh session: scans one suspect, keeps its scanner keepAliveSeconds after its "DONE",
-            then quits it. The suspect's revised result if its scanner died or failed (isCulprit());
-            else how it scanned alone. */
+        /** The search's probe: scans the suspect in a fresh session of its own (probeAlone()). */
+        FileScanResult probeInFreshSession (const FileScanResult& suspect, double keepAliveSeconds, double timeLimitSeconds,
+                                            const std::function<bool()>& shouldStop);
+
+        /** In this (fresh) session: scans one suspect, keeps its scanner keepAliveSeconds after its
+            "DONE", then quits it. The suspect's revised result if its scanner died or failed
+            (CulpritSearch::isCulprit()); else how it scanned alone. */
         FileScanResult probeAlone (const FileScanResult& suspect, double keepAliveSeconds,
                                    const std::function<bool()>& shouldStop);
-        static bool isCulprit (const FileScanResult& probed);
-
-        /** A suspect whose scanner died tookSeconds after it was listed is watched for twice that. */
-        static double keepAliveAfterListing (double tookSeconds, double timeLimitSeconds);
-        static const char* const afterListing;   // " after it was listed", in describeLateDeath()'s when
 
         /** When closing: a scanner that ended by itself, not cleanly, makes its files suspects. */
         void checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits);
