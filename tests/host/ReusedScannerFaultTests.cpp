@@ -298,6 +298,9 @@ namespace zorva::test
             EXPECT_TRUE (revised[0].failureReason.startsWith ("crashed ")) << revised[0].failureReason;
             EXPECT_TRUE (revised[0].failureReason.endsWith (" s after it was listed (signal 11)")) << revised[0].failureReason;
             EXPECT_TRUE (revised[0].plugins.isEmpty());
+            EXPECT_EQ (revised[0].scannerEnd.signal, 11);
+            EXPECT_TRUE (revised[0].scannerEnd.hasSecondsAfterListing());
+            EXPECT_EQ (revised[0].failureReason, CulpritSearch::describeLateDeath (revised[0].outcome, revised[0].scannerEnd));
             EXPECT_TRUE (session.takeRevisedResults().empty()) << "taken once";
             EXPECT_EQ (launches, 3) << "the reused scanner, the victim's alone, LateCrash's alone";
         }
@@ -376,6 +379,7 @@ namespace zorva::test
             previous.outcome = c.previous;
             previous.failureReason = c.previous == Outcome::diedAtUnload ? "crashed when it was unloaded (signal 11)"
                                                                          : "crashed 1.5 s after it was listed (signal 11)";
+            previous.scannerEnd = { 11, 0, c.previous == Outcome::diedAtUnload ? -1.0 : 1.5 };
 
             const auto result = session.recheckLateDeath (previous, 20.0);
             EXPECT_EQ (result.file, c.bundlePath);
@@ -383,6 +387,8 @@ namespace zorva::test
             EXPECT_TRUE (result.failureReason.startsWith (c.reasonStart)) << result.failureReason;
             EXPECT_TRUE (result.failureReason.endsWith (c.reasonEnd)) << result.failureReason;
             EXPECT_EQ (result.plugins.isEmpty(), result.failed());
+            EXPECT_EQ (result.scannerEnd.signal, result.failed() ? 11 : 0);
+            EXPECT_EQ (result.scannerEnd.hasSecondsAfterListing(), result.outcome == Outcome::diedAfterListing);
             EXPECT_TRUE (session.takeRevisedResults().empty());
             EXPECT_FALSE (session.isScannerRunning()) << "checked in a scanner of its own";
             EXPECT_EQ (launches, 1);
@@ -400,6 +406,63 @@ namespace zorva::test
                                                                Outcome::diedAtUnload, "crashed when it was unloaded (signal 11)", "" },
                                                  RecheckCase { "no longer crashes when unloaded", P::One::bundlePath, Outcome::diedAtUnload, false,
                                                                Outcome::scanned, "", "" }));
+
+    struct RecheckDelayCase
+    {
+        const char* name;
+        FileScanResult::ScannerEnd end;
+        const char* failureReason;
+        double timeoutSeconds;
+    };
+
+    void PrintTo (const RecheckDelayCase& c, std::ostream* os) { *os << c.name; }
+
+    /** LateCrash's thread fires by itself 6 s after it was listed: beyond the least keep-alive,
+        within the one its recorded delay (or the time limit) gives. */
+    class LateDeathDelayRecheckTest : public CulpritSearchTest,
+                                      public ::testing::WithParamInterface<RecheckDelayCase>
+    {
+    protected:
+        static constexpr double lateCrashSeconds = 6.0;
+        static_assert (lateCrashSeconds > 1.5 * ScannerSession::minimumKeepAliveSeconds);
+        ScopedEnvironmentVariable lateCrashDelay { P::LateCrash::delayVariable, "6000" };
+    };
+
+    /** The keep-alive of a file checked again once came back out of its reason's words: reworded
+        (or translated) words, or words that say another delay than the scanner's, kept it only the
+        least keep-alive, and a culprit that still kills its scanner passed. */
+    TEST_P (LateDeathDelayRecheckTest, AFileIsKeptAliveByItsRecordedDelayWhateverItsReasonSays)
+    {
+        const auto& c = GetParam();
+        std::atomic<int> launches { 0 };
+        ASSERT_TRUE (lateCrashArmFile.create());
+
+        {
+            PrivatePipeDirectory pipes;
+            ScannerSession session (scannerExecutable(), pipes, &launches);
+
+            FileScanResult previous;
+            previous.file = P::LateCrash::bundlePath;
+            previous.outcome = Outcome::diedAfterListing;
+            previous.failureReason = juce::String::fromUTF8 (c.failureReason);
+            previous.scannerEnd = c.end;
+
+            const auto result = session.recheckLateDeath (previous, c.timeoutSeconds);
+            EXPECT_EQ (result.outcome, Outcome::diedAfterListing) << result.failureReason;
+            EXPECT_EQ (result.scannerEnd.signal, 11);
+            EXPECT_TRUE (result.scannerEnd.hasSecondsAfterListing());
+            EXPECT_EQ (result.failureReason, CulpritSearch::describeLateDeath (result.outcome, result.scannerEnd));
+            EXPECT_EQ (launches, 1);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (
+        Reasons, LateDeathDelayRecheckTest,
+        ::testing::Values (RecheckDelayCase { "reworded", { 11, 0, 6.0 }, "abgestürzt 6 s nach dem Auflisten (Signal 11)", 20.0 },
+                           RecheckDelayCase { "words that say a shorter delay", { 11, 0, 6.0 }, "crashed 1 s after it was listed (signal 11)", 20.0 },
+                           RecheckDelayCase { "delay unknown, from an older cache", {}, "crashed 1.5 s after it was listed (signal 11)", 10.0 }));
 
     struct QuitCase
     {
@@ -440,6 +503,8 @@ namespace zorva::test
                 EXPECT_EQ (revised[0].file, c.culprit);
                 EXPECT_EQ (revised[0].outcome, Outcome::diedAtUnload);
                 EXPECT_EQ (revised[0].failureReason, "crashed when it was unloaded (signal 11)");
+                EXPECT_EQ (revised[0].scannerEnd.signal, 11);
+                EXPECT_FALSE (revised[0].scannerEnd.hasSecondsAfterListing());
             }
 
             EXPECT_EQ (launches, c.launches);

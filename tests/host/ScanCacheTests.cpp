@@ -647,6 +647,106 @@ TEST_F (ScanCacheTest, UntrustworthyFilesAreRefusedWhole)
     }
 }
 
+/** How a scanner ended is kept as facts, never read back out of the reason's words: the
+    recheck of a late death takes its keep-alive from them. */
+TEST_F (ScanCacheTest, HowAScannerEndedSurvivesSaveAndLoadAsFacts)
+{
+    struct Case
+    {
+        Outcome outcome;
+        FileScanResult::ScannerEnd end;
+        const char* reason;
+    };
+
+    const Case cases[] {
+        { Outcome::crashed, { 11, 0, -1.0 }, "crashed (signal 11)" },
+        { Outcome::exited, { 0, 3, -1.0 }, "exited with status 3" },
+        { Outcome::diedAfterListing, { 11, 0, 1.5 }, "abgestürzt 1,5 s nach dem Auflisten (Signal 11)" },
+        { Outcome::diedAfterListing, { 0, 2, 0.0 }, "exited with status 2 0 s after it was listed" },
+        { Outcome::diedAtUnload, { 6, 0, -1.0 }, "crashed when it was unloaded (signal 6)" },
+        { Outcome::timedOut, {}, "timed out after 2 s" }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.reason);
+        auto entry = makeEntry (c.outcome);
+        entry.result.failureReason = juce::String::fromUTF8 (c.reason);
+        entry.result.scannerEnd = c.end;
+
+        ScanCache loaded (cacheFile);
+        const auto* found = saveAndReload (entry, loaded);
+        ASSERT_NE (found, nullptr);
+        EXPECT_EQ (found->result.failureReason, juce::String::fromUTF8 (c.reason));
+        EXPECT_EQ (found->result.scannerEnd.signal, c.end.signal);
+        EXPECT_EQ (found->result.scannerEnd.exitStatus, c.end.exitStatus);
+        EXPECT_EQ (found->result.scannerEnd.secondsAfterListing, c.end.secondsAfterListing);
+    }
+}
+
+TEST_F (ScanCacheTest, AnEntryWrittenBeforeTheFactsWereKeptLoadsWithThemUnknown)
+{
+    // Its words name a delay and a signal; only facts are read.
+    const juce::String entry = R"json({ "file": "/late.vst3", "outcome": "diedAfterListing",
+                                    "failureReason": "crashed 1.5 s after it was listed (signal 11)", "scanSeconds": 1,
+                                    "scannerLogFile": "", "lastLogLines": [], "plugins": [],
+                                    "moduleSize": 1, "moduleModificationTimeNs": 1, "scannedAt": "2026-01-01T00:00:00Z" })json";
+
+    for (const auto version : { 2, 3 })
+    {
+        SCOPED_TRACE ("version " + std::to_string (version));
+        ASSERT_TRUE (cacheFile.create().wasOk());
+        ASSERT_TRUE (writePrivately (cacheFile, R"({ "format": "zorva-plugin-scan-cache", "version": )" + juce::String (version)
+                                                    + R"(, "bundles": [ )" + entry + " ] }"));
+
+        ScanCache cache (cacheFile);
+        ASSERT_TRUE (cache.load().wasOk());
+        const auto* found = cache.find ("/late.vst3");
+        ASSERT_NE (found, nullptr);
+        EXPECT_EQ (found->result.outcome, Outcome::diedAfterListing);
+        EXPECT_EQ (found->result.failureReason, "crashed 1.5 s after it was listed (signal 11)");
+        EXPECT_FALSE (found->result.scannerEnd.isKnown());
+        EXPECT_FALSE (found->result.scannerEnd.hasSecondsAfterListing());
+    }
+}
+
+TEST_F (ScanCacheTest, DamagedScannerEndsAreRefusedWhole)
+{
+    const auto withEnd = [] (const juce::String& end) {
+        return R"({ "format": "zorva-plugin-scan-cache", "version": 3, "bundles": [ { "file": "/late.vst3", "outcome": "diedAfterListing",
+                    "failureReason": "", "scanSeconds": 1, "scannerLogFile": "", "lastLogLines": [], "plugins": [], "scannerEnd": )"
+             + end + R"(, "moduleSize": 1, "moduleModificationTimeNs": 1, "scannedAt": "2026-01-01T00:00:00Z" } ] })";
+    };
+
+    ASSERT_TRUE (cacheFile.create().wasOk());
+    ASSERT_TRUE (writePrivately (cacheFile, withEnd (R"({ "signal": 11, "exitStatus": 0, "secondsAfterListing": 1.5 })")));
+    ScanCache accepted (cacheFile);
+    ASSERT_TRUE (accepted.load().wasOk());
+    ASSERT_NE (accepted.find ("/late.vst3"), nullptr);
+    EXPECT_EQ (accepted.find ("/late.vst3")->result.scannerEnd.secondsAfterListing, 1.5);
+
+    const std::pair<const char*, juce::String> cases[] {
+        { "not an object", withEnd ("11") },
+        { "no exit status", withEnd (R"({ "signal": 11 })") },
+        { "a signal that is text", withEnd (R"({ "signal": "11", "exitStatus": 0 })") },
+        { "a signal beyond 32 bits", withEnd (R"({ "signal": 4294967296, "exitStatus": 0 })") },
+        { "a delay that is text", withEnd (R"({ "signal": 11, "exitStatus": 0, "secondsAfterListing": "1.5" })") },
+        { "a negative delay", withEnd (R"({ "signal": 11, "exitStatus": 0, "secondsAfterListing": -1 })") }
+    };
+
+    for (const auto& [description, contents] : cases)
+    {
+        SCOPED_TRACE (description);
+        ASSERT_TRUE (writePrivately (cacheFile, contents));
+
+        ScanCache cache (cacheFile);
+        const auto loaded = cache.load();
+        EXPECT_FALSE (loaded.wasOk());
+        EXPECT_TRUE (loaded.result.getErrorMessage().contains ("scannerEnd")) << loaded.result.getErrorMessage();
+        EXPECT_EQ (cache.getNumEntries(), 0);
+    }
+}
+
 TEST (ScanCacheDefaultFile, FollowsXdgCacheHomeWhenItIsAbsolute)
 {
     const auto home = juce::File ("~").getFullPathName().toStdString();
