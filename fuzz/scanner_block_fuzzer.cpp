@@ -1,6 +1,7 @@
 // One block from the coordinator, as the scanner handles it: read the request,
 // then make of its strings what the scanner logs and what it sends back. Checks
-// the request (and whether it asks for full descriptions) against a plain split
+// the request (and whether it asks for full descriptions; the file of a checker's
+// "UCLS") against a plain split
 // of the block at its zero bytes, that every log value stays on its line, and
 // that every reply field ends exactly at its own zero byte.
 
@@ -105,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     using Kind = zorva::ScannerMessages::CoordinatorRequest::Kind;
     check ((request.kind == Kind::quit) == (parts[0] == "QUIT"));
     check ((request.kind == Kind::scan) == (parts[0] == "SCNO"));
+    check ((request.kind == Kind::utf16Classes) == (parts[0] == zorva::ScannerMessages::utf16ClassesTag));
 
     if (request.kind == Kind::scan)
     {
@@ -114,6 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         // "DESC" as one of the third field's space-separated words, and nowhere else.
         const auto asksForDescriptions = (" " + parts[3] + " ").find (" " + std::string (zorva::ScannerMessages::descriptionTag) + " ") != std::string::npos;
         check ((request.descriptionForm == zorva::ScannerMessages::DescriptionForm::description) == asksForDescriptions);
+    }
+    else if (request.kind == Kind::utf16Classes)
+    {
+        // A checker's request: the file is its one field.
+        check (request.formatName.isEmpty());
+        check (std::string (ScannerText::bytesOf (request.fileOrIdentifier)) == parts[1]);
+        check (request.descriptionForm == zorva::ScannerMessages::DescriptionForm::plugin);
     }
     else
     {
