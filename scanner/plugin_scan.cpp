@@ -43,7 +43,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
             sendError (fileOrIdentifier, zorva::ScannerMessages::noPluginsFoundError);
 
         sendComplete();
-        log ("[Scanner] DONE sent, waiting for QUIT");
+        log (zorva::ScannerLog::doneSent);
     }
     catch (const std::exception& e)
     {

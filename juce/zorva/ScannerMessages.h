@@ -521,6 +521,9 @@ namespace zorva::ScannerLog
     constexpr const char* scanRequestPrefix = "[Scanner] Scanning single plugin: ";
     constexpr const char* startupFailed = "[Scanner] Failed to initialize from command line";
 
+    /** The last line of every answered scan: the replies have all been sent. */
+    constexpr const char* doneSent = "[Scanner] DONE sent, waiting for QUIT";
+
     /** The checker logs this and the step's name (ScannerMessages::CheckStep) before each step
         of a check, so that the last such line of a checker that died names the step it died in. */
     constexpr const char* checkStepPrefix = "[Scanner] Check step: ";

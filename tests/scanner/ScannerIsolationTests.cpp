@@ -22,7 +22,7 @@ TEST_F (ScannerTest, APluginThatCrashesTakesOnlyTheScannerDownAndLeavesItsLog)
 
     // The first scan's last line comes after its "DONE": wait for it, so that it
     // cannot follow the next request's lines.
-    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT"));
+    ASSERT_TRUE (sandbox.waitForStdoutLine (zorva::ScannerLog::doneSent));
     ASSERT_TRUE (coordinator.sendScan ("VST3", plugins::Crash::bundlePath));
 
     const auto status = sandbox.waitForExit();

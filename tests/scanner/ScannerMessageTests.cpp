@@ -17,7 +17,7 @@ namespace
                  "[Scanner] Message type: SCNO",
                  scanRequestLine (bundle),
                  "[Scanner] Found 1 plugins in " + bundle,
-                 "[Scanner] DONE sent, waiting for QUIT" };
+                 zorva::ScannerLog::doneSent };
     }
 
     /** A block the scanner must only log, answering nothing and going on serving. */
@@ -55,7 +55,7 @@ TEST_P (IgnoredBlockTest, IsOnlyLogged)
 
     // A scan sent after it is answered, so the odd block was read and passed over.
     EXPECT_EQ (typesOf (scan (plugins::One::bundlePath)), (std::vector<juce::String> { "PLUG", "DONE" }));
-    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT"));
+    ASSERT_TRUE (sandbox.waitForStdoutLine (zorva::ScannerLog::doneSent));
 
     // The connection thread logs the block before it reads the scan request, and the
     // scan is logged on the message thread after its request: one order only.
@@ -78,7 +78,7 @@ TEST_F (ScannerTest, AnExactPingBlockIsNotEvenLogged)
 
     ASSERT_TRUE (coordinator.send (rawBlock ("__ipc_p_", 8)));
     scan (plugins::One::bundlePath);
-    ASSERT_TRUE (sandbox.waitForStdoutLine ("[Scanner] DONE sent, waiting for QUIT"));
+    ASSERT_TRUE (sandbox.waitForStdoutLine (zorva::ScannerLog::doneSent));
 
     EXPECT_EQ (linesSinceStart(), scanOfOneLogLines());
 }

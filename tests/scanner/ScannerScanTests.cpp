@@ -31,7 +31,7 @@ TEST_F (ScannerTest, AModuleWithOneClassYieldsOnePlugThenDone)
 
     expectLogEndsWith ({ scanRequestLine (plugins::One::bundlePath),
                          "[Scanner] Found 1 plugins in " + juce::String (plugins::One::bundlePath),
-                         "[Scanner] DONE sent, waiting for QUIT" });
+                         zorva::ScannerLog::doneSent });
     EXPECT_EQ (quitAndWait(), 0);
 }
 
@@ -97,10 +97,10 @@ TEST_P (ScanErrorTest, AnswersWithErrThenDone)
     EXPECT_EQ (typesOf (scan (plugins::One::bundlePath)), (std::vector<juce::String> { "PLUG", "DONE" }));
 }
 
-INSTANTIATE_TEST_SUITE_P (Outcomes, ScanErrorTest, ::testing::Values (ErrorCase { "NoClasses", "VST3", plugins::Empty::bundlePath, zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + juce::String (plugins::Empty::bundlePath), "[Scanner] DONE sent, waiting for QUIT" } }, 
+INSTANTIATE_TEST_SUITE_P (Outcomes, ScanErrorTest, ::testing::Values (ErrorCase { "NoClasses", "VST3", plugins::Empty::bundlePath, zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + juce::String (plugins::Empty::bundlePath), zorva::ScannerLog::doneSent } }, 
                                                                       // The same bytes, though its classes are there: only a checker asked for them tells.
-                                                                      ErrorCase { "ClassesOnlyInUtf16", "VST3", plugins::Utf16Only::bundlePath, zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + juce::String (plugins::Utf16Only::bundlePath), "[Scanner] DONE sent, waiting for QUIT" } },
-                                                                      ErrorCase { "MissingPath", "VST3", missingBundle(), zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + missingBundle(), "[Scanner] DONE sent, waiting for QUIT" } }, ErrorCase { "StdException", "VST3", plugins::ThrowStd::bundlePath, "Exception: " + juce::String (plugins::stdExceptionMessage), { "[Scanner] scanOnePlugin EXCEPTION: " + juce::String (plugins::stdExceptionMessage) } }, ErrorCase { "OtherException", "VST3", plugins::ThrowOther::bundlePath, "Unknown exception", { "[Scanner] scanOnePlugin UNKNOWN EXCEPTION" } }, ErrorCase { "FormatInOtherCase", "vst3", plugins::One::bundlePath, "Format not found: vst3", { "[Scanner] Format not found: vst3" } }, ErrorCase { "FormatWithLeadingSpace", " VST3", plugins::One::bundlePath, "Format not found:  VST3", { "[Scanner] Format not found:  VST3" } }, ErrorCase { "FormatWithTrailingSpace", "VST3 ", plugins::One::bundlePath, "Format not found: VST3 ", { "[Scanner] Format not found: VST3 " } }, ErrorCase { "EmptyFormat", "", plugins::One::bundlePath, "Format not found: ", { "[Scanner] Format not found: " } }),
+                                                                      ErrorCase { "ClassesOnlyInUtf16", "VST3", plugins::Utf16Only::bundlePath, zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + juce::String (plugins::Utf16Only::bundlePath), zorva::ScannerLog::doneSent } },
+                                                                      ErrorCase { "MissingPath", "VST3", missingBundle(), zorva::ScannerMessages::noPluginsFoundError, { "[Scanner] Found 0 plugins in " + missingBundle(), zorva::ScannerLog::doneSent } }, ErrorCase { "StdException", "VST3", plugins::ThrowStd::bundlePath, "Exception: " + juce::String (plugins::stdExceptionMessage), { "[Scanner] scanOnePlugin EXCEPTION: " + juce::String (plugins::stdExceptionMessage) } }, ErrorCase { "OtherException", "VST3", plugins::ThrowOther::bundlePath, "Unknown exception", { "[Scanner] scanOnePlugin UNKNOWN EXCEPTION" } }, ErrorCase { "FormatInOtherCase", "vst3", plugins::One::bundlePath, "Format not found: vst3", { "[Scanner] Format not found: vst3" } }, ErrorCase { "FormatWithLeadingSpace", " VST3", plugins::One::bundlePath, "Format not found:  VST3", { "[Scanner] Format not found:  VST3" } }, ErrorCase { "FormatWithTrailingSpace", "VST3 ", plugins::One::bundlePath, "Format not found: VST3 ", { "[Scanner] Format not found: VST3 " } }, ErrorCase { "EmptyFormat", "", plugins::One::bundlePath, "Format not found: ", { "[Scanner] Format not found: " } }),
                           [] (const auto& testCase) { return std::string (testCase.param.label); });
 
 TEST_F (ScannerTest, ARepeatedRequestIsAnsweredAfresh)
@@ -115,7 +115,7 @@ TEST_F (ScannerTest, ARepeatedRequestIsAnsweredAfresh)
         EXPECT_EQ (PlugFields (first[i]).name, PlugFields (second[i]).name);
 
     const auto countLine = "[Scanner] Found 3 plugins in " + juce::String (plugins::Three::bundlePath);
-    expectLogEndsWith ({ countLine, "[Scanner] DONE sent, waiting for QUIT" });
+    expectLogEndsWith ({ countLine, zorva::ScannerLog::doneSent });
     EXPECT_EQ (sandbox.getStdoutLines().indexOf (countLine), lastIndexOf (sandbox.getStdoutLines(), countLine) - 5)
         << "each request is listed and logged on its own";
 }

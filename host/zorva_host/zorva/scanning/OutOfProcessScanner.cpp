@@ -292,7 +292,7 @@ namespace zorva
         if (! pimpl->beginCall (call))
             return true;
 
-        if (format.getName() != "VST3")
+        if (format.getName() != ScannerMessages::vst3FormatName)
         {
             pimpl->endCall (call);
             format.findAllTypesForFile (result, fileOrIdentifier);
