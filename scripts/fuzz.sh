@@ -4,6 +4,7 @@
 # seed corpus in fuzz/corpus/<target>/, as many at once as there are cores (each fuzzer is
 # one process on one core, so each still has its whole time). Any finding fails the run.
 #   ZORVA_FUZZ_SECONDS   time per target (default 60)
+#   scripts/fuzz.sh --build-only   builds them, runs none
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -24,6 +25,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 cmake --build "$fuzz_build" --parallel "$(nproc)" --target "${targets[@]}"
+
+if [ "${1:-}" = --build-only ]; then
+    exit 0
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
