@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: once as released, once built
 # with AddressSanitizer and UndefinedBehaviorSanitizer (./build-asan), then every fuzz
-# target for a bounded time (scripts/fuzz.sh). Arguments go to both ctest runs.
+# target for a bounded time (scripts/fuzz.sh; its targets build while the sanitizer suite
+# runs). Arguments go to both ctest runs.
 #   ZORVA_SKIP_SANITIZERS=1   only the first run
 #   ZORVA_SKIP_FUZZ=1         no fuzzing
 set -euo pipefail
