@@ -8,6 +8,7 @@ ZORVA_BUILD="${ZORVA_BUILD:-$ZORVA_ROOT/build}"
 
 zorva_packages=(
     g++ cmake ninja-build pkg-config
+    ccache   # JUCE is compiled with the same flags by several builds of one run
     juce-modules-source libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev libxrender-dev
     googletest libgtest-dev
@@ -36,9 +37,22 @@ zorva_install_missing_packages()
     fi
 }
 
+# The compiler launcher for every build: ccache, in its usual cache (CCACHE_DIR, else
+# ~/.cache/ccache). A run compiles JUCE's modules with the same flags more than once (the
+# scanner's JUCE in ./build and in the subdirectory host of the package tests, the hosts'
+# JUCE in both package tests), and a rebuild after a change compiles only what changed.
+# Arguments given later override it.
+zorva_launcher_args()
+{
+    if command -v ccache > /dev/null; then
+        echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+    fi
+}
+
 zorva_build()
 {
-    cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" &&
+    # shellcheck disable=SC2046  # the launcher arguments are words without spaces
+    cmake -S "$ZORVA_ROOT" -B "$ZORVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release $(zorva_launcher_args) "$@" &&
         cmake --build "$ZORVA_BUILD" --parallel "$(nproc)"
 }
 
