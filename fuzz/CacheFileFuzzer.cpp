@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the scan cache as its file: anybody can have changed that file,
 // so whatever it holds must be read or refused whole, never half-read or misread.
 
-#include <zorva/ScanCache.h>
+#include <zorva/cache/ScanCache.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -32,17 +32,16 @@
 #endif
 #else
 
-// The public API: every header directly in zorva/. The layers' own headers (process/,
-// connection/, scanning/, results/) are the module's internals; README.md has the map.
-#include <zorva/PluginCheckResult.h>
-#include <zorva/FileScanResult.h>
-#include <zorva/KeptLogs.h>
-#include <zorva/ScannerLocation.h>
-#include <zorva/ScanPool.h>
-#include <zorva/OutOfProcessScanner.h>
-#include <zorva/KnownPluginListResults.h>
-#include <zorva/BundleFinder.h>
-#include <zorva/ScanCache.h>
-#include <zorva/CachedScan.h>
-#include <zorva/PluginChecker.h>
+// The public API: the headers below, each beside its source in the layer it belongs to.
+// Every other header in zorva/ is the module's own; README.md has the map. The scan cache
+// and the JSON forms of results are a module of their own, zorva_cache.
+#include <zorva/results/PluginCheckResult.h>
+#include <zorva/results/FileScanResult.h>
+#include <zorva/results/KnownPluginListResults.h>
+#include <zorva/discovery/BundleFinder.h>
+#include <zorva/process/ScannerLocation.h>
+#include <zorva/session/KeptLogs.h>
+#include <zorva/checking/PluginChecker.h>
+#include <zorva/pool/ScanPool.h>
+#include <zorva/pool/OutOfProcessScanner.h>
 #endif

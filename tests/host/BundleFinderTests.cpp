@@ -1,6 +1,6 @@
 #include "HostTestSupport.h"
 
-#include <zorva/BundleFinder.h>
+#include <zorva/discovery/BundleFinder.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "HostTestSupport.h"
 
-#include <zorva/CachedScan.h>
+#include <zorva/cache/CachedScan.h>
 
 #include <sys/stat.h>
 

@@ -6,9 +6,9 @@
 #include "HostTestSupport.h"
 
 #include <JuceDescriptions.h>
-#include <zorva/KnownPluginListResults.h>
-#include <zorva/OutOfProcessScanner.h>
-#include <zorva/ScanPool.h>
+#include <zorva/results/KnownPluginListResults.h>
+#include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/ScanPool.h>
 
 #include <map>
 #include <mutex>

@@ -4,7 +4,7 @@
 #include "HostTestSupport.h"
 
 #include <JuceDescriptions.h>
-#include <zorva/OutOfProcessScanner.h>
+#include <zorva/pool/OutOfProcessScanner.h>
 
 namespace zorva::test
 {

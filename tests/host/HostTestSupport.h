@@ -3,7 +3,7 @@
 // What the host suites share: where the scanner is, a private scratch environment,
 // and the checks that nothing was left behind (the general helpers are in TestSupport.h).
 
-#include <zorva/FileScanResult.h>
+#include <zorva/results/FileScanResult.h>
 
 #include <TestPlugins.h>
 #include <TestSupport.h>

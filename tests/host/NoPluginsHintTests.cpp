@@ -5,10 +5,10 @@
 #include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
-#include <zorva/OutOfProcessScanner.h>
-#include <zorva/PluginChecker.h>
-#include <zorva/ScanPool.h>
-#include <zorva/scanning/NoPluginsHint.h>
+#include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/checking/PluginChecker.h>
+#include <zorva/pool/ScanPool.h>
+#include <zorva/checking/NoPluginsHint.h>
 
 namespace zorva::test
 {

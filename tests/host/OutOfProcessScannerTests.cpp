@@ -1,8 +1,8 @@
 #include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
-#include <zorva/OutOfProcessScanner.h>
-#include <zorva/ScannerLocation.h>
+#include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/process/ScannerLocation.h>
 
 #include <atomic>
 #include <functional>

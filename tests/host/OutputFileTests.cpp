@@ -1,6 +1,6 @@
 #include "HostTestSupport.h"
 
-#include <zorva/results/OutputFile.h>
+#include <zorva/cache/OutputFile.h>
 
 #include <sys/stat.h>
 #include <cstring>

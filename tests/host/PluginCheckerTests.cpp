@@ -5,8 +5,8 @@
 #include "HostTestSupport.h"
 
 #include <JuceDescriptions.h>
-#include <zorva/PluginChecker.h>
-#include <zorva/ScanPool.h>
+#include <zorva/checking/PluginChecker.h>
+#include <zorva/pool/ScanPool.h>
 
 namespace zorva::test
 {

@@ -3,9 +3,9 @@
 
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
-#include <zorva/KnownPluginListResults.h>
-#include <zorva/OutOfProcessScanner.h>
-#include <zorva/ScanPool.h>
+#include <zorva/results/KnownPluginListResults.h>
+#include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/ScanPool.h>
 
 namespace zorva::test
 {

@@ -2,8 +2,8 @@
 
 #include <JuceDescriptions.h>
 
-#include <zorva/BundleFinder.h>
-#include <zorva/ScanCache.h>
+#include <zorva/discovery/BundleFinder.h>
+#include <zorva/cache/ScanCache.h>
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,7 +1,7 @@
 #include "HostTestSupport.h"
 
-#include <zorva/BundleFinder.h>
-#include <zorva/ScanPool.h>
+#include <zorva/discovery/BundleFinder.h>
+#include <zorva/pool/ScanPool.h>
 #include <zorva/scanning/ScannerSession.h>
 
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
-#include <zorva/OutOfProcessScanner.h>
-#include <zorva/scanning/StartFailureCounter.h>
+#include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/StartFailureCounter.h>
 
 #include <mutex>
 #include <thread>

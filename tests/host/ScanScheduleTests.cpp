@@ -1,7 +1,7 @@
 #include "HostTestSupport.h"
 
-#include <zorva/BundleFinder.h>
-#include <zorva/scanning/ScanSchedule.h>
+#include <zorva/discovery/BundleFinder.h>
+#include <zorva/pool/ScanSchedule.h>
 
 #include <atomic>
 #include <future>

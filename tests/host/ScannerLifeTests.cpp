@@ -1,7 +1,7 @@
 #include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
-#include <zorva/OutOfProcessScanner.h>
+#include <zorva/pool/OutOfProcessScanner.h>
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
 

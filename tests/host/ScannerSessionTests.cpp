@@ -2,8 +2,8 @@
 
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/scanning/ScannerSession.h>
-#include <zorva/KnownPluginListResults.h>
-#include <zorva/ScanCache.h>
+#include <zorva/results/KnownPluginListResults.h>
+#include <zorva/cache/ScanCache.h>
 #include <zorva/ScannerMessages.h>
 
 #include <thread>

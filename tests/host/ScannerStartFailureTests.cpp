@@ -1,11 +1,11 @@
 #include "CapturingLogger.h"
 #include "HostTestSupport.h"
 
-#include <zorva/OutOfProcessScanner.h>
-#include <zorva/ScanPool.h>
+#include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/ScanPool.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/scanning/ScannerSession.h>
-#include <zorva/scanning/StartFailureCounter.h>
+#include <zorva/pool/StartFailureCounter.h>
 
 #include <sys/stat.h>
 

@@ -7,10 +7,10 @@
 #include "ThreadShortage.h"
 
 #include <zorva/process/PrivatePipeDirectory.h>
-#include <zorva/scanning/ScannerPostMortem.h>
+#include <zorva/session/ScannerPostMortem.h>
 #include <zorva/scanning/ScannerSession.h>
-#include <zorva/KnownPluginListResults.h>
-#include <zorva/OutOfProcessScanner.h>
+#include <zorva/results/KnownPluginListResults.h>
+#include <zorva/pool/OutOfProcessScanner.h>
 
 #include <cstdlib>
 #include <thread>

@@ -48,6 +48,16 @@ fi
 host=$(find "$build" -type f -name MyHost -perm -u+x | head -n 1)
 [[ -x $host ]] || fail "no MyHost built in $build"
 
+# A host that scans without a cache links zorva::zorva_host alone: nothing it compiled read a
+# JSON library's header (its Main.cpp includes zorva_host.h and nothing else of ours), and it
+# links neither library.
+if ninja -C "$build" -t deps | grep -E 'nlohmann|simdjson'; then
+    fail "the host's build read a JSON library's headers"
+fi
+if ldd "$host" | grep -E 'simdjson'; then
+    fail "the host links simdjson"
+fi
+
 mkdir "$scratch/culprits"
 cp -r "$testPlugins/ZorvaTestCrash.vst3" "$testPlugins/ZorvaTestHang.vst3" "$scratch/culprits/"
 

@@ -3,7 +3,7 @@
 
 #include "ScannerFixture.h"
 
-#include <zorva/scanning/ScannerPostMortem.h>
+#include <zorva/session/ScannerPostMortem.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

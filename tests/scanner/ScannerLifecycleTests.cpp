@@ -2,7 +2,7 @@
 
 #include "ScannerFixture.h"
 
-#include <zorva/scanning/ScannerPostMortem.h>
+#include <zorva/session/ScannerPostMortem.h>
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 #include "ToolTestFolder.h"
 
 #include <zorva/ScannerMessages.h>
-#include <zorva/results/ScanResultJson.h>
+#include <zorva/cache/ScanResultJson.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "ToolTestFolder.h"
 
 #include <JuceDescriptions.h>
-#include <zorva/ScanCache.h>
+#include <zorva/cache/ScanCache.h>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

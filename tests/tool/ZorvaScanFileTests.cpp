@@ -3,7 +3,7 @@
 
 #include "ToolTestFolder.h"
 
-#include <zorva/ScanCache.h>
+#include <zorva/cache/ScanCache.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

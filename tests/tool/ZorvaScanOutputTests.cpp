@@ -6,7 +6,7 @@
 
 #include <CheckLegend.h>
 
-#include <zorva/ScanCache.h>
+#include <zorva/cache/ScanCache.h>
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <ProgressLine.h>
 #include <TerminalLayout.h>
 
-#include <zorva/KeptLogs.h>
+#include <zorva/session/KeptLogs.h>
 
 #include <gtest/gtest.h>
 

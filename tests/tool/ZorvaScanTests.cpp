@@ -3,7 +3,7 @@
 
 #include "ToolTestFolder.h"
 
-#include <zorva/ScanCache.h>
+#include <zorva/cache/ScanCache.h>
 #include <zorva/ScannerMessages.h>
 #include <zorva/ZorvaVersion.h>
 

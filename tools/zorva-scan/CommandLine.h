@@ -1,6 +1,6 @@
 #pragma once
 
-#include <zorva/CachedScan.h>
+#include <zorva/cache/CachedScan.h>
 
 /** Everything zorva-scan was asked to do. */
 struct ToolOptions

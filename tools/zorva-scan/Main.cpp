@@ -5,9 +5,9 @@
 #include "StandardOutput.h"
 #include "TerminalLayout.h"
 
-#include <zorva/BundleFinder.h>
-#include <zorva/CachedScan.h>
-#include <zorva/results/OutputFile.h>
+#include <zorva/discovery/BundleFinder.h>
+#include <zorva/cache/CachedScan.h>
+#include <zorva/cache/OutputFile.h>
 
 #include <signal.h>
 #include <unistd.h>

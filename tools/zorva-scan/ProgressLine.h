@@ -1,6 +1,6 @@
 #pragma once
 
-#include <zorva/ScanPool.h>
+#include <zorva/pool/ScanPool.h>
 
 #include <condition_variable>
 #include <mutex>

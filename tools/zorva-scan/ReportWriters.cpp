@@ -5,9 +5,9 @@
 #include "TextTable.h"
 
 #include <zorva/ControlCharacters.h>
-#include <zorva/KeptLogs.h>
-#include <zorva/KnownPluginListResults.h>
-#include <zorva/results/ScanResultJson.h>
+#include <zorva/session/KeptLogs.h>
+#include <zorva/results/KnownPluginListResults.h>
+#include <zorva/cache/ScanResultJson.h>
 
 #include <algorithm>
 #include <cstring>

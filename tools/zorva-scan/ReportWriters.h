@@ -1,6 +1,6 @@
 #pragma once
 
-#include <zorva/CachedScan.h>
+#include <zorva/cache/CachedScan.h>
 
 /** The three ways zorva-scan hands its results out. With --check, each bundle's result holds its
     plug-ins' checks (FileScanResult::checks), made in this run or read from the cache. */

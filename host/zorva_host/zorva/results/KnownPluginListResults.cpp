@@ -1,4 +1,4 @@
-#include <zorva/KnownPluginListResults.h>
+#include <zorva/results/KnownPluginListResults.h>
 
 namespace zorva
 {

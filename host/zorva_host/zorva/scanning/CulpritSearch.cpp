@@ -1,5 +1,5 @@
 #include <zorva/scanning/CulpritSearch.h>
-#include <zorva/scanning/RunningClock.h>
+#include <zorva/process/RunningClock.h>
 #include <zorva/process/ScannerProcess.h>
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <zorva/FileScanResult.h>
+#include <zorva/results/FileScanResult.h>
 
 #include <functional>
 #include <optional>

@@ -1,5 +1,5 @@
 #include <zorva/scanning/ModuleDiagnosis.h>
-#include <zorva/BundleFinder.h>
+#include <zorva/discovery/BundleFinder.h>
 
 #include <zorva/PosixIo.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <zorva/FileScanResult.h>
-#include <zorva/scanning/RunningClock.h>
+#include <zorva/results/FileScanResult.h>
+#include <zorva/process/RunningClock.h>
 
 #include <functional>
 #include <optional>

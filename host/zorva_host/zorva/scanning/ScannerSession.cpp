@@ -1,8 +1,8 @@
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/ReplyLoop.h>
-#include <zorva/scanning/ReusedProcessFault.h>
-#include <zorva/scanning/RunningClock.h>
-#include <zorva/scanning/ScannerPostMortem.h>
+#include <zorva/session/ReusedProcessFault.h>
+#include <zorva/process/RunningClock.h>
+#include <zorva/session/ScannerPostMortem.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/ProcessStat.h>
 #include <zorva/process/ScannerProcess.h>

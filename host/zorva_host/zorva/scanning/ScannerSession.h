@@ -1,9 +1,9 @@
 #pragma once
 
-#include <zorva/FileScanResult.h>
-#include <zorva/KeptLogs.h>
+#include <zorva/results/FileScanResult.h>
+#include <zorva/session/KeptLogs.h>
 #include <zorva/scanning/CulpritSearch.h>
-#include <zorva/scanning/ScannerStartup.h>
+#include <zorva/session/ScannerStartup.h>
 
 #include <atomic>
 #include <functional>

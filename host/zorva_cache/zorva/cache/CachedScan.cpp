@@ -1,0 +1,307 @@
+#include <zorva/cache/CachedScan.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace zorva
+{
+    /** Passes progress on, and notes which files finished before a cancel(): a scanner
+    killed by the cancel (or by the same Ctrl-C that caused it) comes back crashed or
+    timed out, which says nothing about its plug-in and must not block it.
+*/
+    class CachedScan::ResultFilter : public ScanProgressListener
+    {
+    public:
+        ResultFilter (CachedScan& scanToWatch, ScanProgressListener* listenerToCall)
+            : scan (scanToWatch), cancelled (scanToWatch.cancelled), listener (listenerToCall)
+        {
+        }
+
+        void fileStarted (const juce::String& bundlePath) override
+        {
+            // A cancel() that came just before the pool's call began did not reach that call: again.
+            if (cancelled)
+                scan.cancel();
+
+            if (listener != nullptr)
+                listener->fileStarted (bundlePath);
+        }
+
+        void scannerDoesNotStart (const juce::String& message) override
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                scannerStarts = juce::Result::fail (message);
+            }
+
+            if (listener != nullptr)
+                listener->scannerDoesNotStart (message);
+        }
+
+        juce::Result getScannerStarts() const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return scannerStarts;
+        }
+
+        void fileFinished (const FileScanResult& result) override
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                finishTimes[result.file.toStdString()] = { juce::Time::getCurrentTime(), ! cancelled.load() };
+            }
+
+            if (listener != nullptr)
+                listener->fileFinished (result);
+        }
+
+        void fileRevised (const FileScanResult& result) override
+        {
+            if (listener != nullptr)
+                listener->fileRevised (result);
+        }
+
+        /** A result is kept if it finished before any cancel, or if it is a real answer anyway. */
+        bool shouldKeep (const FileScanResult& result) const
+        {
+            if (! cancelled.load())
+                return true;
+
+            if (result.outcome == FileScanResult::Outcome::scanned
+                || result.outcome == FileScanResult::Outcome::reportedError)
+                return true;
+
+            const std::lock_guard<std::mutex> lock (mutex);
+            const auto it = finishTimes.find (result.file.toStdString());
+            return it != finishTimes.end() && it->second.beforeCancel;
+        }
+
+        bool hasFinished (const juce::String& file) const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return finishTimes.count (file.toStdString()) != 0;
+        }
+
+        juce::Time getFinishTime (const juce::String& file) const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            const auto it = finishTimes.find (file.toStdString());
+            return it != finishTimes.end() ? it->second.time : juce::Time::getCurrentTime();
+        }
+
+    private:
+        struct Finish
+        {
+            juce::Time time;
+            bool beforeCancel = true;
+        };
+
+        CachedScan& scan;
+        const std::atomic<bool>& cancelled;
+        ScanProgressListener* listener;
+
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, Finish> finishTimes;
+        juce::Result scannerStarts = juce::Result::ok();
+    };
+
+    //==============================================================================
+    CachedScan::CachedScan (Options o, ScanCache* c)
+        : options (std::move (o)), cache (c)
+    {
+    }
+
+    struct CachedScan::Plan
+    {
+        juce::StringArray toScan;
+        std::vector<ScanCache::Entry> toCheck;   // answered from the cache, but for their checks
+        ScanCostEstimates estimatedSeconds;
+        PreviousLateDeaths lateDeaths;
+        std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;   // hashed: comparing long paths is what costs
+    };
+
+    bool CachedScan::shouldCheck (const ScanCache::Entry& entry) const
+    {
+        return options.scan.checkPlugins && ! entry.result.failed() && ! entry.result.plugins.isEmpty()
+            && (options.recheck || entry.needsChecks());
+    }
+
+    CachedScan::Plan CachedScan::makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener)
+    {
+        Plan plan;
+
+        // Read before the scan: a module replaced while it is being scanned is scanned again next time.
+        const auto moduleStamps = ScanCache::ModuleStamp::readAll (bundlePaths);
+
+        for (int i = 0; i < bundlePaths.size(); ++i)
+        {
+            const auto& path = bundlePaths[i];
+            auto key = path.toStdString();
+
+            if (plan.stamps.count (key) != 0)
+                continue;
+
+            const auto& stamp = moduleStamps[(size_t) i];
+            plan.stamps[std::move (key)] = stamp;
+
+            // A binary that was there just now was inside the bundle, or was the bundle.
+            if (cache != nullptr && stamp.size >= 0)
+                cache->noteBundleExists (path);
+
+            if (cache != nullptr && ! options.rescan)
+            {
+                if (const auto* entry = cache->findCurrent (path, stamp))
+                {
+                    if (! entry->result.failed() || ! options.retryFailed)
+                    {
+                        auto hit = *entry;
+                        hit.result.fromCache = true;
+                        ++report.numFromCache;
+
+                        if (shouldCheck (hit))
+                        {
+                            hit.result.checks.clear();
+                            plan.toCheck.push_back (std::move (hit));
+                            continue;
+                        }
+
+                        if (options.scan.checkPlugins)
+                            report.numChecksFromCache += (int) hit.result.checks.size();
+                        else
+                            hit.result.checks.clear();
+
+                        if (listener != nullptr)
+                            listener->fileFinished (hit.result);
+
+                        report.bundles.push_back (std::move (hit));
+                        continue;
+                    }
+                }
+            }
+
+            // What the last scan took, even of an older module, is the best guess at what the next will.
+            // One that killed its scanner late is watched alone for it again.
+            if (cache != nullptr)
+                if (const auto* previous = cache->find (path); previous != nullptr)
+                {
+                    if (previous->result.scanSeconds > 0.0)
+                        plan.estimatedSeconds[path] = previous->result.scanSeconds;
+
+                    if (const auto outcome = previous->result.outcome;
+                        outcome == FileScanResult::Outcome::diedAfterListing || outcome == FileScanResult::Outcome::diedAtUnload)
+                        plan.lateDeaths[path] = previous->result;
+                }
+
+            plan.toScan.add (path);
+        }
+
+        return plan;
+    }
+
+    CachedScan::Report CachedScan::run (const juce::StringArray& bundlePaths, ScanProgressListener* listener)
+    {
+        Report report;
+        auto plan = makePlan (bundlePaths, report, listener);
+
+        if ((! plan.toScan.isEmpty() || ! plan.toCheck.empty()) && ! cancelled)
+        {
+            ResultFilter filter (*this, listener);
+            std::vector<FileScanResult> scanned, checked;
+
+            {
+                // The pool exists only while there is something to do; its destructor removes the pipes.
+                ScanPool pool (options.scan);
+
+                {
+                    const std::lock_guard<std::mutex> lock (poolLock);
+                    activePool = &pool;
+                }
+
+                if (! cancelled && ! plan.toScan.isEmpty())
+                    scanned = pool.scanFiles (plan.toScan, &filter, plan.estimatedSeconds, plan.lateDeaths);
+
+                if (! cancelled && ! plan.toCheck.empty())
+                {
+                    std::vector<FileScanResult> listed;
+
+                    for (const auto& entry : plan.toCheck)
+                        listed.push_back (entry.result);
+
+                    checked = pool.checkFiles (std::move (listed), &filter);
+                }
+
+                {
+                    const std::lock_guard<std::mutex> lock (poolLock);
+                    activePool = nullptr;
+                }
+
+                report.numScannersLaunched = pool.getNumScannersLaunched();
+            }
+
+            report.scannerStarts = filter.getScannerStarts();
+
+            for (auto& result : scanned)
+            {
+                if (! filter.shouldKeep (result))
+                    continue;
+
+                const auto path = result.file;
+                ScanCache::Entry entry { std::move (result), plan.stamps[path.toStdString()], filter.getFinishTime (path) };
+                entry.result.fromCache = false;
+                report.numChecksRun += (int) entry.result.checks.size();
+
+                if (cache != nullptr)
+                    cache->store (entry);
+
+                report.bundles.push_back (std::move (entry));
+            }
+
+            // Each comes back in the order given; one left out by a cancel is left out of the report.
+            auto planned = plan.toCheck.begin();
+
+            for (auto& result : checked)
+            {
+                planned = std::find_if (planned, plan.toCheck.end(), [&] (const auto& e) { return e.result.file == result.file; });
+
+                if (planned == plan.toCheck.end())
+                    break;
+
+                auto entry = std::move (*planned++);
+                entry.result.checks = std::move (result.checks);
+                entry.checksFromCache = false;
+                report.numChecksRun += (int) entry.result.checks.size();
+
+                // Checks cut short by a cancel, or that could not run, leave the cache's entry as it was.
+                if (cache != nullptr && ScanCache::holdsEveryCheck (entry.result))
+                    cache->store (entry);
+
+                // Every file is finished once for the listener, whether or not the pool told it.
+                if (listener != nullptr && ! filter.hasFinished (entry.result.file))
+                    listener->fileFinished (entry.result);
+
+                report.bundles.push_back (std::move (entry));
+            }
+        }
+
+        // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.
+        std::sort (report.bundles.begin(), report.bundles.end(), [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; });
+
+        report.cancelled = cancelled && report.bundles.size() < plan.stamps.size();
+
+        if (cache != nullptr)
+            report.cacheSaved = cache->save();
+
+        return report;
+    }
+
+    void CachedScan::cancel()
+    {
+        cancelled = true;
+
+        const std::lock_guard<std::mutex> lock (poolLock);
+
+        if (activePool != nullptr)
+            activePool->cancel();
+    }
+}

@@ -1,0 +1,215 @@
+#include <zorva/cache/ScanCache.h>
+#include <zorva/cache/OutputFile.h>
+#include <zorva/cache/CacheFileIo.h>
+#include <zorva/cache/ScanCacheFormat.h>
+
+#include <sys/stat.h>
+
+namespace zorva
+{
+    namespace
+    {
+        using Verdict = ScanCache::LoadResult::Verdict;
+        using Trouble = CacheFileCheck::Trouble;
+
+        ScanCache::LoadResult verdict (Verdict v, const juce::String& message)
+        {
+            return { v, juce::Result::fail (message) };
+        }
+
+        ScanCache::SaveResult saveStatus (ScanCache::SaveResult::Status status, const juce::String& message)
+        {
+            return { status, juce::Result::fail (message) };
+        }
+    }
+
+    //==============================================================================
+    ScanCache::ScanCache (juce::File cacheFile, Location where)
+        : file (std::move (cacheFile)), location (where)
+    {
+    }
+
+    juce::File ScanCache::getDefaultFile()
+    {
+        const auto xdgCacheHome = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {});
+
+        // XDG base directories: a relative value is to be ignored.
+        const auto cacheHome = juce::File::isAbsolutePath (xdgCacheHome) ? juce::File (xdgCacheHome)
+                                                                         : juce::File ("~/.cache");
+
+        return cacheHome.getChildFile ("zorva").getChildFile ("plugin-scan-cache.json");
+    }
+
+    ScanCache::LoadResult ScanCache::load()
+    {
+        storedPaths.clear();
+        pathsKnownToExist.clear();
+        const auto result = read (entries, readVersion);
+        mayBeWritten = result.verdict == Verdict::use || result.verdict == Verdict::rebuild;
+        fileNeedsWriting = ! readVersion.has_value();   // missing, empty or damaged: a save writes it
+        return result;
+    }
+
+    ScanCache::LoadResult ScanCache::read (Entries& into, std::optional<FileIdentity>& identity) const
+    {
+        into.clear();
+        identity.reset();
+        const auto name = file.getFullPathName();
+
+        if (const auto kind = OutputFile (file).check (true); kind.failed())
+        {
+            if (location == Location::givenByUser)
+                return { Verdict::refuse, kind };
+
+            return verdict (Verdict::doNotUse, "the cache " + kind.getErrorMessage() + "; scanning without it");
+        }
+
+        std::string text;
+        auto check = CacheFileIo::readRegularFile (file, maxFileSize, text, identity);
+
+        if (check.wasOk())
+            check = ScanCacheFormat::parse (text, into);
+
+        if (! check.wasOk() || text.empty())
+        {
+            into.clear();
+            identity.reset();
+        }
+
+        const auto problem = check.problem.getErrorMessage();
+
+        switch (check.trouble)
+        {
+            case Trouble::none:
+                return {};
+
+            case Trouble::notAFile:
+                if (location == Location::givenByUser)
+                    return verdict (Verdict::refuse, name + " " + problem);
+
+                return verdict (Verdict::doNotUse, "the cache " + name + " " + problem + "; scanning without it");
+
+            case Trouble::notACache:
+                if (location == Location::givenByUser)
+                    return verdict (Verdict::refuse, name + " is " + problem
+                                                         + (problem.contains ("ZORVA") ? "" : ", not a ZORVA plug-in scan cache")
+                                                         + "; it is left as it is");
+
+                return verdict (Verdict::rebuild, "the cache " + name + " is " + problem + "; it is ignored and will be rebuilt");
+
+            case Trouble::damaged:
+                return verdict (Verdict::rebuild, "the cache " + name + " is " + problem + "; it is ignored and will be rebuilt");
+
+            case Trouble::laterVersion:
+            case Trouble::untrusted:
+            case Trouble::unreadable:
+                return verdict (Verdict::doNotUse, "the cache " + name + " " + problem + "; scanning without it");
+        }
+
+        return {};
+    }
+
+    bool ScanCache::hasChangesToWrite() const
+    {
+        if (fileNeedsWriting || ! storedPaths.empty())
+            return true;
+
+        // What juce::File::exists() asks, without parsing each path again: they were full paths when stored.
+        struct stat info;
+
+        for (const auto& entry : entries)
+            if (pathsKnownToExist.count (entry.first) == 0 && ::stat (entry.first.c_str(), &info) != 0)
+                return true;
+
+        return false;
+    }
+
+    ScanCache::SaveResult ScanCache::save()
+    {
+        using Status = SaveResult::Status;
+
+        if (! mayBeWritten)
+            return saveStatus (Status::skipped, "the cache " + file.getFullPathName() + " is left as it is");
+
+        // Nothing to merge: another run's newer file, if there is one, already holds all we know.
+        if (! hasChangesToWrite())
+            return {};
+
+        const OutputFile output (file);
+
+        if (const auto kind = output.check (true); kind.failed())
+            return { Status::failed, kind };
+
+        if (const auto created = CacheFileIo::createPrivateFolders (output.getTarget().getParentDirectory()); created.failed())
+            return { Status::failed, created };
+
+        CacheFileIo::Lock lock (output.getTarget().getSiblingFile (output.getTarget().getFileName() + ".lock"));
+
+        switch (const auto locked = lock.acquire (lockTimeout); locked.status)
+        {
+            case CacheFileIo::Lock::Status::held: break;
+            case CacheFileIo::Lock::Status::failed: return { Status::failed, locked.result };
+            case CacheFileIo::Lock::Status::notAFile:
+            case CacheFileIo::Lock::Status::timedOut: return saveStatus (Status::skipped, locked.result.getErrorMessage() + "; the cache was not saved");
+        }
+
+        // Only lock holders write the cache, so a temporary file seen now is a dead run's.
+        output.removeAbandonedTemporaryFiles();
+
+        // The file as it was when read last needs no second parse: its entries are ours already.
+        if (const auto now = CacheFileIo::currentIdentity (output.getTarget()); ! (now.has_value() && readVersion.has_value() && *now == *readVersion))
+        {
+            Entries onDisk;
+            std::optional<FileIdentity> onDiskVersion;
+            const auto current = read (onDisk, onDiskVersion);
+
+            if (current.verdict == Verdict::doNotUse || current.verdict == Verdict::refuse)
+                return saveStatus (Status::skipped, current.result.getErrorMessage() + "; the cache was not saved");
+
+            for (auto& [path, entry] : onDisk)
+                if (storedPaths.count (path) == 0)
+                    entries[path] = std::move (entry);
+        }
+
+        for (auto it = entries.begin(); it != entries.end();)
+            it = juce::File (it->second.result.file).exists() ? std::next (it) : entries.erase (it);
+
+        if (const auto written = output.replaceWith (ScanCacheFormat::write (entries), 0600); written.failed())
+            return { Status::failed, written };
+
+        // Still under the lock, so this is the file just written.
+        readVersion = CacheFileIo::currentIdentity (output.getTarget());
+        fileNeedsWriting = false;
+        return {};
+    }
+
+    const ScanCache::Entry* ScanCache::find (const juce::String& bundlePath) const
+    {
+        const auto it = entries.find (bundlePath.toStdString());
+        return it != entries.end() ? &it->second : nullptr;
+    }
+
+    const ScanCache::Entry* ScanCache::findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const
+    {
+        const auto* entry = find (bundlePath);
+        return entry != nullptr && entry->module == module && entry->pluginsFullyDescribed ? entry : nullptr;
+    }
+
+    void ScanCache::noteBundleExists (const juce::String& bundlePath)
+    {
+        pathsKnownToExist.insert (bundlePath.toStdString());
+    }
+
+    void ScanCache::store (Entry entry)
+    {
+        if (! entry.result.saysAnythingAboutTheBundle())
+            return;
+
+        if (! holdsEveryCheck (entry.result))
+            entry.result.checks.clear();
+
+        auto path = entry.result.file.toStdString();
+        storedPaths.insert (path);
+        entries[std::move (path)] = std::move (entry);
+    }
+}

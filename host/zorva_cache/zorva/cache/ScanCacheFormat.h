@@ -1,0 +1,31 @@
+#pragma once
+
+#include <zorva/cache/ScanCache.h>
+#include <zorva/cache/CacheFileCheck.h>
+
+#include <map>
+#include <string>
+
+/*  The scan cache's JSON: {"format": ScanCache::formatTag, "version": 3, "bundles": [...]},
+    each bundle a FileScanResult as ScanResultJson writes it, with its module's stamp and the
+    time of its scan; the plug-ins of a bundle that was checked each have their "check" (never
+    one that did not run). Version 2 still loads, without checks; so does version 1: its
+    plug-ins have the eight members of a "PLUG", and an entry with plug-ins is kept only until
+    its bundle is scanned again. A bundle whose scanner ended badly has its "scannerEnd" (the signal,
+    the exit status, the delay after listing), which needs no version of its own: a reader that
+    does not know it ignores it, and an entry without it (written before it was kept) loads with
+    those facts unknown, never read out of its failureReason. Read with simdjson, in place (see ScanResultReader); written with
+    ScanResultJson.
+*/
+namespace zorva::ScanCacheFormat
+{
+    using Entries = std::map<std::string, ScanCache::Entry>;
+
+    /** Adds the entries of a cache file's text to 'into'. The text must have simdjson's padding
+        after it (CacheFileIo::readRegularFile leaves it there), so it is parsed where it lies.
+        Empty text is an empty cache. */
+    CacheFileCheck parse (const std::string& text, Entries& into);
+
+    /** The file's text for these entries. */
+    std::string write (const Entries& entries);
+}

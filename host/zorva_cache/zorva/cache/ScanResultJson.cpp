@@ -1,0 +1,178 @@
+#include <zorva/cache/ScanResultJson.h>
+
+namespace zorva::ScanResultJson
+{
+    namespace
+    {
+        using Outcome = FileScanResult::Outcome;
+
+        constexpr std::pair<Outcome, const char*> outcomeNames[] {
+            { Outcome::scanned, "scanned" },
+            { Outcome::reportedError, "reportedError" },
+            { Outcome::crashed, "crashed" },
+            { Outcome::exited, "exited" },
+            { Outcome::timedOut, "timedOut" },
+            { Outcome::stoppedAnswering, "stoppedAnswering" },
+            { Outcome::diedAfterListing, "diedAfterListing" },
+            { Outcome::diedAtUnload, "diedAtUnload" },
+            { Outcome::notScanned, "notScanned" },
+            { Outcome::cancelled, "notScanned" }   // as before it was an outcome of its own; reads back as notScanned
+        };
+
+        using CheckOutcome = PluginCheckResult::Outcome;
+
+        constexpr std::pair<CheckOutcome, const char*> checkOutcomeNames[] {
+            { CheckOutcome::passed, "ok" },
+            { CheckOutcome::failed, "failed" },
+            { CheckOutcome::notChecked, "not checked" }
+        };
+
+        template <typename Value, size_t size>
+        juce::String nameOf (const std::pair<Value, const char*> (&names)[size], Value value)
+        {
+            for (const auto& [v, name] : names)
+                if (v == value)
+                    return name;
+
+            jassertfalse;
+            return {};
+        }
+
+        template <typename Value, size_t size>
+        juce::Result parseName (const std::pair<Value, const char*> (&names)[size], const juce::String& name, Value& value,
+                                const char* what)
+        {
+            for (const auto& [v, valueName] : names)
+            {
+                if (name == valueName)
+                {
+                    value = v;
+                    return juce::Result::ok();
+                }
+            }
+
+            return juce::Result::fail ("unknown " + juce::String (what) + " \"" + name + "\"");
+        }
+
+        /** The string's bytes as they are: the writer, not JUCE, decides what is not UTF-8. */
+        std::string toUtf8 (const juce::String& text) { return text.toStdString(); }
+    }
+
+    juce::String getOutcomeName (Outcome outcome)
+    {
+        return nameOf (outcomeNames, outcome);
+    }
+
+    juce::Result parseOutcome (const juce::String& name, Outcome& outcome)
+    {
+        return parseName (outcomeNames, name, outcome, "outcome");
+    }
+
+    juce::String getCheckOutcomeName (CheckOutcome outcome)
+    {
+        return nameOf (checkOutcomeNames, outcome);
+    }
+
+    juce::Result parseCheckOutcome (const juce::String& name, CheckOutcome& outcome)
+    {
+        return parseName (checkOutcomeNames, name, outcome, "check result");
+    }
+
+    std::string toText (const Json& document)
+    {
+        return document.dump (2, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+
+    //==============================================================================
+    Json toJson (const juce::PluginDescription& description)
+    {
+        Json object;
+        object["name"] = toUtf8 (description.name);
+        object["pluginFormatName"] = toUtf8 (description.pluginFormatName);
+        object["manufacturerName"] = toUtf8 (description.manufacturerName);
+        object["version"] = toUtf8 (description.version);
+        object["fileOrIdentifier"] = toUtf8 (description.fileOrIdentifier);
+        object["uniqueId"] = description.uniqueId;
+        object["isInstrument"] = description.isInstrument;
+        object["category"] = toUtf8 (description.category);
+        object["descriptiveName"] = toUtf8 (description.descriptiveName);
+        object["deprecatedUid"] = description.deprecatedUid;
+        object["numInputChannels"] = description.numInputChannels;
+        object["numOutputChannels"] = description.numOutputChannels;
+        object["hasSharedContainer"] = description.hasSharedContainer;
+        object["hasARAExtension"] = description.hasARAExtension;
+        return object;
+    }
+
+    Json toJson (const FileScanResult& result)
+    {
+        auto plugins = Json::array();
+        const auto checked = result.checks.size() == (size_t) result.plugins.size();
+
+        for (int i = 0; i < result.plugins.size(); ++i)
+        {
+            auto plugin = toJson (result.plugins.getReference (i));
+
+            if (checked)
+                plugin["check"] = toJson (result.checks[(size_t) i]);
+
+            plugins.push_back (std::move (plugin));
+        }
+
+        auto lastLogLines = Json::array();
+
+        for (const auto& line : result.lastLogLines)
+            lastLogLines.push_back (toUtf8 (line));
+
+        Json object;
+        object["file"] = toUtf8 (result.file);
+        object["outcome"] = toUtf8 (getOutcomeName (result.outcome));
+        object["failureReason"] = toUtf8 (result.failureReason);
+        object["scanSeconds"] = result.scanSeconds;
+        object["scannerLogFile"] = result.scannerLogFile == juce::File() ? std::string() : toUtf8 (result.scannerLogFile.getFullPathName());
+        object["lastLogLines"] = std::move (lastLogLines);
+        object["plugins"] = std::move (plugins);
+
+        if (result.scannerEnd.isKnown())
+            object["scannerEnd"] = toJson (result.scannerEnd);
+
+        if (result.note.isNotEmpty())
+            object["note"] = toUtf8 (result.note);
+
+        return object;
+    }
+
+    Json toJson (const FileScanResult::ScannerEnd& end)
+    {
+        Json value;
+        value["signal"] = end.signal;
+        value["exitStatus"] = end.exitStatus;
+
+        if (end.hasSecondsAfterListing())
+            value["secondsAfterListing"] = end.secondsAfterListing;
+
+        return value;
+    }
+
+    Json toJson (const PluginCheckResult& check)
+    {
+        const auto figures = check.getFigures();
+
+        Json value;
+        value["result"] = toUtf8 (getCheckOutcomeName (check.outcome));
+        value["step"] = toUtf8 (check.failedStep);
+        value["failure"] = toUtf8 (check.failure);
+        value["createMs"] = figures.createMilliseconds;
+        value["prepareMs"] = figures.prepareMilliseconds;
+        value["cpuShare"] = figures.cpuShare;
+        value["latencySamples"] = figures.latencySamples;
+        value["tailMs"] = figures.tailMilliseconds;
+        value["parameters"] = figures.numParameters;
+        value["buses"] = toUtf8 (figures.busLayout);
+
+        if (check.note.isNotEmpty())
+            value["note"] = toUtf8 (check.note);
+
+        return value;
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <zorva/results/PluginCheckResult.h>
+
+#include <functional>
+#include <vector>
+
+namespace zorva
+{
+    /** Checks one plug-in before a host loads it: a fresh zorva-plugin-checker process opens
+        it through JUCE's VST3 hosting and plays it through a fixed sequence of steps
+        (ScannerMessages::CheckStep), never opening its editor. A plug-in that crashes or
+        hangs takes down only the checker, and the result names the step it was in. A checker
+        that crashes or exits badly after its report, when the module is unloaded or before,
+        fails the plug-in at CheckStep::unload.
+
+        check() blocks for as long as the check takes, at most about its time limit; it may be
+        called from any thread, also from several at once.
+    */
+    class PluginChecker
+    {
+    public:
+        /** With no executable named, the checker beside the scanner that ScannerLocation finds. */
+        explicit PluginChecker (juce::File checkerExecutable = {});
+
+        /** shouldStop is polled while waiting; when it returns true the checker is killed and
+            the result is notChecked, "cancelled". */
+        PluginCheckResult check (const juce::PluginDescription& description,
+                                 double timeLimitSeconds = defaultTimeLimitSeconds,
+                                 const std::function<bool()>& shouldStop = {}) const;
+
+        /** Checks the plug-ins of one file, in their order, one after another in one checker,
+            which loads the module once: one result for each.
+
+            Blame is as for scans: a crash or hang in a checker that had checked another plug-in
+            first is confirmed alone, with check(). Failing alone, that result stands; passing
+            alone, the plug-in passes with a note saying what its reused checker did. The plug-ins
+            after it go to a fresh checker. A checker that checked several and then ended badly
+            has each of them confirmed alone the same way. */
+        std::vector<PluginCheckResult> checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
+                                                 double timeLimitSeconds = defaultTimeLimitSeconds,
+                                                 const std::function<bool()>& shouldStop = {}) const;
+
+        /** The audio classes of a bundle's module that JUCE 7 cannot list: those its factory
+            describes only in UTF-16 (IPluginFactory3::getClassInfoUnicode), not through
+            IPluginFactory::getClassInfo, the only description JUCE 7 lists a class from. A fresh
+            checker loads the module as JUCE does, but asks its factory itself. */
+        struct ClassesOnlyInUtf16
+        {
+            juce::StringArray names;   // none when every audio class has its 8-bit description
+            juce::Result result = juce::Result::ok();
+        };
+
+        /** Fails when the checker could not tell: not found, it could not load the module, it
+            crashed or hung (killed after timeLimitSeconds), or shouldStop() turned true. */
+        ClassesOnlyInUtf16 findClassesOnlyInUtf16 (const juce::String& bundle, double timeLimitSeconds = defaultTimeLimitSeconds,
+                                                   const std::function<bool()>& shouldStop = {}) const;
+
+        const juce::File& getExecutable() const noexcept { return executable; }
+
+        static constexpr const char* executableName = "zorva-plugin-checker";
+        static constexpr double defaultTimeLimitSeconds = 30.0;
+
+    private:
+        juce::File executable;
+    };
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <zorva/pool/ScanPool.h>
+
+namespace zorva
+{
+    /** Moves a JUCE host's plug-in scanning out of process:
+
+            knownPluginList.setCustomScanner (std::make_unique<zorva::OutOfProcessScanner> (options));
+
+        VST3 files are scanned by scanner processes kept between calls. Calls from several
+        threads at once (PluginListComponent::setNumberOfThreadsForScanning, or a ThreadPool
+        around PluginDirectoryScanner) run in parallel, each on a scanner of its own, up to
+        ScanOptions::numJobs scanners; a call finds an idle one or starts one, and waits only
+        when numJobs scanners are all busy.
+
+        The return value follows zorva::shouldBlocklist() (KnownPluginListResults.h): false,
+        so that KnownPluginList blocklists the file, when its scan crashed, exited, hung or
+        reported an error. A file that could not be scanned at all (e.g. no scanner was found)
+        is not blocklisted: it comes back empty, its reason is written to juce::Logger and
+        kept in getLastResult(), and PluginDirectoryScanner lists it among its failed files.
+
+        Every VST3 file's outcome is reported: a failure (not a cancelled call) as one line on
+        juce::Logger, which names the file, the reason and the log its scanner left
+        (describeFailure()); and each file to a ScanProgressListener, if one is given. For a file
+        in which JUCE lists nothing though its module loads, a checker tells the reason which
+        classes JUCE 7 cannot list, if any (on the calling thread, its scanner already free).
+
+        With ScanOptions::checkPlugins, the plug-ins of a file that scanned cleanly are then
+        checked (PluginChecker, each in a checker process under ScanOptions::timeoutSeconds, on
+        the calling thread, the scanner already free for another call). A plug-in that failed
+        its check is left out of the result and the call returns false, so that KnownPluginList
+        blocklists the file; the file's other plug-ins are still listed. Each failure is one
+        Logger line, "blocklisted <file>: <name> failed its check: <step>: <how>". A check that
+        could not run (e.g. no checker found: PluginCheckResult::Outcome::notChecked) is no
+        verdict: the plug-in is listed, and a Logger line says why. The listener's fileFinished()
+        and getLastResult() carry the checks (FileScanResult::checks). A cancel during the checks
+        cancels the call like one during its scan.
+
+        Other formats are scanned in process, as JUCE would without a custom scanner.
+
+        A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
+        it) when cancel() is called, when the ThreadPoolJob it runs in must exit (shouldExit()),
+        or when the juce::Thread it runs on is told to exit (threadShouldExit()): while it
+        waits for a scanner, while one starts, or while it scans. Its file comes back with no
+        types, which PluginDirectoryScanner counts as failed: getCancelledFiles() tells them
+        apart.
+
+        Destroying this object while other threads are inside findPluginTypesFor() is safe: the
+        destructor cancels those calls, waits for them to return, then closes the scanners. But
+        a KnownPluginList destroys its scanner only after its own members, and its
+        scanAndAddFile() goes on using the list once this scanner returns: destroy a
+        KnownPluginList only after the threads scanning through it have stopped (cancel() or
+        signalThreadShouldExit(), then join them).
+    */
+    class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
+    {
+    public:
+        /** listener, if given, hears of each VST3 file (see setListener()). */
+        explicit OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener = nullptr);
+        /** Cancels the calls under way and waits for them to return (each kills its scanner,
+            if it had one running); then stops the idle scanners, killing those that have not
+            ended after ScannerSession::quitGraceMs. */
+        ~OutOfProcessScanner() override;
+
+        bool findPluginTypesFor (juce::AudioPluginFormat& format,
+                                 juce::OwnedArray<juce::PluginDescription>& result,
+                                 const juce::String& fileOrIdentifier) override;
+
+        /** Stops the idle scanners, all together, killing those that have not ended after
+            ScannerSession::quitGraceMs; each busy one is stopped when its call returns. The next
+            scan starts new ones. */
+        void scanFinished() override;
+
+        /** From any thread: cancels the calls under way now, also those still waiting for a
+            scanner or for one to start, and returns at once; they return cancelled promptly.
+            Calls made after it scan as usual. */
+        void cancel();
+
+        /** The list this scanner serves, or nullptr. A file answered as good and found later to
+            kill its scanner after it was listed, or when it was unloaded (see
+            ScannerSession::takeRevisedResults()), has its types removed from this list and is
+            blocklisted in scanFinished(), which KnownPluginList::scanFinished() calls once a scan is
+            over: then no thread scans through the list, whose blocklist has no lock. A revision that
+            comes later (a busy scanner closing) waits for the next scanFinished(). Without a list,
+            revisions are only logged and kept for takeRevisedResults(). */
+        void setListToRevise (juce::KnownPluginList* list);
+
+        /** The revised results of files this scanner answered as good; taken once. */
+        std::vector<FileScanResult> takeRevisedResults();
+
+        /** Each VST3 call tells the listener fileStarted() with the file, then fileFinished() with
+            its FileScanResult (a cancelled one too, so that the two always pair up); and
+            scannerDoesNotStart() once when the scanner is given up on (until scanFinished()). Called on the
+            scanning threads, one call at a time. Once setListener() returns, the listener it
+            replaced is called no more and may be deleted. Not from inside a listener call.
+            nullptr: none. */
+        void setListener (ScanProgressListener* listener);
+
+        /** The line that juce::Logger gets for a failed file, without the "zorva::OutOfProcessScanner: "
+            in front: "blocklisted /p/X.vst3: crashed (signal 11); scanner log kept at /tmp/..." or
+            "cannot scan /p/X.vst3: <why>". For a file that scanned cleanly, one line per plug-in whose
+            check failed, "blocklisted /p/X.vst3: Foo failed its check: prepare: the checker crashed
+            (signal 11)", or could not run, "listed without a check /p/X.vst3: Foo: <why>", separated by
+            newlines. Empty for a file that scanned (and checked) cleanly or was cancelled. */
+        static juce::String describeFailure (const FileScanResult& result);
+
+        /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user
+            why a file was blocklisted. */
+        FileScanResult getLastResult() const;
+
+        /** The files whose last VST3 call was cancelled, sorted; a later call on such a file that
+            ends otherwise (scanned, or failed) takes it off. From any thread.
+
+            JUCE's PluginDirectoryScanner counts a cancelled file among its getFailedFiles(): it
+            lists every file that found no types and is not blocklisted, and a custom scanner
+            can keep a file out only by blocklisting it or by inventing a type for it. A host
+            that shows that list takes these out first, with withoutCancelledFiles(). */
+        juce::StringArray getCancelledFiles() const;
+
+        /** files, in their order, without those whose last call was cancelled:
+
+                const auto failed = outOfProcessScanner->withoutCancelledFiles (directoryScanner.getFailedFiles());
+        */
+        juce::StringArray withoutCancelledFiles (const juce::StringArray& files) const;
+
+        /** Scanner processes started over this object's life, for reports and tests. */
+        int getNumScannersLaunched() const noexcept;
+
+    private:
+        struct Pimpl;
+        std::unique_ptr<Pimpl> pimpl;
+
+        JUCE_DECLARE_NON_COPYABLE (OutOfProcessScanner)
+    };
+}

@@ -1,0 +1,70 @@
+#include <zorva/session/ScannerStartup.h>
+#include <zorva/process/RunningClock.h>
+#include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/process/ScannerProcess.h>
+#include <zorva/ScannerMessages.h>
+#include <zorva/process/ScannerLocation.h>
+#include <zorva/results/FileScanResult.h>
+
+namespace zorva
+{
+    ScannerStartup::ScannerStartup (juce::File scannerExecutable, const PrivatePipeDirectory& directory)
+        : executable (std::move (scannerExecutable)),
+          pipeDirectory (directory)
+    {
+    }
+
+    juce::Result ScannerStartup::start (double timeLimitSeconds, const Target& target) const
+    {
+        if (! executable.existsAsFile())
+            return juce::Result::fail (executable == juce::File() ? ScannerLocation::describeFailedSearch()
+                                                                  : "scanner executable not found: " + executable.getFullPathName());
+
+        if (! pipeDirectory.isValid())
+            return pipeDirectory.getCreationResult();
+
+        target.scannerDirectory = pipeDirectory.createScannerDirectory();
+        const auto tempDirectory = target.scannerDirectory.getChildFile ("tmp");
+
+        if (target.scannerDirectory == juce::File() || ! tempDirectory.createDirectory())
+            return juce::Result::fail ("cannot create a directory for the scanner in " + pipeDirectory.getDirectory().getFullPathName());
+
+        // The FIFOs must exist before the scanner starts: it gives up on them after 200 ms.
+        const auto pipePath = target.scannerDirectory.getChildFile ("ipc").getFullPathName();
+        target.connection = std::make_unique<ScannerConnection>();
+        auto& connection = *target.connection;
+
+        if (! connection.openPipe (pipePath))
+            return juce::Result::fail ("cannot create the scanner's pipes at " + pipePath);
+
+        auto newProcess = std::make_unique<ScannerProcess>();
+
+        if (const auto started = newProcess->start ({ executable.getFullPathName(), ScannerMessages::commandLineArgument (pipePath) },
+                                                    tempDirectory);
+            started.failed())
+            return started;
+
+        auto& process = target.adoptProcess (std::move (newProcess));
+
+        // Wait for its first ping, watching for an early death.
+        const auto connectSeconds = std::min (connectTimeoutMs / 1000.0, timeLimitSeconds);
+        RunningClock clock;
+
+        while (! connection.waitForScanner (RunningClock::waitSliceMs))
+        {
+            target.noteWaitSlice (clock.sliceEnded (RunningClock::waitSliceMs));
+
+            if (target.stopRequested())
+                return juce::Result::fail (FileScanResult::cancelledReason);
+
+            if (! process.isRunning())
+                return juce::Result::fail ("the scanner " + process.getExitDescription() + " before connecting");
+
+            if (connection.isConnectionLost() || clock.getSeconds() >= connectSeconds)
+                return juce::Result::fail ("the scanner did not connect within " + RunningClock::describeSeconds (connectSeconds));
+        }
+
+        return connection.start();
+    }
+}

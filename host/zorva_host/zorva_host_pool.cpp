@@ -1,0 +1,11 @@
+// The zorva_host module's pool layer, one translation unit, compiled into the host's target with its JUCE settings.
+
+#define ZORVA_HOST_MODULE_SOURCE 1
+#include "zorva_host.h"
+
+#if JUCE_PLUGINHOST_VST3
+#include "zorva/pool/OutOfProcessScanner.cpp"
+#include "zorva/pool/ScanPool.cpp"
+#include "zorva/pool/ScanSchedule.cpp"
+#include "zorva/pool/StartFailureCounter.cpp"
+#endif
