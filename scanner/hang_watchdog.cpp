@@ -1,5 +1,5 @@
 #include "hang_watchdog.h"
-#include "plugin_scanner_main.h"
+#include "scanner_application.h"
 
 #include <zorva/ScannerMessages.h>
 

@@ -1,5 +1,5 @@
 #include "scanner_worker.h"
-#include "plugin_scanner_main.h"
+#include "scanner_application.h"
 #include "scanner_text.h"
 
 #include <zorva/ScannerMessages.h>

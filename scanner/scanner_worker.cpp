@@ -1,6 +1,6 @@
 #include "scanner_worker.h"
 #include "hang_watchdog.h"
-#include "plugin_scanner_main.h"
+#include "scanner_application.h"
 #include "scanner_text.h"
 
 #include <zorva/JuceCompat.h>
@@ -9,7 +9,8 @@
 namespace Messages = zorva::ScannerMessages;
 using ScannerText::forLog;
 
-PluginScannerWorker::PluginScannerWorker()
+PluginScannerWorker::PluginScannerWorker (std::unique_ptr<CheckerRequests> requests)
+    : checkerRequests (std::move (requests))
 {
     log ("[Scanner] PluginScannerWorker constructor starting...");
     log ("[Scanner] About to register VST3 format...");
@@ -61,17 +62,17 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
                 runScanRequest (formatName, fileOrIdentifier, form);
             });
         }
-        else if (request.kind == Messages::CoordinatorRequest::Kind::check && answersChecks())
+        else if (request.kind == Messages::CoordinatorRequest::Kind::check && checkerRequests != nullptr)
         {
             log ("[Scanner] Checking plugin: " + forLog (request.plugin.name) + " in " + forLog (request.plugin.fileOrIdentifier));
 
-            juce::MessageManager::callAsync ([this, plugin = request.plugin] { checkOnePlugin (plugin); });
+            juce::MessageManager::callAsync ([this, plugin = request.plugin] { checkerRequests->checkOnePlugin (*this, plugin); });
         }
-        else if (request.kind == Messages::CoordinatorRequest::Kind::utf16Classes && answersChecks())
+        else if (request.kind == Messages::CoordinatorRequest::Kind::utf16Classes && checkerRequests != nullptr)
         {
             log ("[Scanner] Asking the factory of " + forLog (request.fileOrIdentifier) + " for classes described only in UTF-16");
 
-            juce::MessageManager::callAsync ([this, file = request.fileOrIdentifier] { findClassesOnlyInUtf16 (file); });
+            juce::MessageManager::callAsync ([this, file = request.fileOrIdentifier] { checkerRequests->findClassesOnlyInUtf16 (*this, file); });
         }
     }
     catch (const std::exception& e)

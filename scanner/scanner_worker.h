@@ -3,6 +3,7 @@
 #include <zorva/ScannerMessages.h>
 
 #include <functional>
+#include <memory>
 
 /** The scanner's end of the pipe to its coordinator.
 
@@ -14,7 +15,25 @@
 class PluginScannerWorker : public juce::ChildProcessWorker
 {
 public:
-    PluginScannerWorker();
+    /** Answers the requests that only the checker answers: "CHCK" and "UCLS". Each is called on
+        the message thread, in arrival order like the scans, and sends its replies through the
+        worker, "DONE" last. */
+    class CheckerRequests
+    {
+    public:
+        virtual ~CheckerRequests() = default;
+
+        /** Opens and plays one plug-in and replies with a "CHKR", then "DONE". */
+        virtual void checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description) = 0;
+
+        /** Asks a bundle's module for the audio classes it describes only in UTF-16; replies with
+            a "UCLR", or an "ERR" when the module cannot be loaded, then "DONE". */
+        virtual void findClassesOnlyInUtf16 (PluginScannerWorker& worker, const juce::String& fileOrIdentifier) = 0;
+    };
+
+    /** Without 'checkerRequests' (the scanner) a "CHCK" or "UCLS" is logged and left
+        unanswered, like any unknown type. */
+    explicit PluginScannerWorker (std::unique_ptr<CheckerRequests> checkerRequests = {});
     ~PluginScannerWorker() override;
 
     void handleMessageFromCoordinator (const juce::MemoryBlock& block) override;
@@ -24,6 +43,12 @@ public:
     void sendError (const juce::String& fileOrIdentifier, const juce::String& message);
     void sendComplete();
 
+    /** Sends one reply, the fields as 'writeFields' writes them (see ScannerMessages::withReplyBlock). */
+    void sendMessage (const std::function<void (juce::OutputStream&)>& writeFields);
+
+    /** The VST3 format that the scans and checks open plug-ins with. */
+    juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
+
     using DescriptionForm = zorva::ScannerMessages::DescriptionForm;
 
     /** Lists the plug-ins in one file with the named format and replies with a
@@ -32,25 +57,12 @@ public:
     void scanOnePlugin (const juce::String& formatName, const juce::String& fileOrIdentifier,
                         DescriptionForm form);
 
-    /** Whether this program answers "CHCK" and "UCLS": the checker links plugin_check.cpp and
-        factory_classes.cpp, which do, the scanner no_plugin_check.cpp, which leaves them
-        unanswered like any unknown type. */
-    static bool answersChecks();
-
-    /** Opens and plays one plug-in (plugin_check.cpp) and replies with a "CHKR", then "DONE". */
-    void checkOnePlugin (const juce::PluginDescription& description);
-
-    /** Loads a bundle's module without JUCE and asks its factory for the audio classes it
-        describes only in UTF-16 (factory_classes.cpp); replies with a "UCLR", or an "ERR" when
-        the module cannot be loaded, then "DONE". */
-    void findClassesOnlyInUtf16 (const juce::String& fileOrIdentifier);
-
 private:
     void runScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier, DescriptionForm form);
     void sendPluginDescription (const juce::PluginDescription& description, DescriptionForm form);
-    void sendMessage (const std::function<void (juce::OutputStream&)>& writeFields);
 
     juce::AudioPluginFormatManager formatManager;
+    const std::unique_ptr<CheckerRequests> checkerRequests;
 
     JUCE_DECLARE_NON_COPYABLE (PluginScannerWorker)
 };

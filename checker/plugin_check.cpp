@@ -1,5 +1,5 @@
-#include "scanner_worker.h"
-#include "plugin_scanner_main.h"
+#include "checker_requests.h"
+#include "scanner_application.h"
 #include "scanner_text.h"
 
 #include <zorva/ScannerMessages.h>
@@ -140,12 +140,7 @@ namespace PluginCheck
     constexpr int firstBlockSize = 512, secondBlockSize = 64;
 }
 
-bool PluginScannerWorker::answersChecks()
-{
-    return true;
-}
-
-void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& description)
+void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description)
 {
     using namespace PluginCheck;
 
@@ -165,7 +160,7 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
         beginStep (Step::create);
         auto start = juce::Time::getHighResolutionTicks();
         juce::String error;
-        auto instance = formatManager.createPluginInstance (description, firstRate, firstBlockSize, error);
+        auto instance = worker.getFormatManager().createPluginInstance (description, firstRate, firstBlockSize, error);
 
         if (instance == nullptr)
             throw StepFailure { error.isNotEmpty() ? error : juce::String ("the plug-in could not be created") };
@@ -228,6 +223,6 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
     log (report.passed() ? std::string ("[Scanner] Check passed")
                          : "[Scanner] Check failed at " + std::string (currentStep) + ": " + ScannerText::forLog (report.failure));
 
-    sendMessage ([&] (juce::OutputStream& out) { Messages::writeCheckResult (out, report, ScannerText::writeStringField); });
-    sendComplete();
+    worker.sendMessage ([&] (juce::OutputStream& out) { Messages::writeCheckResult (out, report, ScannerText::writeStringField); });
+    worker.sendComplete();
 }

@@ -1,5 +1,5 @@
-#include "scanner_worker.h"
-#include "plugin_scanner_main.h"
+#include "checker_requests.h"
+#include "scanner_application.h"
 #include "scanner_text.h"
 
 #include <zorva/ScannerMessages.h>
@@ -131,7 +131,7 @@ namespace FactoryClasses
     }
 }
 
-void PluginScannerWorker::findClassesOnlyInUtf16 (const juce::String& fileOrIdentifier)
+void CheckerRequestHandler::findClassesOnlyInUtf16 (PluginScannerWorker& worker, const juce::String& fileOrIdentifier)
 {
     FactoryClasses::Answer answer;
 
@@ -151,15 +151,15 @@ void PluginScannerWorker::findClassesOnlyInUtf16 (const juce::String& fileOrIden
     if (answer.error.isNotEmpty())
     {
         log ("[Scanner] Cannot ask the factory: " + ScannerText::forLog (answer.error));
-        sendError (fileOrIdentifier, answer.error);
+        worker.sendError (fileOrIdentifier, answer.error);
     }
     else
     {
         log ("[Scanner] Found " + std::to_string (answer.classNames.size()) + " classes described only in UTF-16");
-        sendMessage ([&] (juce::OutputStream& out) {
+        worker.sendMessage ([&] (juce::OutputStream& out) {
             zorva::ScannerMessages::writeUtf16ClassesResult (out, fileOrIdentifier, answer.classNames, ScannerText::writeStringField);
         });
     }
 
-    sendComplete();
+    worker.sendComplete();
 }

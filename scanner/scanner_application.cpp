@@ -1,4 +1,4 @@
-#include "plugin_scanner_main.h"
+#include "scanner_application.h"
 #include "hang_watchdog.h"
 #include "log_outputs.h"
 #include "scanner_text.h"
@@ -19,6 +19,9 @@ namespace
     // Held for a whole log call, so that lines from the message thread and the
     // connection thread never interleave in the file or on standard output.
     std::mutex g_logMutex;
+
+    /** Set by main before the application exists; nothing in the scanner. */
+    MakeCheckerRequests g_makeCheckerRequests = nullptr;
 }
 
 void log (const std::string& line)
@@ -55,7 +58,7 @@ public:
 
         log ("[Scanner] Starting with args: " + ScannerText::forLog (commandLine));
 
-        worker.reset (new PluginScannerWorker());
+        worker.reset (new PluginScannerWorker (g_makeCheckerRequests != nullptr ? g_makeCheckerRequests() : nullptr));
 
         if (connect (commandLine))
         {
@@ -122,13 +125,9 @@ private:
 };
 
 //==============================================================================
-juce::JUCEApplicationBase* juce_CreateApplication()
+int runScannerApplication (int argc, char* argv[], MakeCheckerRequests makeCheckerRequests)
 {
-    return new PluginScannerApplication();
-}
-
-int main (int argc, char* argv[])
-{
-    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    g_makeCheckerRequests = makeCheckerRequests;
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return new PluginScannerApplication(); };
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }
