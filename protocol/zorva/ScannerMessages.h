@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 /*  What the scanner and its coordinator agree on, written once for both ends.
@@ -35,7 +36,8 @@
               shared container (bool), ARA extension (bool)
 
     A coordinator that asked takes either: a "PLUG" still comes from a scanner that does not
-    know the extension.
+    know the extension. The members of a description, in this order, are listed for the code
+    once, by forEachDescriptionMember.
 
     A second request, which only the plug-in checker (zorva-plugin-checker, built from the
     scanner's parts) answers; a scanner logs its type and ignores it, as any unknown type:
@@ -148,6 +150,64 @@ namespace zorva::ScannerMessages
         description   // "DESC": everything JUCE's format fills in, on request
     };
 
+    /** The members of juce::PluginDescription that a description holds, with their names, in the
+        order that a "PLUG" and then a "DESC" carry them: the one list that the messages and the
+        JSON forms of a description (which name each member as here) are made of. The two times
+        are not among them: a host sets those itself.
+
+        Calls visit (name, member) for each member of the form in turn, for as long as it returns
+        true; returns false when a call did.
+    */
+    template <typename Description, typename Visit>
+    bool forEachDescriptionMember (Description& d, DescriptionForm form, Visit&& visit)
+    {
+        static_assert (std::is_same_v<std::remove_const_t<Description>, juce::PluginDescription>);
+
+        const auto plugMembers = visit ("name", d.name) && visit ("pluginFormatName", d.pluginFormatName)
+                              && visit ("manufacturerName", d.manufacturerName) && visit ("version", d.version)
+                              && visit ("fileOrIdentifier", d.fileOrIdentifier) && visit ("uniqueId", d.uniqueId)
+                              && visit ("isInstrument", d.isInstrument) && visit ("category", d.category);
+
+        if (! plugMembers || form == DescriptionForm::plugin)
+            return plugMembers;
+
+        return visit ("descriptiveName", d.descriptiveName) && visit ("deprecatedUid", d.deprecatedUid)
+            && visit ("numInputChannels", d.numInputChannels) && visit ("numOutputChannels", d.numOutputChannels)
+            && visit ("hasSharedContainer", d.hasSharedContainer) && visit ("hasARAExtension", d.hasARAExtension);
+    }
+
+    /** Completes a description read with only the members of a "PLUG": its descriptive name is
+        its name, as JUCE's VST3 format fills it in. */
+    inline void fillInWhatAPlugLacks (juce::PluginDescription& description)
+    {
+        description.descriptiveName = description.name;
+    }
+
+    /** One field of a message, as its member's type is written: a string, an int32 or a bool. */
+    inline void writeField (juce::OutputStream& out, const juce::String& text, StringFieldWriter writeString) { writeString (out, text); }
+    inline void writeField (juce::OutputStream& out, int value, StringFieldWriter) { out.writeInt (value); }
+    inline void writeField (juce::OutputStream& out, bool value, StringFieldWriter) { out.writeBool (value); }
+
+    /** One field read into its member, with a reader that has readString, readInt and readBool,
+        each of which returns false for a field it cannot read. */
+    template <typename FieldReader>
+    bool readField (FieldReader& in, juce::String& text)
+    {
+        return in.readString (text);
+    }
+
+    template <typename FieldReader>
+    bool readField (FieldReader& in, int& value)
+    {
+        return in.readInt (value);
+    }
+
+    template <typename FieldReader>
+    bool readField (FieldReader& in, bool& value)
+    {
+        return in.readBool (value);
+    }
+
     inline void writeScanRequest (juce::OutputStream& out, const juce::String& formatName,
                                   const juce::String& fileOrIdentifier, StringFieldWriter writeString = writeStringAsIs)
     {
@@ -170,26 +230,17 @@ namespace zorva::ScannerMessages
     inline void writeDescriptionFields (juce::OutputStream& out, const juce::PluginDescription& description,
                                         StringFieldWriter writeString, DescriptionForm form)
     {
-        const auto full = form == DescriptionForm::description;
+        forEachDescriptionMember (description, form, [&] (const char*, const auto& member) {
+            writeField (out, member, writeString);
+            return true;
+        });
+    }
 
-        writeString (out, description.name);
-        writeString (out, description.pluginFormatName);
-        writeString (out, description.manufacturerName);
-        writeString (out, description.version);
-        writeString (out, description.fileOrIdentifier);
-        out.writeInt (description.uniqueId);
-        out.writeBool (description.isInstrument);
-        writeString (out, description.category);
-
-        if (! full)
-            return;
-
-        writeString (out, description.descriptiveName);
-        out.writeInt (description.deprecatedUid);
-        out.writeInt (description.numInputChannels);
-        out.writeInt (description.numOutputChannels);
-        out.writeBool (description.hasSharedContainer);
-        out.writeBool (description.hasARAExtension);
+    /** The fields of a "PLUG" or "DESC" after its tag, up to the first that 'in' cannot read. */
+    template <typename FieldReader>
+    bool readDescriptionFields (FieldReader& in, juce::PluginDescription& description, DescriptionForm form)
+    {
+        return forEachDescriptionMember (description, form, [&] (const char*, auto& member) { return readField (in, member); });
     }
 
     /** A "PLUG", or with DescriptionForm::description a "DESC": the same fields, then the rest. */
@@ -273,19 +324,26 @@ namespace zorva::ScannerMessages
         bool passed() const { return failedStep.isEmpty(); }
     };
 
+    /** Calls visit (member) for each member of a report in the order a "CHKR" carries them, for
+        as long as it returns true; returns false when a call did. */
+    template <typename Report, typename Visit>
+    bool forEachCheckReportMember (Report& r, Visit&& visit)
+    {
+        static_assert (std::is_same_v<std::remove_const_t<Report>, CheckReport>);
+
+        return visit (r.fileOrIdentifier) && visit (r.uniqueId) && visit (r.failedStep) && visit (r.failure)
+            && visit (r.createMicroseconds) && visit (r.prepareMicroseconds) && visit (r.processingCostPerMillion)
+            && visit (r.latencySamples) && visit (r.tailMilliseconds) && visit (r.numParameters) && visit (r.busLayout);
+    }
+
     inline void writeCheckResult (juce::OutputStream& out, const CheckReport& report, StringFieldWriter writeString = writeStringAsIs)
     {
         writeString (out, checkResultTag);
-        writeString (out, report.fileOrIdentifier);
-        out.writeInt (report.uniqueId);
-        writeString (out, report.failedStep);
-        writeString (out, report.failure);
 
-        for (auto figure : { report.createMicroseconds, report.prepareMicroseconds, report.processingCostPerMillion,
-                             report.latencySamples, report.tailMilliseconds, report.numParameters })
-            out.writeInt (figure);
-
-        writeString (out, report.busLayout);
+        forEachCheckReportMember (report, [&] (const auto& member) {
+            writeField (out, member, writeString);
+            return true;
+        });
     }
 
     /** A coordinator's message: just the fields. */
@@ -374,6 +432,35 @@ namespace zorva::ScannerMessages
         return false;
     }
 
+    /** Fields read as leniently as the scanner reads a request's: past the end of the block, a
+        string is empty and a number zero. */
+    class RequestFieldReader
+    {
+    public:
+        explicit RequestFieldReader (juce::InputStream& s) : stream (s) {}
+
+        bool readString (juce::String& text)
+        {
+            text = stream.readString();
+            return true;
+        }
+
+        bool readInt (int& value)
+        {
+            value = stream.readInt();
+            return true;
+        }
+
+        bool readBool (bool& value)
+        {
+            value = stream.readBool();
+            return true;
+        }
+
+    private:
+        juce::InputStream& stream;
+    };
+
     inline CoordinatorRequest readCoordinatorRequest (const juce::MemoryBlock& block)
     {
         CoordinatorRequest request;
@@ -401,21 +488,8 @@ namespace zorva::ScannerMessages
         {
             // Read as leniently as a "SCNO": missing fields are empty, or zero.
             request.kind = CoordinatorRequest::Kind::check;
-            auto& d = request.plugin;
-            d.name = stream.readString();
-            d.pluginFormatName = stream.readString();
-            d.manufacturerName = stream.readString();
-            d.version = stream.readString();
-            d.fileOrIdentifier = stream.readString();
-            d.uniqueId = stream.readInt();
-            d.isInstrument = stream.readBool();
-            d.category = stream.readString();
-            d.descriptiveName = stream.readString();
-            d.deprecatedUid = stream.readInt();
-            d.numInputChannels = stream.readInt();
-            d.numOutputChannels = stream.readInt();
-            d.hasSharedContainer = stream.readBool();
-            d.hasARAExtension = stream.readBool();
+            RequestFieldReader fields (stream);
+            readDescriptionFields (fields, request.plugin, DescriptionForm::description);
         }
         else if (type == utf16ClassesTag)
         {
@@ -608,25 +682,15 @@ namespace zorva
         if (type == pluginTag || type == descriptionTag)
         {
             reply.type = ScannerReply::Type::plugin;
-            auto& d = reply.plugin;
+            const auto form = type == descriptionTag ? DescriptionForm::description : DescriptionForm::plugin;
 
-            if (! (in.readString (d.name) && in.readString (d.pluginFormatName) && in.readString (d.manufacturerName)
-                   && in.readString (d.version) && in.readString (d.fileOrIdentifier) && in.readInt (d.uniqueId)
-                   && in.readBool (d.isInstrument) && in.readString (d.category)))
+            if (! readDescriptionFields (in, reply.plugin, form))
                 return malformed();
 
-            if (type == descriptionTag)
-            {
-                if (! (in.readString (d.descriptiveName) && in.readInt (d.deprecatedUid) && in.readInt (d.numInputChannels)
-                       && in.readInt (d.numOutputChannels) && in.readBool (d.hasSharedContainer) && in.readBool (d.hasARAExtension)))
-                    return malformed();
-            }
-            else
-            {
-                d.descriptiveName = d.name;   // what a "PLUG" has instead, as JUCE's VST3 format fills it
-            }
+            if (form == DescriptionForm::plugin)
+                fillInWhatAPlugLacks (reply.plugin);
 
-            if (d.pluginFormatName != vst3FormatName || ! in.blockLengthMatchesFields())
+            if (reply.plugin.pluginFormatName != vst3FormatName || ! in.blockLengthMatchesFields())
                 return malformed();
 
             return true;
@@ -651,13 +715,9 @@ namespace zorva
         if (type == checkResultTag)
         {
             reply.type = ScannerReply::Type::checked;
-            auto& c = reply.check;
+            const auto allRead = forEachCheckReportMember (reply.check, [&in] (auto& member) { return readField (in, member); });
 
-            if (! (in.readString (c.fileOrIdentifier) && in.readInt (c.uniqueId) && in.readString (c.failedStep)
-                   && in.readString (c.failure) && in.readInt (c.createMicroseconds) && in.readInt (c.prepareMicroseconds)
-                   && in.readInt (c.processingCostPerMillion) && in.readInt (c.latencySamples)
-                   && in.readInt (c.tailMilliseconds) && in.readInt (c.numParameters) && in.readString (c.busLayout)
-                   && in.blockLengthMatchesFields()))
+            if (! (allRead && in.blockLengthMatchesFields()))
                 return malformed();
 
             return true;
