@@ -28,13 +28,13 @@ namespace zorva::ScanCacheFormat
             juce::int64 size = 0, modificationTimeNs = 0;
             juce::String scannedAt;
 
-            if (auto read = Reader::readInt64 (value, "moduleSize", size); read.failed())
+            if (auto read = Reader::readInt64 (value, Key::moduleSize, size); read.failed())
                 return read;
 
-            if (auto read = Reader::readInt64 (value, "moduleModificationTimeNs", modificationTimeNs); read.failed())
+            if (auto read = Reader::readInt64 (value, Key::moduleModificationTimeNs, modificationTimeNs); read.failed())
                 return read;
 
-            if (auto read = Reader::readString (value, "scannedAt", scannedAt); read.failed())
+            if (auto read = Reader::readString (value, Key::scannedAt, scannedAt); read.failed())
                 return read;
 
             entry.module = { size, modificationTimeNs };
@@ -106,13 +106,13 @@ namespace zorva::ScanCacheFormat
 
         std::string_view format;
 
-        if (! document.is_object() || document["format"].get (format) != simdjson::SUCCESS || format != ScanCache::formatTag)
+        if (! document.is_object() || document[Key::format].get (format) != simdjson::SUCCESS || format != ScanCache::formatTag)
             return CacheFileCheck::fail (Trouble::notACache, "not a ZORVA plug-in scan cache");
 
         juce::int64 version = 0;
         simdjson::dom::array bundles;
 
-        if (const auto read = Reader::readInt64 (document, "version", version); read.failed())
+        if (const auto read = Reader::readInt64 (document, Key::version, version); read.failed())
             return damaged (read.getErrorMessage());
 
         if (version > ScanCache::currentVersion)
@@ -124,7 +124,7 @@ namespace zorva::ScanCacheFormat
                                                                + juce::String (ScanCache::oldestReadableVersion) + " to "
                                                                + juce::String (ScanCache::currentVersion));
 
-        if (const auto read = Reader::readArray (document, "bundles", bundles); read.failed())
+        if (const auto read = Reader::readArray (document, Key::bundles, bundles); read.failed())
             return damaged (read.getErrorMessage());
 
         // Each share of the bundles is read on a thread of its own, with strings of its own;
@@ -165,17 +165,17 @@ namespace zorva::ScanCacheFormat
                 continue;
 
             auto value = ScanResultJson::toJson (entry.result);
-            value.erase ("note");   // it tells of that run's scan; the cache keeps the verdict
-            value["moduleSize"] = entry.module.size;
-            value["moduleModificationTimeNs"] = entry.module.modificationTimeNs;
-            value["scannedAt"] = entry.scannedAt.toISO8601 (true).toStdString();
+            value.erase (ScanResultJson::Key::note);   // it tells of that run's scan; the cache keeps the verdict
+            value[Key::moduleSize] = entry.module.size;
+            value[Key::moduleModificationTimeNs] = entry.module.modificationTimeNs;
+            value[Key::scannedAt] = entry.scannedAt.toISO8601 (true).toStdString();
             bundles.push_back (std::move (value));
         }
 
         Json document;
-        document["format"] = ScanCache::formatTag;
-        document["version"] = ScanCache::currentVersion;
-        document["bundles"] = std::move (bundles);
+        document[Key::format] = ScanCache::formatTag;
+        document[Key::version] = ScanCache::currentVersion;
+        document[Key::bundles] = std::move (bundles);
         return ScanResultJson::toText (document);
     }
 }

@@ -19,6 +19,18 @@
 */
 namespace zorva::ScanCacheFormat
 {
+    /** The names of the document's members and of those a bundle has besides a file's. */
+    namespace Key
+    {
+        constexpr const char* format = "format";
+        constexpr const char* version = "version";
+        constexpr const char* bundles = "bundles";
+
+        constexpr const char* moduleSize = "moduleSize";
+        constexpr const char* moduleModificationTimeNs = "moduleModificationTimeNs";
+        constexpr const char* scannedAt = "scannedAt";
+    }
+
     using Entries = std::map<std::string, ScanCache::Entry>;
 
     /** Adds the entries of a cache file's text to 'into'. The text must have simdjson's padding

@@ -1,5 +1,7 @@
 #include <zorva/cache/ScanResultJson.h>
 
+#include <zorva/ScannerMessages.h>
+
 namespace zorva::ScanResultJson
 {
     namespace
@@ -56,6 +58,11 @@ namespace zorva::ScanResultJson
 
         /** The string's bytes as they are: the writer, not JUCE, decides what is not UTF-8. */
         std::string toUtf8 (const juce::String& text) { return text.toStdString(); }
+
+        /** A description member as JSON: a string in its bytes, a number or a flag as it is. */
+        Json memberValue (const juce::String& text) { return toUtf8 (text); }
+        Json memberValue (int number) { return number; }
+        Json memberValue (bool flag) { return flag; }
     }
 
     juce::String getOutcomeName (Outcome outcome)
@@ -87,20 +94,12 @@ namespace zorva::ScanResultJson
     Json toJson (const juce::PluginDescription& description)
     {
         Json object;
-        object["name"] = toUtf8 (description.name);
-        object["pluginFormatName"] = toUtf8 (description.pluginFormatName);
-        object["manufacturerName"] = toUtf8 (description.manufacturerName);
-        object["version"] = toUtf8 (description.version);
-        object["fileOrIdentifier"] = toUtf8 (description.fileOrIdentifier);
-        object["uniqueId"] = description.uniqueId;
-        object["isInstrument"] = description.isInstrument;
-        object["category"] = toUtf8 (description.category);
-        object["descriptiveName"] = toUtf8 (description.descriptiveName);
-        object["deprecatedUid"] = description.deprecatedUid;
-        object["numInputChannels"] = description.numInputChannels;
-        object["numOutputChannels"] = description.numOutputChannels;
-        object["hasSharedContainer"] = description.hasSharedContainer;
-        object["hasARAExtension"] = description.hasARAExtension;
+
+        ScannerMessages::forEachDescriptionMember (description, ScannerMessages::DescriptionForm::description, [&object] (const char* name, const auto& member) {
+            object[name] = memberValue (member);
+            return true;
+        });
+
         return object;
     }
 
@@ -114,7 +113,7 @@ namespace zorva::ScanResultJson
             auto plugin = toJson (result.plugins.getReference (i));
 
             if (checked)
-                plugin["check"] = toJson (result.checks[(size_t) i]);
+                plugin[Key::check] = toJson (result.checks[(size_t) i]);
 
             plugins.push_back (std::move (plugin));
         }
@@ -125,19 +124,19 @@ namespace zorva::ScanResultJson
             lastLogLines.push_back (toUtf8 (line));
 
         Json object;
-        object["file"] = toUtf8 (result.file);
-        object["outcome"] = toUtf8 (getOutcomeName (result.outcome));
-        object["failureReason"] = toUtf8 (result.failureReason);
-        object["scanSeconds"] = result.scanSeconds;
-        object["scannerLogFile"] = result.scannerLogFile == juce::File() ? std::string() : toUtf8 (result.scannerLogFile.getFullPathName());
-        object["lastLogLines"] = std::move (lastLogLines);
-        object["plugins"] = std::move (plugins);
+        object[Key::file] = toUtf8 (result.file);
+        object[Key::outcome] = toUtf8 (getOutcomeName (result.outcome));
+        object[Key::failureReason] = toUtf8 (result.failureReason);
+        object[Key::scanSeconds] = result.scanSeconds;
+        object[Key::scannerLogFile] = result.scannerLogFile == juce::File() ? std::string() : toUtf8 (result.scannerLogFile.getFullPathName());
+        object[Key::lastLogLines] = std::move (lastLogLines);
+        object[Key::plugins] = std::move (plugins);
 
         if (result.scannerEnd.isKnown())
-            object["scannerEnd"] = toJson (result.scannerEnd);
+            object[Key::scannerEnd] = toJson (result.scannerEnd);
 
         if (result.note.isNotEmpty())
-            object["note"] = toUtf8 (result.note);
+            object[Key::note] = toUtf8 (result.note);
 
         return object;
     }
@@ -145,11 +144,11 @@ namespace zorva::ScanResultJson
     Json toJson (const FileScanResult::ScannerEnd& end)
     {
         Json value;
-        value["signal"] = end.signal;
-        value["exitStatus"] = end.exitStatus;
+        value[Key::signal] = end.signal;
+        value[Key::exitStatus] = end.exitStatus;
 
         if (end.hasSecondsAfterListing())
-            value["secondsAfterListing"] = end.secondsAfterListing;
+            value[Key::secondsAfterListing] = end.secondsAfterListing;
 
         return value;
     }
@@ -159,19 +158,19 @@ namespace zorva::ScanResultJson
         const auto figures = check.getFigures();
 
         Json value;
-        value["result"] = toUtf8 (getCheckOutcomeName (check.outcome));
-        value["step"] = toUtf8 (check.failedStep);
-        value["failure"] = toUtf8 (check.failure);
-        value["createMs"] = figures.createMilliseconds;
-        value["prepareMs"] = figures.prepareMilliseconds;
-        value["cpuShare"] = figures.cpuShare;
-        value["latencySamples"] = figures.latencySamples;
-        value["tailMs"] = figures.tailMilliseconds;
-        value["parameters"] = figures.numParameters;
-        value["buses"] = toUtf8 (figures.busLayout);
+        value[Key::result] = toUtf8 (getCheckOutcomeName (check.outcome));
+        value[Key::step] = toUtf8 (check.failedStep);
+        value[Key::failure] = toUtf8 (check.failure);
+        value[Key::createMs] = figures.createMilliseconds;
+        value[Key::prepareMs] = figures.prepareMilliseconds;
+        value[Key::cpuShare] = figures.cpuShare;
+        value[Key::latencySamples] = figures.latencySamples;
+        value[Key::tailMs] = figures.tailMilliseconds;
+        value[Key::parameters] = figures.numParameters;
+        value[Key::buses] = toUtf8 (figures.busLayout);
 
         if (check.note.isNotEmpty())
-            value["note"] = toUtf8 (check.note);
+            value[Key::note] = toUtf8 (check.note);
 
         return value;
     }

@@ -11,26 +11,57 @@ namespace zorva
 
     /** The JSON shapes that the cache and the command line share, so that a field
         keeps its name wherever it is written. The cache reads them back with
-        ScanResultReader.
+        ScanResultReader; both take the names from Key below.
 
         The module's own header, which zorva_host.h leaves out, so that nlohmann reaches
         no host's includes; zorva-scan includes it by path.
 
-        A plug-in: the members of juce::PluginDescription under their own names, but for the
-        two times, which a host sets itself: name, pluginFormatName, manufacturerName, version,
-        fileOrIdentifier, uniqueId, isInstrument, category (the eight of a "PLUG"), then
-        descriptiveName, deprecatedUid, numInputChannels, numOutputChannels, hasSharedContainer
-        and hasARAExtension.
-        A file: file, outcome, failureReason, scanSeconds, scannerLogFile, lastLogLines, plugins;
-        when the file's plug-ins were checked, each plug-in also has its "check"; when its scanner
-        ended badly, "scannerEnd": how it ended (signal, exitStatus, and secondsAfterListing when
-        known), the facts that failureReason puts in words and that code reads instead of them.
-        A check: result ("ok", "failed" or "not checked"), step, failure, createMs, prepareMs,
-        cpuShare (of real time, per block), latencySamples, tailMs, parameters, buses, and a note
-        when there is one.
+        A plug-in: the members of juce::PluginDescription under their own names, in the order
+        of ScannerMessages::forEachDescriptionMember (the eight of a "PLUG", then the rest of
+        a "DESC"); the two times, which a host sets itself, are left out.
+        A file: its Key members in their order; when the file's plug-ins were checked, each
+        plug-in also has its "check"; when its scanner ended badly, "scannerEnd": how it ended
+        (signal, exitStatus, and secondsAfterListing when known), the facts that failureReason
+        puts in words and that code reads instead of them.
+        A check: result ("ok", "failed" or "not checked") and its figures, and a note when
+        there is one.
     */
     namespace ScanResultJson
     {
+        /** The names of the members of these objects, other than a description's, in the order
+            they are written. */
+        namespace Key
+        {
+            // A file
+            constexpr const char* file = "file";
+            constexpr const char* outcome = "outcome";
+            constexpr const char* failureReason = "failureReason";
+            constexpr const char* scanSeconds = "scanSeconds";
+            constexpr const char* scannerLogFile = "scannerLogFile";
+            constexpr const char* lastLogLines = "lastLogLines";
+            constexpr const char* plugins = "plugins";
+            constexpr const char* check = "check";             // in each of the plug-ins, when they were checked
+            constexpr const char* scannerEnd = "scannerEnd";   // only when the scanner ended badly
+            constexpr const char* note = "note";               // of a file or of a check, only when there is one
+
+            // How a scanner ended
+            constexpr const char* signal = "signal";
+            constexpr const char* exitStatus = "exitStatus";
+            constexpr const char* secondsAfterListing = "secondsAfterListing";   // only when known
+
+            // A check
+            constexpr const char* result = "result";
+            constexpr const char* step = "step";
+            constexpr const char* failure = "failure";
+            constexpr const char* createMs = "createMs";
+            constexpr const char* prepareMs = "prepareMs";
+            constexpr const char* cpuShare = "cpuShare";   // of real time, per block
+            constexpr const char* latencySamples = "latencySamples";
+            constexpr const char* tailMs = "tailMs";
+            constexpr const char* parameters = "parameters";
+            constexpr const char* buses = "buses";
+        }
+
         Json toJson (const juce::PluginDescription& description);
         Json toJson (const FileScanResult& result);
         Json toJson (const PluginCheckResult& check);

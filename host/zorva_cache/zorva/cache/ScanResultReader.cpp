@@ -1,6 +1,8 @@
 #include <zorva/cache/ScanResultReader.h>
 #include <zorva/cache/ScanResultJson.h>
 
+#include <zorva/ScannerMessages.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +11,8 @@ namespace zorva::ScanResultReader
 {
     namespace
     {
+        namespace Key = ScanResultJson::Key;
+
         juce::Result fieldIsNot (const char* name, const char* expected)
         {
             return juce::Result::fail ("\"" + juce::String (name) + "\" is not " + expected);
@@ -206,31 +210,19 @@ namespace zorva::ScanResultReader
     //==============================================================================
     juce::Result read (Element value, juce::PluginDescription& description, PluginMembers members, SharedStrings* shared)
     {
+        using ScannerMessages::DescriptionForm;
         description = {};
 
         Fields fields (value, shared);
-        fields.get ("name", description.name)
-            .get ("pluginFormatName", description.pluginFormatName)
-            .get ("manufacturerName", description.manufacturerName)
-            .get ("version", description.version)
-            .get ("fileOrIdentifier", description.fileOrIdentifier)
-            .get ("uniqueId", description.uniqueId)
-            .get ("isInstrument", description.isInstrument)
-            .get ("category", description.category);
+        const auto form = members == PluginMembers::firstEight ? DescriptionForm::plugin : DescriptionForm::description;
+        ScannerMessages::forEachDescriptionMember (description, form, [&fields] (const char* name, auto& member) {
+            return fields.get (name, member).result.wasOk();
+        });
 
-        if (members == PluginMembers::firstEight)
-        {
-            description.descriptiveName = description.name;
-            return fields.result;
-        }
+        if (form == DescriptionForm::plugin)
+            ScannerMessages::fillInWhatAPlugLacks (description);
 
-        return fields.get ("descriptiveName", description.descriptiveName)
-            .get ("deprecatedUid", description.deprecatedUid)
-            .get ("numInputChannels", description.numInputChannels)
-            .get ("numOutputChannels", description.numOutputChannels)
-            .get ("hasSharedContainer", description.hasSharedContainer)
-            .get ("hasARAExtension", description.hasARAExtension)
-            .result;
+        return fields.result;
     }
 
     juce::Result read (Element value, FileScanResult& result, PluginMembers members, SharedStrings* shared)
@@ -240,14 +232,14 @@ namespace zorva::ScanResultReader
         simdjson::dom::array plugins;
 
         Fields fields (value, shared);
-        fields.get ("file", result.file)
-            .get ("failureReason", result.failureReason)
-            .get ("scanSeconds", result.scanSeconds)
-            .get ("scannerLogFile", logFile)
-            .get ("lastLogLines", result.lastLogLines)
-            .get ("outcome", outcome)
+        fields.get (Key::file, result.file)
+            .get (Key::failureReason, result.failureReason)
+            .get (Key::scanSeconds, result.scanSeconds)
+            .get (Key::scannerLogFile, logFile)
+            .get (Key::lastLogLines, result.lastLogLines)
+            .get (Key::outcome, outcome)
             .next ([&] { return ScanResultJson::parseOutcome (outcome, result.outcome); })
-            .next ([&] { return readArray (value, "plugins", plugins); });
+            .next ([&] { return readArray (value, Key::plugins, plugins); });
 
         if (fields.result.failed())
             return fields.result;
@@ -257,9 +249,9 @@ namespace zorva::ScanResultReader
 
         // Written only for a scanner that ended badly, and not before the facts were kept: without
         // it they stay unknown, whatever failureReason says.
-        if (Element end; value["scannerEnd"].get (end) == simdjson::SUCCESS)
+        if (Element end; value[Key::scannerEnd].get (end) == simdjson::SUCCESS)
             if (const auto parsed = read (end, result.scannerEnd); parsed.failed())
-                return juce::Result::fail ("scannerEnd: " + parsed.getErrorMessage());
+                return juce::Result::fail (juce::String (Key::scannerEnd) + ": " + parsed.getErrorMessage());
 
         int numChecked = 0;
 
@@ -273,7 +265,7 @@ namespace zorva::ScanResultReader
             result.plugins.add (description);
             Element check;
 
-            if (plugin["check"].get (check) != simdjson::SUCCESS)
+            if (plugin[Key::check].get (check) != simdjson::SUCCESS)
                 continue;
 
             ++numChecked;
@@ -295,10 +287,10 @@ namespace zorva::ScanResultReader
     {
         end = {};
         Fields fields (value, nullptr);
-        fields.get ("signal", end.signal).get ("exitStatus", end.exitStatus).getIfThere ("secondsAfterListing", end.secondsAfterListing);
+        fields.get (Key::signal, end.signal).get (Key::exitStatus, end.exitStatus).getIfThere (Key::secondsAfterListing, end.secondsAfterListing);
 
-        if (fields.result.wasOk() && end.hasSecondsAfterListing() != isThere (value, "secondsAfterListing"))
-            return fieldIsNot ("secondsAfterListing", "a number of seconds");
+        if (fields.result.wasOk() && end.hasSecondsAfterListing() != isThere (value, Key::secondsAfterListing))
+            return fieldIsNot (Key::secondsAfterListing, "a number of seconds");
 
         return fields.result;
     }
@@ -310,18 +302,18 @@ namespace zorva::ScanResultReader
         auto& figures = check.report;
 
         return Fields (value, shared)
-            .get ("result", outcome)
+            .get (Key::result, outcome)
             .next ([&] { return ScanResultJson::parseCheckOutcome (outcome, check.outcome); })
-            .get ("step", check.failedStep)
-            .get ("failure", check.failure)
-            .getScaled ("createMs", figures.createMicroseconds, ScanResultJson::microsecondsPerMillisecond)
-            .getScaled ("prepareMs", figures.prepareMicroseconds, ScanResultJson::microsecondsPerMillisecond)
-            .getScaled ("cpuShare", figures.processingCostPerMillion, ScanResultJson::costUnitsPerShare)
-            .get ("latencySamples", figures.latencySamples)
-            .get ("tailMs", figures.tailMilliseconds)
-            .get ("parameters", figures.numParameters)
-            .get ("buses", figures.busLayout)
-            .getIfThere ("note", check.note)
+            .get (Key::step, check.failedStep)
+            .get (Key::failure, check.failure)
+            .getScaled (Key::createMs, figures.createMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaled (Key::prepareMs, figures.prepareMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaled (Key::cpuShare, figures.processingCostPerMillion, ScanResultJson::costUnitsPerShare)
+            .get (Key::latencySamples, figures.latencySamples)
+            .get (Key::tailMs, figures.tailMilliseconds)
+            .get (Key::parameters, figures.numParameters)
+            .get (Key::buses, figures.busLayout)
+            .getIfThere (Key::note, check.note)
             .result;
     }
 }
