@@ -4,7 +4,7 @@
 // The scanner's process, which also answers "CHCK" and "UCLS".
 int main (int argc, char* argv[])
 {
-    return runScannerApplication (argc, argv, [] () -> std::unique_ptr<PluginScannerWorker::CheckerRequests> {
+    return runScannerApplication (argc, argv, []() -> std::unique_ptr<PluginScannerWorker::CheckerRequests> {
         return std::make_unique<CheckerRequestHandler>();
     });
 }

@@ -128,6 +128,6 @@ private:
 int runScannerApplication (int argc, char* argv[], MakeCheckerRequests makeCheckerRequests)
 {
     g_makeCheckerRequests = makeCheckerRequests;
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return new PluginScannerApplication(); };
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return new PluginScannerApplication(); };
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }
