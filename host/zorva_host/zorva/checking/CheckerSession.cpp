@@ -5,6 +5,7 @@
 #include <zorva/ScannerMessages.h>
 
 #include <optional>
+#include <utility>
 
 namespace zorva
 {

@@ -5,7 +5,7 @@
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/ScannerMessages.h>
 
-#include <algorithm>
+#include <utility>
 
 namespace zorva
 {
