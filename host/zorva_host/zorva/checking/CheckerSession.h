@@ -65,9 +65,9 @@ namespace zorva
         /** How a checker ended after its last report. */
         struct LateEnd
         {
-            bool endedBadly = false;          // by a signal or with a non-zero status
+            bool endedBadly = false;           // by a signal or with a non-zero status
             FileScanResult::ScannerEnd exit;   // its signal or status
-            bool beforeQuit = false;          // it had ended before it was asked to quit
+            bool beforeQuit = false;           // it had ended before it was asked to quit
 
             bool isFault() const noexcept { return endedBadly; }
 
@@ -132,9 +132,9 @@ namespace zorva
         PrivatePipeDirectory pipeDirectory;
         HelperSession checker;
 
-        bool answeringAll = false;             // every check sent to the running checker was answered
-        int numReports = 0;                    // by the running checker
-        std::vector<int> reportedByRunning;    // checkAll(): the plug-ins the running checker reported on
+        bool answeringAll = false;            // every check sent to the running checker was answered
+        int numReports = 0;                   // by the running checker
+        std::vector<int> reportedByRunning;   // checkAll(): the plug-ins the running checker reported on
 
         JUCE_DECLARE_NON_COPYABLE (CheckerSession)
     };
