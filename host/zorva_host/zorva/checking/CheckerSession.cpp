@@ -139,10 +139,6 @@ namespace zorva
         answeringAll = false;
         numReports = 0;
         const auto started = checker.start (timeLimitSeconds, shouldStop);
-
-        if (stopRequested())
-            return juce::Result::fail (FileScanResult::cancelledReason);
-
         answeringAll = started.wasOk();
         return started;
     }

@@ -41,8 +41,12 @@ namespace zorva
             return *process;
         };
 
-        return startup.start (timeLimitSeconds, { folder, connection, adoptProcess, [&] { return stopRequested (shouldStop); },
-                                                  [this] (bool endedLate) { noteWaitSlice (endedLate); } });
+        const auto started = startup.start (timeLimitSeconds, { folder, connection, adoptProcess, [&] { return stopRequested (shouldStop); },
+                                                                [this] (bool endedLate) { noteWaitSlice (endedLate); } });
+
+        // A process killed by a cancel may still have connected: a start that a stop cut short
+        // is cancelled, however it ended.
+        return stopRequested (shouldStop) ? juce::Result::fail (FileScanResult::cancelledReason) : started;
     }
 
     ScannerProcess& HelperSession::getProcess() const
