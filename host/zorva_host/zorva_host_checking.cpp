@@ -4,5 +4,6 @@
 #include "zorva_host.h"
 
 #if JUCE_PLUGINHOST_VST3
+#include "zorva/checking/CheckerSession.cpp"
 #include "zorva/checking/PluginChecker.cpp"
 #endif

@@ -4,6 +4,7 @@
 #include "zorva_host.h"
 
 #if JUCE_PLUGINHOST_VST3
+#include "zorva/session/HelperSession.cpp"
 #include "zorva/session/KeptLogs.cpp"
 #include "zorva/session/ScannerPostMortem.cpp"
 #include "zorva/session/ScannerStartup.cpp"

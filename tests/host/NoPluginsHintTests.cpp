@@ -120,6 +120,8 @@ namespace zorva::test
             { P::Three::bundlePath, {}, {} },
             { P::Empty::bundlePath, {}, {} },
             { P::Crash::bundlePath, {}, "the checker crashed (signal 11)" },
+            // The connection goes first, the process a moment later: it exited, it did not just lose its connection.
+            { P::SlowExit::bundlePath, {}, "the checker exited with status 3" },
         };
 
         const PluginChecker checker (juce::File (ZORVA_CHECKER_PATH));

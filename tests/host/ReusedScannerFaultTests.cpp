@@ -39,7 +39,8 @@ namespace zorva::test
             ASSERT_EQ (victim.plugins.size(), 1);
             EXPECT_EQ (victim.plugins[0].name, P::Victim::classes[0].name);
             EXPECT_TRUE (victim.failureReason.isEmpty());
-            EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 1, {}));
+            EXPECT_EQ (victim.note, "the scanner crashed (signal 11) while scanning this file, after 1 other file; scanned alone it "
+                                   "passed, so it is not blamed; no plug-in reproduced it alone");
 
             // LateCrash, the suspect, is checked alone too, but its delay is far beyond the time
             // its scanner is kept alive: nothing reproduces the fault, and no file is failed.
@@ -214,7 +215,8 @@ namespace zorva::test
             // With one scanner the victim was scanned right after LateCrash, which crashed it.
             if (numJobs == 1)
             {
-                EXPECT_EQ (results[4].note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 3, {}));
+                EXPECT_EQ (results[4].note, "the scanner crashed (signal 11) while scanning this file, after 3 other files; scanned "
+                                           "alone it passed, so it is not blamed; no plug-in reproduced it alone");
             }
         }
 
@@ -288,7 +290,8 @@ namespace zorva::test
 
             const auto victim = session.scanFile (P::Victim::bundlePath, 20.0);
             EXPECT_EQ (victim.outcome, Outcome::scanned) << victim.failureReason;
-            EXPECT_EQ (victim.note, ScannerSession::describeFaultNotReproduced ("crashed (signal 11)", 2, P::LateCrash::bundlePath));
+            EXPECT_EQ (victim.note, "the scanner crashed (signal 11) while scanning this file, after 2 other files; scanned alone it "
+                                   "passed, so it is not blamed; " + juce::String (P::LateCrash::bundlePath) + ", checked alone, did it");
 
             // LateCrash, the latest suspect, is checked first and found.
             const auto revised = session.takeRevisedResults();

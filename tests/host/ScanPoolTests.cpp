@@ -2,7 +2,7 @@
 
 #include <zorva/discovery/BundleFinder.h>
 #include <zorva/pool/ScanPool.h>
-#include <zorva/scanning/ScannerSession.h>
+#include <zorva/scanning/ReplyLoop.h>
 
 #include <sys/stat.h>
 
@@ -87,7 +87,7 @@ namespace zorva::test
             { P::ThrowOther::bundlePath, { Outcome::reportedError, "Unknown exception" } },
             { P::Crash::bundlePath, { Outcome::crashed, "crashed (signal 11)" } },
             { P::Exit::bundlePath, { Outcome::exited, "exited with status 3" } },
-            { P::Hang::bundlePath, { Outcome::timedOut, ScannerSession::describeTimeout (mixedScanTimeoutSeconds) } },
+            { P::Hang::bundlePath, { Outcome::timedOut, ReplyLoop::describeTimeout (mixedScanTimeoutSeconds) } },
             { zamBundle ("ZamComp"), { Outcome::scanned, {} } },
             { zamBundle ("ZamDelay"), { Outcome::scanned, {} } }
         };

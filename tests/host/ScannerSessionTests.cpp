@@ -1,6 +1,7 @@
 #include "HostTestSupport.h"
 
 #include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/scanning/ReplyLoop.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/results/KnownPluginListResults.h>
 #include <zorva/cache/ScanCache.h>
@@ -297,9 +298,9 @@ namespace zorva::test
     //==============================================================================
     TEST (ScannerSessionTimeoutText, PrintsSecondsAsGiven)
     {
-        EXPECT_EQ (ScannerSession::describeTimeout (30.0), "timed out after 30 s");
-        EXPECT_EQ (ScannerSession::describeTimeout (2.5), "timed out after 2.5 s");
-        EXPECT_EQ (ScannerSession::describeTimeout (0.25), "timed out after 0.25 s");
+        EXPECT_EQ (ReplyLoop::describeTimeout (30.0), "timed out after 30 s");
+        EXPECT_EQ (ReplyLoop::describeTimeout (2.5), "timed out after 2.5 s");
+        EXPECT_EQ (ReplyLoop::describeTimeout (0.25), "timed out after 0.25 s");
     }
 }
 

@@ -95,9 +95,19 @@ namespace zorva
                 || info.st_uid != ::geteuid() || ! Owner::isGone (candidate))
                 continue;
 
-            std::error_code ignored;
-            std::filesystem::remove_all (candidate.getFullPathName().toStdString(), ignored);
+            removeRecursively (candidate);
         }
+    }
+
+    juce::Result PrivatePipeDirectory::removeRecursively (const juce::File& dir)
+    {
+        std::error_code error;
+        std::filesystem::remove_all (dir.getFullPathName().toStdString(), error);
+
+        if (error)
+            return juce::Result::fail ("cannot remove " + dir.getFullPathName() + ": " + juce::String (error.message()));
+
+        return juce::Result::ok();
     }
 
     bool PrivatePipeDirectory::isMemoryFileSystem (const juce::File& dir)
@@ -147,10 +157,7 @@ namespace zorva
     PrivatePipeDirectory::~PrivatePipeDirectory()
     {
         if (isValid())
-        {
-            std::error_code ignored;   // symbolic links inside are removed, not followed
-            std::filesystem::remove_all (directory.getFullPathName().toStdString(), ignored);
-        }
+            removeRecursively (directory);
     }
 
     juce::File PrivatePipeDirectory::createScannerDirectory() const

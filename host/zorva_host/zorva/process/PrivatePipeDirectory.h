@@ -49,6 +49,11 @@ namespace zorva
             without an owner record, or another user's, are left alone. */
         static void removeAbandonedDirectories (const juce::File& parent);
 
+        /** Removes a directory with everything in it, as one launch's subdirectory is removed
+            when its process is gone. A symbolic link inside (a plug-in may leave any) is removed,
+            never followed. Fails with what could not be removed and why. */
+        static juce::Result removeRecursively (const juce::File& directory);
+
     private:
         juce::File directory;
         juce::Result creation = juce::Result::ok();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 
 namespace zorva
 {
@@ -110,6 +111,23 @@ namespace zorva
             return juce::Result::fail ("cannot read " + juce::String (path) + ": " + posix::errorText (error));
 
         return juce::Result::ok();
+    }
+
+    juce::int64 readResidentBytes (pid_t pid)
+    {
+        // "size resident shared text lib data dt", in pages: resident is status's VmRSS, for a
+        // fraction of what rendering the whole status file costs.
+        std::string statm;
+
+        if (readProcFile (pid, "statm", 256, statm).failed())
+            return 0;
+
+        unsigned long long sizePages = 0, residentPages = 0;
+
+        if (std::sscanf (statm.c_str(), "%llu %llu", &sizePages, &residentPages) != 2)
+            return 0;
+
+        return (juce::int64) residentPages * (juce::int64) ::sysconf (_SC_PAGESIZE);
     }
 
     juce::Result ProcessStat::read (pid_t pid, ProcessStat& result)

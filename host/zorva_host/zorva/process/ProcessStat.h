@@ -13,6 +13,9 @@ namespace zorva
         or is not ours to read. */
     juce::Result readProcFile (pid_t pid, const char* name, size_t maxSize, std::string& text);
 
+    /** A process's resident memory (VmRSS) in bytes, from /proc/<pid>/statm; 0 when it cannot be read. */
+    juce::int64 readResidentBytes (pid_t pid);
+
     /** The fields of /proc/<pid>/stat that tell whose a process is and which process it is. */
     struct ProcessStat
     {
@@ -22,6 +25,9 @@ namespace zorva
 
         /** A process that has ended (a zombie, or one being torn down): nothing to signal. */
         bool hasEnded() const noexcept { return state == 'Z' || state == 'X' || state == 'x'; }
+
+        /** Stopped by a signal ('T', e.g. SIGSTOP) or under a tracer ('t'). */
+        bool isStopped() const noexcept { return state == 'T' || state == 't'; }
 
         /** Parses the text of a /proc/<pid>/stat file. The command name is in parentheses and may
             hold anything, spaces and ')' included, so the fields are counted from the last ')'. */

@@ -1,4 +1,5 @@
 #include <zorva/process/ScannerProcess.h>
+#include <zorva/process/ProcessStat.h>
 #include <zorva/process/ProcessTree.h>
 
 #include <zorva/PosixIo.h>
@@ -214,6 +215,17 @@ namespace zorva
     {
         const std::lock_guard<std::mutex> sl (stateLock);
         return state == State::running && ! updateState();
+    }
+
+    bool ScannerProcess::isStopped()
+    {
+        ProcessStat stat;
+        return isRunning() && ProcessStat::read (pid, stat).wasOk() && stat.isStopped();
+    }
+
+    juce::int64 ScannerProcess::getResidentBytes()
+    {
+        return isRunning() ? readResidentBytes (pid) : 0;
     }
 
     bool ScannerProcess::waitForExit (int timeoutMs)

@@ -64,6 +64,12 @@ namespace zorva
         /** True when kill() found it still running, so that its SIGKILL ended it. */
         bool wasKilledByUs();
 
+        /** Whether it runs but is stopped (SIGSTOP, a debugger): it can answer nothing. */
+        bool isStopped();
+
+        /** Its resident memory (VmRSS), or 0 once it has ended. */
+        juce::int64 getResidentBytes();
+
         /** The last lines (at most maxLinesKept) it wrote to standard output or error. */
         juce::StringArray getLastOutputLines() const { return output.getLastLines(); }
 

@@ -109,6 +109,17 @@ namespace zorva
         }
     }
 
+    juce::String ReplyLoop::describeTimeout (double timeoutSeconds)
+    {
+        return "timed out after " + RunningClock::describeSeconds (timeoutSeconds);
+    }
+
+    juce::String ReplyLoop::describeStoppedAnswering (bool processStopped)
+    {
+        return processStopped ? juce::String ("stopped answering: its process was stopped")
+                              : "stopped answering for " + RunningClock::describeSeconds (silenceLimitSeconds);
+    }
+
     FileScanResult::Outcome ReplyLoop::getOutcome() const noexcept
     {
         return errorText.has_value() ? FileScanResult::Outcome::reportedError : FileScanResult::Outcome::scanned;

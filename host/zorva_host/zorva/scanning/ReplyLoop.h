@@ -41,6 +41,15 @@ namespace zorva
             than the pipe's read time-out, after which the connection would count as lost. */
         static constexpr double silenceLimitSeconds = 5.0;
 
+        /** The failure of a file whose "DONE" did not come within its time limit (timedOut):
+            "timed out after 30 s", "timed out after 2.5 s". */
+        static juce::String describeTimeout (double timeoutSeconds);
+
+        /** The failure of a file whose scanner went silent while scanning it (stoppedAnswering):
+            "stopped answering: its process was stopped", or "stopped answering for 5 s" when it
+            was stuck as a whole. */
+        static juce::String describeStoppedAnswering (bool processStopped);
+
         /** After scannerGone: what the scanner sent just before may still be in the pipe.
             True if its "DONE" was among it. */
         bool drainAfterScannerGone();

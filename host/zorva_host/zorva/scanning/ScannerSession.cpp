@@ -1,30 +1,33 @@
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/ReplyLoop.h>
-#include <zorva/session/ReusedProcessFault.h>
 #include <zorva/process/RunningClock.h>
-#include <zorva/session/ScannerPostMortem.h>
-#include <zorva/connection/ScannerConnection.h>
-#include <zorva/process/ProcessStat.h>
 #include <zorva/process/ScannerProcess.h>
+#include <zorva/connection/ScannerConnection.h>
 #include <zorva/ScannerMessages.h>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <utility>
 
 namespace zorva
 {
+    namespace
+    {
+        /** How a reused scanner's fault reads in the note of a file that then passed alone. */
+        constexpr ReusedProcessFault reusedScanner { "the scanner", "other file", "other files", "scanned alone" };
+
+        /** What the note of such a file adds: what the search among the earlier files found. */
+        juce::String describeSearch (const juce::String& culprit)
+        {
+            return "; " + (culprit.isNotEmpty() ? culprit + ", checked alone, did it" : juce::String ("no plug-in reproduced it alone"));
+        }
+    }
+
     ScannerSession::ScannerSession (juce::File scannerExecutable, const PrivatePipeDirectory& directory,
                                     std::atomic<int>* counter, KeptLogs logs)
         : executable (scannerExecutable),
           pipeDirectory (directory),
-          startup (std::move (scannerExecutable), directory),
           launchCounter (counter),
-          keptLogs (std::move (logs))
+          keptLogs (std::move (logs)),
+          scanner (std::move (scannerExecutable), directory, reusedScanner, keptLogs, counter)
     {
     }
 
@@ -33,90 +36,27 @@ namespace zorva
         close();
     }
 
-    juce::String ScannerSession::describeTimeout (double seconds)
-    {
-        return "timed out after " + RunningClock::describeSeconds (seconds);
-    }
-
     bool ScannerSession::isScannerRunning() const
     {
-        const std::lock_guard<std::mutex> sl (processLock);
-        return process != nullptr && process->isRunning();
+        return scanner.isRunning();
     }
 
     void ScannerSession::cancel()
     {
-        cancelled = true;
+        scanner.cancel();
+    }
 
-        const std::lock_guard<std::mutex> sl (processLock);
+    int ScannerSession::getNumFilesServedByScanner() const noexcept
+    {
+        return scanner.getNumRequests();
+    }
 
-        if (process != nullptr)
-            process->sendKillSignal();
+    juce::int64 ScannerSession::getScannerResidentBytes() const
+    {
+        return scanner.getResidentBytes();
     }
 
     //==============================================================================
-    juce::Result ScannerSession::launch (double timeLimitSeconds, const std::function<bool()>& stopRequested)
-    {
-        const auto adoptProcess = [this] (std::unique_ptr<ScannerProcess> started) -> ScannerProcess& {
-            {
-                const std::lock_guard<std::mutex> sl (processLock);
-                process = std::move (started);
-
-                if (cancelled)
-                    process->sendKillSignal();
-            }
-
-            if (launchCounter != nullptr)
-                ++*launchCounter;
-
-            return *process;
-        };
-
-        return startup.start (timeLimitSeconds, { scannerDirectory, connection, adoptProcess, stopRequested,
-                                                  [this] (bool endedLate) { noteWait (endedLate); } });
-    }
-
-    /** Sends "QUIT" to a scanner that can hear it; true if it was sent. */
-    bool ScannerSession::askToQuit()
-    {
-        // Before an orderly quit: once the scanner has gone, a plug-in's daemon can no longer be
-        // told from other people's processes.
-        if (process != nullptr)
-            process->killStragglersNow();
-
-        return connection != nullptr && process != nullptr && process->isRunning() && ! connection->isConnectionLost()
-            && connection->sendQuit();
-    }
-
-    void ScannerSession::finishScanner (FileScanResult* failedResult)
-    {
-        if (process != nullptr)
-            process->killStragglersNow();
-
-        if (process != nullptr)
-            process->kill();
-
-        if (connection != nullptr)
-            connection->close();
-
-        if (failedResult != nullptr && process != nullptr)
-            ScannerPostMortem::report (*process, scannerDirectory, keptLogs, *failedResult);
-
-        connection.reset();
-
-        {
-            const std::lock_guard<std::mutex> sl (processLock);
-            process.reset();
-        }
-
-        if (scannerDirectory != juce::File())
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all (scannerDirectory.getFullPathName().toStdString(), ignored);
-            scannerDirectory = juce::File();
-        }
-    }
-
     void ScannerSession::close()
     {
         closeAll ({ this });
@@ -124,39 +64,38 @@ namespace zorva
 
     void ScannerSession::closeAll (const std::vector<ScannerSession*>& sessions, int graceMs, bool lookForCulprits)
     {
-        std::vector<ScannerSession*> asked;
+        QuitGroup group;
 
         for (auto* session : sessions)
-            if (session->askToQuit())
-                asked.push_back (session);
+            session->beginClose (group);
 
-        // One grace for all of them: each wait takes only what is left of it.
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + graceMs;
-
-        for (auto* session : asked)
-            session->process->waitForExit (juce::jmax (0, (int) (deadline - juce::Time::getMillisecondCounterHiRes())));
+        group.waitForExits (graceMs);
 
         for (auto* session : sessions)
-        {
-            session->checkExitAfterQuit (std::find (asked.begin(), asked.end(), session) != asked.end(), lookForCulprits);
-            session->numFilesServed = 0;
-        }
+            session->finishClose (lookForCulprits);
     }
 
-    void ScannerSession::checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits)
+    void ScannerSession::beginClose (QuitGroup& group)
+    {
+        quitAsked = group.add (scanner);
+    }
+
+    void ScannerSession::finishClose (bool lookForCulprits)
     {
         // One that we had to kill hung while unloading, which costs only the grace; one that ended
         // by itself in a crash or with an error status was killed by what it unloaded, or, if it
         // was gone before it was asked, by one of its files while it waited for the next.
-        const auto endedBadly = process != nullptr && ! process->isRunning() && ! process->exitedCleanly();
-        auto suspects = std::move (servedFiles);
-        servedFiles.clear();
-        finishScanner (nullptr);
+        const auto endedBadly = scanner.hasEndedBadly();
+        const auto atUnload = std::exchange (quitAsked, false);
+        const auto suspects = std::exchange (servedFiles, {});
+        scanner.end();
+        scanner.forgetRequests();
 
-        if (lookForCulprits && endedBadly && ! suspects.empty() && ! cancelled)
-            searchCulprit (suspects, { RunningClock::nowSeconds(), quitWasAsked }, {});
+        if (lookForCulprits && endedBadly && ! suspects.empty() && ! scanner.isCancelled())
+            searchCulprit (suspects, { RunningClock::nowSeconds(), atUnload }, {});
     }
 
+    //==============================================================================
     std::vector<FileScanResult> ScannerSession::takeRevisedResults()
     {
         const std::lock_guard<std::mutex> sl (revisionLock);
@@ -167,7 +106,7 @@ namespace zorva
                                                 const std::function<bool()>& shouldStop)
     {
         const CulpritSearch search (lastTimeoutSeconds, [this] (auto&&... args) { return probeInFreshSession (args...); });
-        auto culprit = search.run (suspects, fault, [&] { return cancelled || (shouldStop && shouldStop()); });
+        auto culprit = search.run (suspects, fault, [&] { return scanner.stopRequested (shouldStop); });
 
         if (! culprit.has_value())
             return {};
@@ -193,7 +132,7 @@ namespace zorva
         FileScanResult suspect;
         suspect.file = previous.file;
         return probeInFreshSession (suspect, CulpritSearch::keepAliveForRecheck (previous, timeoutSeconds), timeoutSeconds,
-                                    [&] { return cancelled || (shouldStop && shouldStop()); });
+                                    [&] { return scanner.stopRequested (shouldStop); });
     }
 
     FileScanResult ScannerSession::probeAlone (const FileScanResult& suspect, double keepAliveSeconds,
@@ -209,7 +148,7 @@ namespace zorva
         const auto listedSeconds = RunningClock::nowSeconds();
         RunningClock kept;
 
-        while (kept.getSeconds() < keepAliveSeconds && process->isRunning() && ! shouldStop())
+        while (kept.getSeconds() < keepAliveSeconds && scanner.isRunning() && ! shouldStop())
         {
             juce::Thread::sleep (RunningClock::waitSliceMs);
             kept.sliceEnded (RunningClock::waitSliceMs);
@@ -221,58 +160,26 @@ namespace zorva
 
         const auto revise = [&] (Outcome outcome, double secondsAfterListing) {
             revised.outcome = outcome;
-            revised.scannerEnd = { process->getExitSignal(), process->getExitStatus(), secondsAfterListing };
+            revised.scannerEnd = scanner.getEnd();
+            revised.scannerEnd.secondsAfterListing = secondsAfterListing;
             revised.failureReason = CulpritSearch::describeLateDeath (outcome, revised.scannerEnd);
-            finishScanner (&revised);
+            scanner.end (&revised);
             return revised;
         };
 
-        if (! process->isRunning())
+        if (! scanner.isRunning())
             return revise (Outcome::diedAfterListing, RunningClock::nowSeconds() - listedSeconds);
 
-        if (! askToQuit() || ! process->waitForExit (quitGraceMs) || process->exitedCleanly())
+        if (! scanner.quit() || ! scanner.hasEndedBadly())
         {
-            finishScanner (nullptr);
+            scanner.end();
             return alone;
         }
 
         return revise (Outcome::diedAtUnload, -1.0);
     }
 
-    int ScannerSession::getNumFilesServedByScanner() const noexcept
-    {
-        return numFilesServed;
-    }
-
-    juce::int64 ScannerSession::getScannerResidentBytes() const
-    {
-        const std::lock_guard<std::mutex> sl (processLock);
-
-        if (process == nullptr || ! process->isRunning())
-            return 0;
-
-        // "size resident shared text lib data dt", in pages: resident is status's VmRSS, for a
-        // fraction of what rendering the whole status file costs on every file scanned.
-        std::string statm;
-
-        if (readProcFile (process->getPid(), "statm", 256, statm).failed())
-            return 0;
-
-        unsigned long long sizePages = 0, residentPages = 0;
-
-        if (std::sscanf (statm.c_str(), "%llu %llu", &sizePages, &residentPages) != 2)
-            return 0;
-
-        return (juce::int64) residentPages * (juce::int64)::sysconf (_SC_PAGESIZE);
-    }
-
     //==============================================================================
-    void ScannerSession::noteWait (bool endedLate)
-    {
-        if (endedLate)
-            lastStopSeen = RunningClock::nowSeconds();
-    }
-
     FileScanResult ScannerSession::scanFile (const juce::String& bundlePath, double timeoutSeconds,
                                              const std::function<bool()>& shouldStop)
     {
@@ -293,8 +200,7 @@ namespace zorva
         const auto scannerFailedToStart = result.outcome == Outcome::notScanned
                                        && ScannerPostMortem::saysItFailedToStart (result.lastLogLines);
 
-        if (scannerWentAway && ! cancelled
-            && (scannerLostUs || scannerFailedToStart || RunningClock::nowSeconds() - lastStopSeen < stopAftermathSeconds))
+        if (scannerWentAway && ! scanner.isCancelled() && (scannerLostUs || scannerFailedToStart || scanner.wasStoppedLately()))
             result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
         return checkAloneIfScannerWasReused (result, timeoutSeconds, shouldStop);
@@ -305,55 +211,27 @@ namespace zorva
     {
         using Outcome = FileScanResult::Outcome;
 
-        // A scanner that had served other files before it died may have been killed by one of
-        // them: a thread a plug-in started, a timer, memory it broke. That is evidence, not a
-        // verdict: the file is scanned again, alone, in a fresh scanner (the failed one is gone),
-        // and only a second failure is its own.
-        const auto filesServed = numFilesServed.load();
         const auto scannerDied = result.outcome == Outcome::crashed || result.outcome == Outcome::exited
                               || result.outcome == Outcome::stoppedAnswering;
 
-        if (! scannerDied || filesServed <= 1 || cancelled || (shouldStop && shouldStop()))
+        if (! scannerDied || scanner.stopRequested (shouldStop))
             return result;
 
-        const auto firstFailure = result.failureReason;
+        // The failed scanner is gone: the file is scanned alone in the fresh one that this session
+        // starts, which then serves on. The earlier files of the dead one are the suspects, should
+        // the file pass alone; the search runs in scanners of its own.
+        const HelperSession::Fault fault { result.failureReason, "while scanning this file", scanner.getNumRequests() - 1 };
+        const auto file = result.file;
         const auto faultSeconds = RunningClock::nowSeconds();
-        auto suspects = std::move (servedFiles);
-        servedFiles.clear();
-        auto alone = scanFileOnce (result.file, timeoutSeconds, shouldStop);
+        std::vector<ServedFile> suspects;
 
-        if (alone.outcome != Outcome::scanned)
-            return alone;
+        const auto scanAlone = [&] {
+            suspects = std::exchange (servedFiles, {});
+            return scanFileOnce (file, timeoutSeconds, shouldStop);
+        };
 
-        // It passes alone: the earlier files of the dead scanner are the suspects. The scanner
-        // this one runs in now serves on; the search runs in scanners of its own.
-        const auto culprit = searchCulprit (suspects, { faultSeconds, false }, shouldStop);
-        alone.note = describeFaultNotReproduced (firstFailure, filesServed - 1, culprit);
-        return alone;
-    }
-
-    juce::String ScannerSession::describeStoppedAnswering (bool processStopped)
-    {
-        return processStopped ? juce::String ("stopped answering: its process was stopped")
-                              : "stopped answering for " + RunningClock::describeSeconds (ReplyLoop::silenceLimitSeconds);
-    }
-
-    bool ScannerSession::isStopped (ScannerProcess& scanner)
-    {
-        // 'T' stopped by a signal, 't' stopped under a tracer.
-        ProcessStat stat;
-        return scanner.isRunning() && ProcessStat::read (scanner.getPid(), stat).wasOk()
-            && (stat.state == 'T' || stat.state == 't');
-    }
-
-    juce::String ScannerSession::describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles,
-                                                             const juce::String& culprit)
-    {
-        constexpr ReusedProcessFault reusedScanner { "the scanner", "other file", "other files", "scanned alone" };
-
-        return reusedScanner.describeNotReproduced (failure, "while scanning this file", numEarlierFiles) + "; "
-             + (culprit.isNotEmpty() ? culprit + ", checked alone, did it"
-                                     : juce::String ("no plug-in reproduced it alone"));
+        return scanner.confirmAlone (std::move (result), fault, scanAlone,
+                                     [&] { return describeSearch (searchCulprit (suspects, { faultSeconds, false }, shouldStop)); });
     }
 
     FileScanResult ScannerSession::scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
@@ -374,53 +252,54 @@ namespace zorva
 
         // A scanner that failed is stopped, and its log and last lines go into the result;
         // one stopped because the caller gave up is just stopped.
-        const auto finish = [&] (Outcome outcome, const juce::String& reason, Scanner scanner) {
+        const auto finish = [&] (Outcome outcome, const juce::String& reason, Scanner what) {
             result.outcome = outcome;
             result.failureReason = reason;
 
-            if (scanner != Scanner::keep)
-                finishScanner (scanner == Scanner::stopAndReport ? &result : nullptr);
+            if (what != Scanner::keep)
+                scanner.end (what == Scanner::stopAndReport ? &result : nullptr);
 
-            if (scanner == Scanner::stopAndReport)
+            if (what == Scanner::stopAndReport)
                 ScannerPostMortem::excuseFailedStart (result);
 
             result.scanSeconds = RunningClock::nowSeconds() - startTime;
             return result;
         };
 
-        const auto stopRequested = [&] { return cancelled || (shouldStop && shouldStop()); };
+        const auto stopRequested = [&] { return scanner.stopRequested (shouldStop); };
 
         if (stopRequested())
             return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::keep);
 
-        if (process == nullptr || ! process->isRunning() || connection == nullptr || connection->isConnectionLost())
+        if (! scanner.isReachable())
         {
             // A scanner that died between files was killed by one it had served.
-            if (process != nullptr && ! process->isRunning() && ! process->exitedCleanly() && ! stopRequested())
+            if (scanner.hasEndedBadly() && ! stopRequested())
             {
-                auto suspects = std::move (servedFiles);
-                finishScanner (nullptr);
+                const auto suspects = std::exchange (servedFiles, {});
+                scanner.end();
                 searchCulprit (suspects, { RunningClock::nowSeconds(), false }, shouldStop);
             }
 
-            finishScanner (nullptr);
-            numFilesServed = 0;
+            scanner.end();
             servedFiles.clear();
 
             // A start that a stop cut short is a cancelled scan, however it ended.
-            if (const auto started = launch (timeoutSeconds, stopRequested); started.failed())
+            if (const auto started = scanner.start (timeoutSeconds, shouldStop); started.failed())
                 return stopRequested() ? finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop)
                                        : finish (Outcome::notScanned, started.getErrorMessage(), Scanner::stopAndReport);
         }
 
-        ++numFilesServed;
+        scanner.noteRequest();
+        auto& connection = scanner.getConnection();
+        auto& process = scanner.getProcess();
 
         // A cancel() that came just after the start killed the scanner: that is no failure to send.
-        if (! connection->sendScanRequest (ScannerMessages::vst3FormatName, bundlePath))
+        if (! connection.sendScanRequest (ScannerMessages::vst3FormatName, bundlePath))
             return stopRequested() ? finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop)
                                    : finish (Outcome::notScanned, "cannot send to the scanner", Scanner::stopAndReport);
 
-        ReplyLoop replies (*connection, *process, bundlePath, result);
+        ReplyLoop replies (connection, process, bundlePath, result);
 
         // A file answered is served, whether its scanner lives on or died just after: one that
         // died is kept, dead, like one that dies between files, and the next scan or close()
@@ -432,16 +311,17 @@ namespace zorva
             return finish (replies.getOutcome(), replies.getFailureReason(), Scanner::keep);
         };
 
-        switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { noteWait (endedLate); }))
+        switch (replies.waitForDone (timeoutSeconds, stopRequested, [this] (bool endedLate) { scanner.noteWaitSlice (endedLate); }))
         {
             case ReplyLoop::Ending::done: return finishAnswered();
             case ReplyLoop::Ending::stopRequested: return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::stop);
-            case ReplyLoop::Ending::timedOut: return finish (Outcome::timedOut, describeTimeout (timeoutSeconds), Scanner::stopAndReport);
+            case ReplyLoop::Ending::timedOut:
+                return finish (Outcome::timedOut, ReplyLoop::describeTimeout (timeoutSeconds), Scanner::stopAndReport);
             case ReplyLoop::Ending::stoppedAnswering:
                 // Silent because it has given us up after a stop of ours: it is going, as below.
-                if (RunningClock::nowSeconds() - lastStopSeen >= stopAftermathSeconds
-                    && ! process->getLastOutputLines().contains (ScannerLog::connectionLost))
-                    return finish (Outcome::stoppedAnswering, describeStoppedAnswering (isStopped (*process)), Scanner::stopAndReport);
+                if (! scanner.wasStoppedLately() && ! process.getLastOutputLines().contains (ScannerLog::connectionLost))
+                    return finish (Outcome::stoppedAnswering, ReplyLoop::describeStoppedAnswering (scanner.isStopped()),
+                                   Scanner::stopAndReport);
 
                 break;
             case ReplyLoop::Ending::scannerGone: break;
@@ -451,7 +331,7 @@ namespace zorva
         if (replies.drainAfterScannerGone())
             return finishAnswered();
 
-        const auto ending = ScannerPostMortem::waitForEnding (*process);
+        const auto ending = scanner.waitForEnding();
 
         if (ending.unreachable)
             return finish (Outcome::notScanned, "lost the connection to the scanner", Scanner::stopAndReport);

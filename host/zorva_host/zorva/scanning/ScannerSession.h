@@ -1,39 +1,36 @@
 #pragma once
 
 #include <zorva/results/FileScanResult.h>
+#include <zorva/session/HelperSession.h>
 #include <zorva/session/KeptLogs.h>
 #include <zorva/scanning/CulpritSearch.h>
-#include <zorva/session/ScannerStartup.h>
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace zorva
 {
     class PrivatePipeDirectory;
-    class ScannerConnection;
-    class ScannerProcess;
 
-    /** One live scanner, reused for file after file.
+    /** One live scanner, reused for file after file: the scanner's use of a HelperSession.
 
-        The scanner is started (ScannerStartup) on the first scanFile() and after any scan
-        that killed it; a crash, hang or unexpected exit costs only the file being scanned.
-        A scanner that had served other files and then crashed or exited may have been killed
-        by one of those: the file is scanned again alone in a fresh scanner, and fails only if
-        it fails there too. A scanner that goes silent (no reply, not even a ping, for
+        The scanner is started on the first scanFile() and after any scan that killed it; a crash,
+        hang or unexpected exit costs only the file being scanned. A scanner that had served other
+        files and then crashed or exited may have been killed by one of those: the file is scanned
+        again alone in a fresh scanner, and fails only if it fails there too
+        (HelperSession::confirmAlone()). A scanner that goes silent (no reply, not even a ping, for
         ReplyLoop::silenceLimitSeconds while we ran) is stopped or stuck: a hang of its file,
-        stoppedAnswering, confirmed alone in the same way. When the file passes alone, or a
-        scanner dies between files (or right after a file's "DONE") or ends badly after "QUIT",
-        the files that scanner listed are searched, each alone, for the one that kills its scanner (a
-        CulpritSearch, probing in sessions of its own); its revised result is kept for takeRevisedResults(). If it passes alone it is scanned, with a note saying so.
-        Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined
-        (ScannerPostMortem), and the log it left is kept (KeptLogs) and named in the result. Its subdirectory of the pipe directory, holding its FIFOs and
-        its TMPDIR, is removed when that scanner is gone.
+        stoppedAnswering, confirmed alone in the same way. When the file passes alone it is
+        scanned, with a note saying so. When it does, or a scanner dies between files (or right
+        after a file's "DONE") or ends badly after "QUIT", the files that scanner listed are
+        searched, each alone, for the one that kills its scanner (a CulpritSearch, probing in
+        sessions of its own); its revised result is kept for takeRevisedResults().
+        Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined, and the
+        log it left is kept and named in the result (HelperSession::end()).
 
-        scanFile() and close() belong to one thread; cancel() may come from any.
+        scanFile(), close() and its halves belong to one thread; cancel() may come from any.
     */
     class ScannerSession
     {
@@ -44,27 +41,29 @@ namespace zorva
         ~ScannerSession();   // close()
 
         /** Scans one VST3 bundle, waiting up to timeoutSeconds for the scanner's "DONE".
-            shouldStop is polled while waiting; when it returns true the scanner is killed
-            and the outcome is cancelled. */
+            shouldStop is polled while waiting; when it returns true the scanner is killed and
+            the outcome is cancelled. */
         FileScanResult scanFile (const juce::String& bundlePath, double timeoutSeconds,
                                  const std::function<bool()>& shouldStop = {});
 
         /** Asks the scanner to quit and reaps it, killing it if it has not gone after quitGraceMs. */
         void close();
 
+        /** The two halves of close(), for closing several sessions together: beginClose() asks the
+            scanner to quit, joining the group whose grace it then waits out (QuitGroup); finishClose()
+            kills it if it is still there. A scanner that ended badly then has its files searched for
+            a culprit (takeRevisedResults()), unless lookForCulprits is false. */
+        void beginClose (QuitGroup& group);
+        void finishClose (bool lookForCulprits = true);
+
         /** Closes several sessions at once, each owned by the calling thread for the call: asks
             every scanner to quit, gives them all graceMs together, then kills those still running.
-            So closing n scanners whose plug-ins hang while unloading takes one grace, not n.
-            A scanner that ends badly then has its files searched for a culprit (takeRevisedResults()),
-            unless lookForCulprits is false. */
+            So closing n scanners whose plug-ins hang while unloading takes one grace, not n. */
         static void closeAll (const std::vector<ScannerSession*>& sessions, int graceMs = quitGraceMs,
                               bool lookForCulprits = true);
 
-        /** How long a scanner asked to quit may take to end (its plug-ins' unload code runs then)
-            before it is killed. An orderly end only lets a plug-in clean up after itself; nothing
-            of the scan depends on it, and a host waits this long, e.g. on its message thread, when
-            a scan finishes. */
-        static constexpr int quitGraceMs = 1000;
+        /** See HelperSession. */
+        static constexpr int quitGraceMs = HelperSession::quitGraceMs;
 
         /** From any thread: kills the running scanner; the scan it was running and every later
             scanFile() end cancelled. */
@@ -77,13 +76,6 @@ namespace zorva
 
         /** The running scanner's resident memory (VmRSS), or 0 if none runs. */
         juce::int64 getScannerResidentBytes() const;
-
-        /** "timed out after 30 s", "timed out after 2.5 s". */
-        static juce::String describeTimeout (double seconds);
-
-        /** The failure of a file whose scanner went silent while scanning it: "stopped answering:
-            its process was stopped", or "stopped answering for 5 s" when it was stuck as a whole. */
-        static juce::String describeStoppedAnswering (bool processStopped);
 
         /** Results of files this session answered earlier that a later fault of their scanner
             proved wrong: each a file found, alone, to kill a scanner after it was listed
@@ -104,25 +96,15 @@ namespace zorva
         static constexpr double searchBudgetInTimeLimits = CulpritSearch::searchBudgetInTimeLimits;
         static constexpr double minimumKeepAliveSeconds = CulpritSearch::minimumKeepAliveSeconds;
 
-        /** The note of a file whose reused scanner died while scanning it (failure, e.g. "crashed
-            (signal 11)") but which then scanned cleanly alone in a fresh scanner: naming the
-            culprit that the search among the earlier files found, or saying that none was found. */
-        static juce::String describeFaultNotReproduced (const juce::String& failure, int numEarlierFiles,
-                                                        const juce::String& culprit);
-
         /** How long a new scanner may take to connect before the file is given up as notScanned
             (or the file's own time limit, when that is shorter). */
-        static constexpr int connectTimeoutMs = ScannerStartup::connectTimeoutMs;
+        static constexpr int connectTimeoutMs = HelperSession::connectTimeoutMs;
 
     private:
-        juce::Result launch (double timeLimitSeconds, const std::function<bool()>& stopRequested);
-        bool askToQuit();
-        void finishScanner (FileScanResult* failedResult);
         FileScanResult scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
                                      const std::function<bool()>& shouldStop);
         FileScanResult checkAloneIfScannerWasReused (FileScanResult result, double timeoutSeconds,
                                                      const std::function<bool()>& shouldStop);
-        void noteWait (bool endedLate);
 
         /** A file the running scanner listed cleanly, and when its "DONE" came (RunningClock::nowSeconds). */
         using ServedFile = CulpritSearch::Suspect;
@@ -144,28 +126,13 @@ namespace zorva
         FileScanResult probeAlone (const FileScanResult& suspect, double keepAliveSeconds,
                                    const std::function<bool()>& shouldStop);
 
-        /** When closing: a scanner that ended by itself, not cleanly, makes its files suspects. */
-        void checkExitAfterQuit (bool quitWasAsked, bool lookForCulprits);
-        static bool isStopped (ScannerProcess& scanner);
-
-        /** How long after a stop of ours (see RunningClock) a scanner's end or silence may be its
-            reaction to that stop, and so no fault of the plug-in's. */
-        static constexpr double stopAftermathSeconds = 5.0;
-
         const juce::File executable;
         const PrivatePipeDirectory& pipeDirectory;
-        const ScannerStartup startup;
         std::atomic<int>* const launchCounter;
         const KeptLogs keptLogs;
 
-        juce::File scannerDirectory;   // this launch's FIFOs and TMPDIR
-        std::unique_ptr<ScannerConnection> connection;
-
-        mutable std::mutex processLock;   // cancel() reaches the process from other threads
-        std::unique_ptr<ScannerProcess> process;
-        std::atomic<bool> cancelled { false };
-        std::atomic<int> numFilesServed { 0 };
-        double lastStopSeen = -1.0e9;          // when a wait last found this process had been stopped
+        HelperSession scanner;
+        bool quitAsked = false;                // by beginClose()
         double lastTimeoutSeconds = 30.0;      // the time limit of the last scanFile()
         std::vector<ServedFile> servedFiles;   // by the running scanner, cleanly
 

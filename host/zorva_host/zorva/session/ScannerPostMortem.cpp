@@ -82,9 +82,18 @@ namespace zorva
     juce::File ScannerPostMortem::keepLogFile (const juce::File& scannerDirectory, const KeptLogs& keptLogs,
                                                const juce::String& bundlePath)
     {
+        const auto log = findLogFile (scannerDirectory);
+        return log == juce::File() ? juce::File() : keptLogs.keep (log, bundlePath);
+    }
+
+    juce::File ScannerPostMortem::findLogFile (const juce::File& scannerDirectory)
+    {
+        if (scannerDirectory == juce::File())
+            return {};
+
         const auto logs = scannerDirectory.getChildFile ("tmp")
                               .findChildFiles (juce::File::findFiles, false, ScannerMessages::logFileWildcard);
 
-        return logs.isEmpty() ? juce::File() : keptLogs.keep (logs.getFirst(), bundlePath);
+        return logs.isEmpty() ? juce::File() : logs.getFirst();
     }
 }

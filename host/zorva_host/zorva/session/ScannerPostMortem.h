@@ -52,5 +52,9 @@ namespace zorva
             belongs to a scanner that died. Kept by keptLogs, named after the bundle; juce::File()
             when there is none. */
         static juce::File keepLogFile (const juce::File& scannerDirectory, const KeptLogs& keptLogs, const juce::String& bundlePath);
+
+        /** The log a scanner or checker writes, line by line, in the TMPDIR of its launch's
+            directory; juce::File() when there is none. */
+        static juce::File findLogFile (const juce::File& scannerDirectory);
     };
 }
