@@ -18,12 +18,9 @@ namespace
     namespace Checked = ZorvaTestPlugins::Checked;
     namespace Step = zorva::ScannerMessages::CheckStep;
 
-    /** The folder's scanner copy with the checker beside it, where zorva-scan looks for it. */
     void addChecker (const ToolTestFolder& folder)
     {
-        const auto checker = folder.getScanner().getSiblingFile ("zorva-plugin-checker");
-        ASSERT_TRUE (juce::File (ZORVA_CHECKER_PATH).copyFileTo (checker));
-        ASSERT_TRUE (checker.setExecutePermission (true));
+        ASSERT_TRUE (folder.addChecker());
     }
 
     /** A row of the checks' table: the plug-in's name, then (after the padding) its result. */

@@ -2,8 +2,9 @@
 
 #include <zorva/cache/CachedScan.h>
 
-/** The three ways zorva-scan hands its results out. With --check, each bundle's result holds its
-    plug-ins' checks (FileScanResult::checks), made in this run or read from the cache. */
+/** The three ways zorva-scan hands its results out (and with --junit a fourth, JUnitReport). With
+    --check, each bundle's result holds its plug-ins' checks (FileScanResult::checks), made in this
+    run or read from the cache. */
 namespace ReportWriters
 {
     /** The plug-ins as a table, with --check a table of their checks and the legend of its
