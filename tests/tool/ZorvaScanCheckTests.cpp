@@ -265,7 +265,7 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
     ToolTestFolder folder;
     addChecker (folder);
     std::set<std::string> passing, failing;
-    std::set<juce::String> failingBundles;
+    std::set<juce::String> bundlesWithNothingToList;
 
     for (const auto& module : Checked::modules)
     {
@@ -274,14 +274,17 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
             continue;
 
         const auto bundle = folder.addBundle (module.bundlePath);
+        bool listsAPlugIn = false;
 
         for (int c = 0; c < module.numClasses(); ++c)
         {
             (module.failsItsCheck (c) ? failing : passing).insert (module.effectAt (c).name);
-
-            if (module.failsItsCheck (c))
-                failingBundles.insert (bundle);
+            listsAPlugIn = listsAPlugIn || ! module.failsItsCheck (c);
         }
+
+        // A bundle that still lists a plug-in is not blocklisted, though another of its plug-ins failed.
+        if (! listsAPlugIn)
+            bundlesWithNothingToList.insert (bundle);
     }
 
     const auto plugins = folder.getPluginFolder().getFullPathName().toStdString();
@@ -320,7 +323,66 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
         SCOPED_TRACE (list.getFileName());
         const auto listed = readKnownPluginList (list);
         EXPECT_EQ (listed.names, passing);
-        EXPECT_EQ (listed.blocklisted, failingBundles);
+        EXPECT_EQ (listed.blocklisted, bundlesWithNothingToList);
+    }
+}
+
+TEST (ZorvaScanCheck, AHostScansAChangedBundleAgainUnlessNoneOfItsPlugInsPassed)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& single = moduleWith (Checked::Fault::crashInPrepare);
+    const auto& pair = *std::find_if (Checked::modules.begin(), Checked::modules.end(),
+                                      [] (const auto& m) { return m.fault == Checked::Fault::crashInPrepare && m.numClasses() == 2; });
+    ASSERT_NE (&single, &pair);
+    const auto singleBundle = folder.addBundle (single.bundlePath);
+    const auto pairBundle = folder.addBundle (pair.bundlePath);
+    const auto listFile = folder.getRoot().getChildFile ("plugins.xml");
+
+    const auto run = folder.run ({ "--check", "--known-plugins", listFile.getFullPathName().toStdString(),
+                                   folder.getPluginFolder().getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+    const auto xml = juce::parseXML (listFile);
+    ASSERT_NE (xml, nullptr);
+    juce::KnownPluginList list;
+    list.recreateFromXml (*xml);
+
+    // The pair's passing plug-in is listed and the bundle left off the blocklist; the single
+    // one has nothing to list and is blocklisted, so that a host does not scan it.
+    EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (singleBundle)) << list.getBlacklistedFiles().joinIntoString ("\n");
+
+    // As a JUCE host's rescan of its folders looks at each bundle (PluginDirectoryScanner,
+    // not rescanning what is listed): an unchanged one is answered from the list, without the
+    // plug-in that failed; an updated one is scanned again, and what it holds now is seen.
+    struct Lookup
+    {
+        const char* description;
+        std::function<void()> before;
+        std::set<std::string> found;
+    };
+
+    const Lookup lookups[] {
+        { "unchanged", [] {}, { pair.effect.name } },
+        { "updated", [&] { touchLater (folder.getModuleBinary (pairBundle)); touchLater (juce::File (pairBundle)); },
+          { pair.effect.name, pair.secondEffect.name } }
+    };
+
+    juce::VST3PluginFormat vst3;
+
+    for (const auto& lookup : lookups)
+    {
+        SCOPED_TRACE (lookup.description);
+        lookup.before();
+        juce::OwnedArray<juce::PluginDescription> found;
+        list.scanAndAddFile (pairBundle, true, found, vst3);
+
+        std::set<std::string> names;
+
+        for (const auto* description : found)
+            names.insert (description->name.toStdString());
+
+        EXPECT_EQ (names, lookup.found);
     }
 }
 

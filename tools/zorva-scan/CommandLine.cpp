@@ -343,7 +343,9 @@ juce::String CommandLine::getHelpText()
         .option ("--json", "print the results as one JSON document")
         .option ("--known-plugins FILE", "also write the results as a JUCE KnownPluginList XML file, the failures as its "
                                          "blocklist; - prints it on stdout instead of the table. With --check, a plug-in "
-                                         "whose check failed is left out, and its file blocklisted")
+                                         "whose check failed is left out; its bundle is blocklisted only when none of its "
+                                         "plug-ins passed: a host never scans a blocklisted bundle again, not even once it "
+                                         "has changed, so it would never see an update of one whose other plug-ins it lists")
         .option ("--junit FILE", "with --check, also write a JUnit XML report for CI: a test suite for each bundle, "
                                  "with a test case for its scan and one for each plug-in and check step; a failed "
                                  "step is a failure, the steps after it are skipped")
