@@ -307,6 +307,11 @@ namespace zorva::ScannerMessages
         /** Never logged: the host names it when a checker that had sent its report crashed or
             exited badly after it, when the module was unloaded or before it was asked to quit. */
         constexpr const char* unload = "unload";
+
+        /** Every step the checker runs, in its order: what a report of a check lists step by step.
+            Not unload, which is no step of the checker's, only ever a failure. */
+        inline constexpr const char* inOrder[] { create, prepare, process, restoreState, release,
+                                                 prepareAgain, processAgain, releaseAgain, destroy };
     }
 
     /** What a check found: a "CHKR"'s fields. */

@@ -60,6 +60,9 @@ namespace
         { "cache and no cache", { "--cache", "c.json", "--no-cache" }, "--cache and --no-cache contradict each other (see --help)" },
         { "no cache and cache", { "--no-cache", "--cache=c.json" }, "--cache and --no-cache contradict each other (see --help)" },
         { "JSON and the list both on stdout", { "--json", "--known-plugins", "-" }, "--json and --known-plugins - both want standard output (see --help)" },
+        { "an empty JUnit report name", { "--check", "--junit=" }, "--junit wants a file name (see --help)" },
+        { "a JUnit report on stdout", { "--check", "--junit", "-" }, "--junit wants a file name, not - (standard output has the table) (see --help)" },
+        { "a JUnit report without checks", { "--junit", "report.xml" }, "--junit reports the checks: it wants --check or --recheck (see --help)" },
         { "an empty path", { "" }, "an empty path names no file or folder (see --help)" },
         { "an empty path after others", { "/usr/lib/vst3", "" }, "an empty path names no file or folder (see --help)" },
         { "an empty path after --", { "--", "" }, "an empty path names no file or folder (see --help)" }
@@ -97,6 +100,7 @@ TEST (CommandLine, WithNoArgumentsScansTheStandardFoldersWithTheModulesDefaults)
     EXPECT_EQ (options.cacheFile, juce::File());
     EXPECT_FALSE (options.json || options.quiet || options.knownPluginsToStandardOutput);
     EXPECT_EQ (options.knownPluginsFile, juce::File());
+    EXPECT_EQ (options.junitFile, juce::File());
 }
 
 TEST (CommandLine, HelpTextGivesTheModulesDefaults)
@@ -137,6 +141,8 @@ TEST (CommandLine, EveryOptionSetsWhatItNamesInEachSpelling)
         { "--quiet", { "--quiet" }, [] (auto& o) { EXPECT_TRUE (o.quiet); } },
         { "--known-plugins", { "--known-plugins", "k.xml" }, [] (auto& o) { EXPECT_EQ (o.knownPluginsFile, inWorkingDirectory ("k.xml")); EXPECT_FALSE (o.knownPluginsToStandardOutput); } },
         { "--known-plugins -", { "--known-plugins", "-" }, [] (auto& o) { EXPECT_EQ (o.knownPluginsFile, juce::File()); EXPECT_TRUE (o.knownPluginsToStandardOutput); } },
+        { "--junit after --check", { "--check", "--junit", "j.xml" }, [] (auto& o) { EXPECT_EQ (o.junitFile, inWorkingDirectory ("j.xml")); } },
+        { "--junit before --recheck", { "--junit=j.xml", "--recheck" }, [] (auto& o) { EXPECT_EQ (o.junitFile, inWorkingDirectory ("j.xml")); } },
         { "-h", { "-h" }, [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showHelp); } },
         { "--help", { "--help" }, [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showHelp); } },
         { "--version", { "--version" }, [] (auto& o) { EXPECT_EQ (o.action, ToolOptions::Action::showVersion); } },

@@ -29,10 +29,11 @@ ToolTestFolder::ToolTestFolder()
 
 ToolTestFolder::~ToolTestFolder()
 {
-    // A test that failed half-way (or killed its tool on purpose) may leave scanners running;
-    // the scratch folder goes with the members.
-    for (const auto pid : findRunningScanners())
-        ::kill (pid, SIGKILL);
+    // A test that failed half-way (or killed its tool on purpose) may leave scanners and
+    // checkers running; the scratch folder goes with the members.
+    for (const auto& running : { findRunningScanners(), findRunningCheckers() })
+        for (const auto pid : running)
+            ::kill (pid, SIGKILL);
 }
 
 juce::String ToolTestFolder::addBundle (const char* builtBundlePath)
@@ -75,10 +76,16 @@ std::map<std::string, std::string> ToolTestFolder::makeEnvironment (int columns)
              { "COLUMNS", columns > 0 ? std::to_string (columns) : "" } };
 }
 
-std::vector<int> ToolTestFolder::findRunningScanners() const
+bool ToolTestFolder::addChecker() const
+{
+    const auto checker = getChecker();
+    return juce::File (ZORVA_CHECKER_PATH).copyFileTo (checker) && checker.setExecutePermission (true);
+}
+
+std::vector<int> ToolTestFolder::findRunning (const juce::File& executable)
 {
     std::vector<int> pids;
-    const auto scanner = getScanner().getFullPathName().toStdString();
+    const auto path = executable.getFullPathName().toStdString();
     std::error_code error;
 
     for (const auto& entry : fs::directory_iterator ("/proc", error))
@@ -92,7 +99,7 @@ std::vector<int> ToolTestFolder::findRunningScanners() const
         const auto exe = fs::read_symlink (entry.path() / "exe", linkError);
 
         // A zombie has no executable left, and is not running anything.
-        if (! linkError && exe.string() == scanner)
+        if (! linkError && exe.string() == path)
             pids.push_back (std::stoi (name));
     }
 

@@ -26,6 +26,7 @@ public:
     juce::File getPluginFolder() const { return root.getChildFile ("plugins"); }
     juce::File getCacheFile() const { return root.getChildFile ("cache/scan.json"); }
     juce::File getScanner() const { return root.getChildFile ("bin/zorva-plugin-scanner"); }
+    juce::File getChecker() const { return root.getChildFile ("bin/zorva-plugin-checker"); }
     juce::File getKeptLogFolder() const { return root.getChildFile ("state/zorva/logs"); }
 
     /** Copies one of the test modules' bundles into the plug-in folder; returns its new path. */
@@ -51,13 +52,19 @@ public:
         return runProcess (makeCommandLine (arguments), makeEnvironment (columns));
     }
 
-    /** Processes still running this folder's scanner copy, by pid. */
-    std::vector<int> findRunningScanners() const;
+    /** Copies the checker beside the scanner copy, where zorva-scan looks for it (--check). */
+    bool addChecker() const;
+
+    /** Processes still running this folder's scanner copy, or its checker copy, by pid. */
+    std::vector<int> findRunningScanners() const { return findRunning (getScanner()); }
+    std::vector<int> findRunningCheckers() const { return findRunning (getChecker()); }
 
     /** FIFOs and pipe directories left in the folders the scanners were given. */
     juce::StringArray findLeftoverPipes() const;
 
 private:
+    static std::vector<int> findRunning (const juce::File& executable);
+
     zorva::test::ScratchDirectory scratch { "zorva-tool-test" };
     juce::File root;
 };

@@ -1,13 +1,17 @@
 // zorva-scan --check: each plug-in found is opened and played in a checker; a failed check
 // names its step in the table and in the JSON, and fails the run. Checks are cached with the
-// scans, per module stamp, and --known-plugins leaves out the plug-ins that failed theirs.
+// scans, per module stamp, and no stopped run leaves an older pass of one it checked again;
+// --known-plugins leaves out the plug-ins that failed theirs.
 
 #include "ToolTestFolder.h"
 
 #include <zorva/ScannerMessages.h>
+#include <zorva/cache/ScanCache.h>
 #include <zorva/cache/ScanResultJson.h>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>
@@ -18,12 +22,9 @@ namespace
     namespace Checked = ZorvaTestPlugins::Checked;
     namespace Step = zorva::ScannerMessages::CheckStep;
 
-    /** The folder's scanner copy with the checker beside it, where zorva-scan looks for it. */
     void addChecker (const ToolTestFolder& folder)
     {
-        const auto checker = folder.getScanner().getSiblingFile ("zorva-plugin-checker");
-        ASSERT_TRUE (juce::File (ZORVA_CHECKER_PATH).copyFileTo (checker));
-        ASSERT_TRUE (checker.setExecutePermission (true));
+        ASSERT_TRUE (folder.addChecker());
     }
 
     /** A row of the checks' table: the plug-in's name, then (after the padding) its result. */
@@ -268,7 +269,7 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
     ToolTestFolder folder;
     addChecker (folder);
     std::set<std::string> passing, failing;
-    std::set<juce::String> failingBundles;
+    std::set<juce::String> bundlesWithNothingToList;
 
     for (const auto& module : Checked::modules)
     {
@@ -277,14 +278,17 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
             continue;
 
         const auto bundle = folder.addBundle (module.bundlePath);
+        bool listsAPlugIn = false;
 
         for (int c = 0; c < module.numClasses(); ++c)
         {
             (module.failsItsCheck (c) ? failing : passing).insert (module.effectAt (c).name);
-
-            if (module.failsItsCheck (c))
-                failingBundles.insert (bundle);
+            listsAPlugIn = listsAPlugIn || ! module.failsItsCheck (c);
         }
+
+        // A bundle that still lists a plug-in is not blocklisted, though another of its plug-ins failed.
+        if (! listsAPlugIn)
+            bundlesWithNothingToList.insert (bundle);
     }
 
     const auto plugins = folder.getPluginFolder().getFullPathName().toStdString();
@@ -323,8 +327,180 @@ TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJso
         SCOPED_TRACE (list.getFileName());
         const auto listed = readKnownPluginList (list);
         EXPECT_EQ (listed.names, passing);
-        EXPECT_EQ (listed.blocklisted, failingBundles);
+        EXPECT_EQ (listed.blocklisted, bundlesWithNothingToList);
     }
+}
+
+TEST (ZorvaScanCheck, AHostScansAChangedBundleAgainUnlessNoneOfItsPlugInsPassed)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& single = moduleWith (Checked::Fault::crashInPrepare);
+    const auto& pair = *std::find_if (Checked::modules.begin(), Checked::modules.end(),
+                                      [] (const auto& m) { return m.fault == Checked::Fault::crashInPrepare && m.numClasses() == 2; });
+    ASSERT_NE (&single, &pair);
+    const auto singleBundle = folder.addBundle (single.bundlePath);
+    const auto pairBundle = folder.addBundle (pair.bundlePath);
+    const auto listFile = folder.getRoot().getChildFile ("plugins.xml");
+
+    const auto run = folder.run ({ "--check", "--known-plugins", listFile.getFullPathName().toStdString(),
+                                   folder.getPluginFolder().getFullPathName().toStdString() });
+    EXPECT_EQ (run.exitStatus, 1) << run.err;
+
+    const auto xml = juce::parseXML (listFile);
+    ASSERT_NE (xml, nullptr);
+    juce::KnownPluginList list;
+    list.recreateFromXml (*xml);
+
+    // The pair's passing plug-in is listed and the bundle left off the blocklist; the single
+    // one has nothing to list and is blocklisted, so that a host does not scan it.
+    EXPECT_EQ (list.getBlacklistedFiles(), juce::StringArray (singleBundle)) << list.getBlacklistedFiles().joinIntoString ("\n");
+
+    // As a JUCE host's rescan of its folders looks at each bundle (PluginDirectoryScanner,
+    // not rescanning what is listed): an unchanged one is answered from the list, without the
+    // plug-in that failed; an updated one is scanned again, and what it holds now is seen.
+    struct Lookup
+    {
+        const char* description;
+        std::function<void()> before;
+        std::set<std::string> found;
+    };
+
+    const Lookup lookups[] {
+        { "unchanged", [] {}, { pair.effect.name } },
+        { "updated", [&] { touchLater (folder.getModuleBinary (pairBundle)); touchLater (juce::File (pairBundle)); },
+          { pair.effect.name, pair.secondEffect.name } }
+    };
+
+    juce::VST3PluginFormat vst3;
+
+    for (const auto& lookup : lookups)
+    {
+        SCOPED_TRACE (lookup.description);
+        lookup.before();
+        juce::OwnedArray<juce::PluginDescription> found;
+        list.scanAndAddFile (pairBundle, true, found, vst3);
+
+        std::set<std::string> names;
+
+        for (const auto* description : found)
+            names.insert (description->name.toStdString());
+
+        EXPECT_EQ (names, lookup.found);
+    }
+}
+
+namespace
+{
+    /** Whether a checker below the folder's runtime directory has logged this step, as a line of its own. */
+    bool checkerLogged (const ToolTestFolder& folder, const char* step)
+    {
+        const auto line = juce::String (zorva::ScannerLog::checkStep (step));
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder.getRoot().getChildFile ("run"), true, zorva::ScannerMessages::logFileWildcard))
+            if (juce::StringArray::fromLines (entry.getFile().loadFileAsString()).contains (line))
+                return true;
+
+        return false;
+    }
+
+    /** The check of the plug-in named in a --json run's output. */
+    zorva::Json checkIn (const ToolRun& run, const char* name)
+    {
+        const auto document = zorva::Json::parse (run.out, nullptr, false);
+
+        if (! document.is_discarded())
+            for (const auto& plugin : document["plugins"])
+                if (plugin["name"] == name)
+                    return plugin["check"];
+
+        ADD_FAILURE() << "no check of " << name << " in:\n"
+                      << run.out << run.err;
+        return {};
+    }
+}
+
+TEST (ZorvaScanCheck, ARunKilledWhileRecheckingLeavesNoOlderPassOfAPlugInItSawFail)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& crash = moduleWith (Checked::Fault::crashInPrepare);
+    const auto& hang = moduleWith (Checked::Fault::hangInProcess);
+    const auto crashBundle = folder.addBundle (crash.bundlePath);
+    const auto hangBundle = folder.addBundle (hang.bundlePath);
+    const auto crashPath = crashBundle.toStdString(), hangPath = hangBundle.toStdString();
+
+    // Scanned, then given the passing check that an earlier run of a plug-in that crashes only
+    // now (now and then, or since something else on the machine changed) would have left.
+    ASSERT_EQ (folder.run ({ "--quiet", crashPath, hangPath }).exitStatus, 0);
+
+    {
+        zorva::ScanCache cache (folder.getCacheFile());
+        ASSERT_TRUE (cache.load().wasOk());
+        const auto* scanned = cache.findCurrent (crashBundle, zorva::ScanCache::ModuleStamp::read (crashBundle));
+        ASSERT_NE (scanned, nullptr);
+
+        auto passed = *scanned;
+        passed.result.checks.resize (1);
+        passed.result.checks[0].outcome = zorva::PluginCheckResult::Outcome::passed;
+        cache.store (passed);
+        ASSERT_TRUE (cache.save().wasOk());
+    }
+
+    ASSERT_EQ (checkIn (folder.run ({ "--check", "--json", crashPath }), crash.effect.name)["result"], "ok");
+
+    // Checked again one at a time, in path order: once the hanging plug-in is in its process step,
+    // the crash has been seen and reported; the run is then killed outright, with no chance to save.
+    {
+        ToolProcess tool (folder.makeCommandLine ({ "--recheck", "--jobs", "1", "--timeout", "120", crashPath, hangPath }),
+                          folder.makeEnvironment());
+        ASSERT_TRUE (zorva::test::waitUntil ([&] { return checkerLogged (folder, Step::process); }));
+        ASSERT_EQ (::kill (tool.getPid(), SIGKILL), 0);
+        EXPECT_EQ (tool.wait().terminationSignal, SIGKILL);
+    }
+
+    for (const auto pid : folder.findRunningCheckers())
+        ::kill (pid, SIGKILL);
+
+    // The next run, without --recheck, does not answer with the old pass: it checks again.
+    const auto next = folder.run ({ "--check", "--json", crashPath });
+    const auto check = checkIn (next, crash.effect.name);
+    EXPECT_EQ (check["result"], "failed") << next.out;
+    EXPECT_EQ (check["step"], std::string (Step::prepare));
+    EXPECT_EQ (check["fromCache"], false);
+    EXPECT_EQ (next.exitStatus, 1);
+}
+
+TEST (ZorvaScanCheck, ARecheckStoppedBySignalKeepsThePassesItDidNotGetTo)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& good = moduleWith (Checked::Fault::none);
+    const auto hangBundle = folder.addBundle (moduleWith (Checked::Fault::hangInProcess).bundlePath).toStdString();
+
+    // A copy of the good module named to sort after the hanging one: checked one at a time, it is never reached.
+    const auto goodBundle = folder.getPluginFolder().getChildFile ("ZzGood.vst3");
+    std::filesystem::copy (good.bundlePath, goodBundle.getFullPathName().toStdString(), std::filesystem::copy_options::recursive);
+    const auto builtBinary = goodBundle.getChildFile ("Contents").getChildFile (ZORVA_MODULE_ARCH_FOLDER).getChildFile (juce::File (good.bundlePath).getFileNameWithoutExtension() + ".so");
+    ASSERT_TRUE (builtBinary.moveFileTo (folder.getModuleBinary (goodBundle.getFullPathName())));
+    const auto goodPath = goodBundle.getFullPathName().toStdString();
+
+    ASSERT_EQ (folder.run ({ "--quiet", hangBundle }).exitStatus, 0);
+    ASSERT_EQ (folder.run ({ "--quiet", "--check", goodPath }).exitStatus, 0);
+
+    {
+        ToolProcess tool (folder.makeCommandLine ({ "--recheck", "--jobs", "1", "--timeout", "120", hangBundle, goodPath }),
+                          folder.makeEnvironment());
+        ASSERT_TRUE (zorva::test::waitUntil ([&] { return checkerLogged (folder, Step::process); }));
+        ASSERT_EQ (::kill (tool.getPid(), SIGINT), 0);
+        EXPECT_EQ (tool.wait().exitStatus, 130);
+    }
+
+    const auto next = folder.run ({ "--check", "--json", goodPath });
+    const auto check = checkIn (next, good.effect.name);
+    EXPECT_EQ (check["result"], "ok") << next.out;
+    EXPECT_EQ (check["fromCache"], true);
+    EXPECT_EQ (next.exitStatus, 0);
 }
 
 TEST (ZorvaScanCheck, EveryFailedCheckIsListedUnderTheTableWithItsFileAndItsWholeReasonAtEightyColumns)

@@ -125,13 +125,29 @@ namespace
 
     class ZorvaScanRefusedPaths : public ::testing::TestWithParam<RefusedPath>
     {};
+
+    /** An option that names a file the run writes, and what it wants beside it. */
+    struct WrittenFile
+    {
+        const char* option;
+        std::vector<std::string> alongside;
+    };
+
+    const WrittenFile writtenFiles[] { { "--cache", {} }, { "--known-plugins", {} }, { "--junit", { "--check" } } };
+
+    std::vector<std::string> withFileOption (const WrittenFile& written, const std::string& path, std::vector<std::string> arguments)
+    {
+        arguments.insert (arguments.begin(), { written.option, path });
+        arguments.insert (arguments.begin(), written.alongside.begin(), written.alongside.end());
+        return arguments;
+    }
 }
 
 TEST_P (ZorvaScanRefusedPaths, AreNamedInOneLineWithStatus2BeforeAnythingIsScannedOrChanged)
 {
-    for (const auto* option : { "--cache", "--known-plugins" })
+    for (const auto& written : writtenFiles)
     {
-        SCOPED_TRACE (option);
+        SCOPED_TRACE (written.option);
         ToolTestFolder folder;
         folder.addBundle (TP::Crash::bundlePath);   // a scan would leave its log in tmp, and keep a copy
         const auto targets = folder.getRoot().getChildFile ("targets");
@@ -143,7 +159,7 @@ TEST_P (ZorvaScanRefusedPaths, AreNamedInOneLineWithStatus2BeforeAnythingIsScann
         const juce::File given (path);
         const auto before = describe (given, false) + " / " + describe (given, true);
 
-        const auto run = folder.run ({ option, pathOf (given), pathOf (folder.getPluginFolder()) });
+        const auto run = folder.run (withFileOption (written, pathOf (given), { pathOf (folder.getPluginFolder()) }));
 
         EXPECT_EQ (run.exitStatus, 2);
         EXPECT_EQ (run.out, "");
@@ -354,9 +370,9 @@ TEST (ZorvaScanFiles, ACacheOthersCouldHaveWrittenIsNeitherUsedNorReplaced)
 //==============================================================================
 TEST (ZorvaScanFiles, AFailedWriteIsAnErrorAndLeavesTheOldFileWhole)
 {
-    for (const auto* option : { "--cache", "--known-plugins" })
+    for (const auto& written : writtenFiles)
     {
-        SCOPED_TRACE (option);
+        SCOPED_TRACE (written.option);
         ToolTestFolder folder;
         const auto three = folder.addBundle (TP::Three::bundlePath);
         const auto target = folder.getRoot().getChildFile ("out/file");
@@ -366,7 +382,7 @@ TEST (ZorvaScanFiles, AFailedWriteIsAnErrorAndLeavesTheOldFileWhole)
         ASSERT_EQ (::chmod (pathOf (target).c_str(), 0600), 0);
 
         // A file size limit makes every write past 200 bytes fail with EFBIG, as a full disk would fail.
-        auto commandLine = folder.makeCommandLine ({ "--quiet", option, pathOf (target), pathOf (three) });
+        auto commandLine = folder.makeCommandLine (withFileOption (written, pathOf (target), { "--quiet", pathOf (three) }));
         commandLine.insert (commandLine.begin(), { "/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=200 \"$@\"", "sh" });
         const auto run = runProcess (commandLine, folder.makeEnvironment());
 

@@ -529,6 +529,9 @@ namespace
         { "a scanner not executable", { "--scanner", "FILE" }, "the scanner ROOT/notes.txt is not an executable file; --scanner names another (see --help)" },
         { "a scanner that is a folder", { "--scanner", "/usr/lib" }, "the scanner /usr/lib is not an executable file; --scanner names another (see --help)" },
         { "a plug-in list that is a device", { "--known-plugins", "/dev/null" }, "/dev/null is a character device, not a regular file (see --help)" },
+        { "a JUnit report that is a device", { "--check", "--junit", "/dev/null" }, "/dev/null is a character device, not a regular file (see --help)" },
+        { "the cache as the JUnit report", { "--check", "--cache", "same.xml", "--junit", "same.xml" }, "CWD/same.xml cannot be both the cache and the JUnit report (see --help)" },
+        { "the plug-in list as the JUnit report", { "--check", "--known-plugins", "same.xml", "--junit", "same.xml" }, "CWD/same.xml cannot be both the plug-in list and the JUnit report (see --help)" },
         { "a cache that is no cache", { "--cache", "FILE" }, "ROOT/notes.txt is not JSON, not a ZORVA plug-in scan cache; it is left as it is (see --help)" }
     };
 

@@ -183,6 +183,17 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
              options.knownPluginsToStandardOutput = value == "-";
              options.knownPluginsFile = value == "-" ? juce::File() : toFile (value);
              return juce::Result::ok();
+         } },
+        { "--junit", [&] (const juce::String& value) {
+             if (value.isEmpty())
+                 return juce::Result::fail ("--junit wants a file name");
+
+             // Standard output has the table; a file named "-" is never what was meant.
+             if (value == "-")
+                 return juce::Result::fail ("--junit wants a file name, not - (standard output has the table)");
+
+             options.junitFile = toFile (value);
+             return juce::Result::ok();
          } }
     };
 
@@ -236,6 +247,9 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
     if (options.json && options.knownPluginsToStandardOutput)
         return fail ("--json and --known-plugins - both want standard output");
+
+    if (options.junitFile != juce::File() && ! options.scan.scan.checkPlugins)
+        return fail ("--junit reports the checks: it wants --check or --recheck");
 
     return parsed;
 }
@@ -329,7 +343,12 @@ juce::String CommandLine::getHelpText()
         .option ("--json", "print the results as one JSON document")
         .option ("--known-plugins FILE", "also write the results as a JUCE KnownPluginList XML file, the failures as its "
                                          "blocklist; - prints it on stdout instead of the table. With --check, a plug-in "
-                                         "whose check failed is left out, and its file blocklisted")
+                                         "whose check failed is left out; its bundle is blocklisted only when none of its "
+                                         "plug-ins passed: a host never scans a blocklisted bundle again, not even once it "
+                                         "has changed, so it would never see an update of one whose other plug-ins it lists")
+        .option ("--junit FILE", "with --check, also write a JUnit XML report for CI: a test suite for each bundle, "
+                                 "with a test case for its scan and one for each plug-in and check step; a failed "
+                                 "step is a failure, the steps after it are skipped")
         .option ("-q, --quiet", "print no table and no progress; failures still get one line each on stderr")
         .option ("-h, --help", "show this text")
         .option ("--version", "show the version")

@@ -24,6 +24,7 @@ struct ToolOptions
     bool json = false;
     juce::File knownPluginsFile;                 // empty: not written
     bool knownPluginsToStandardOutput = false;   // "--known-plugins -": the list instead of the table
+    juce::File junitFile;                        // empty: no JUnit report of the checks
     bool quiet = false;
 };
 

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "InterruptWatcher.h"
+#include "JUnitReport.h"
 #include "ProgressLine.h"
 #include "ReportWriters.h"
 #include "StandardOutput.h"
@@ -12,8 +13,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -93,6 +96,48 @@ namespace
         return { zorva::ScanCache::getDefaultFile(), Location::ownFolder };
     }
 
+    /** A file the run writes besides the cache, and what a message calls it. */
+    struct NamedOutput
+    {
+        juce::File file;
+        const char* role;
+    };
+
+    /** The output files the options name, in the order they are checked and written. */
+    std::vector<NamedOutput> getOutputFiles (const ToolOptions& options)
+    {
+        std::vector<NamedOutput> outputs;
+
+        for (const auto& output : { NamedOutput { options.knownPluginsFile, "the plug-in list" },
+                                    NamedOutput { options.junitFile, "the JUnit report" } })
+            if (output.file != juce::File())
+                outputs.push_back (output);
+
+        return outputs;
+    }
+
+    /** Each output file can be written, and no two outputs are one file: the second write would
+        replace the first. */
+    juce::Result checkOutputFiles (const ToolOptions& options)
+    {
+        const auto outputs = getOutputFiles (options);
+
+        for (size_t i = 0; i < outputs.size(); ++i)
+        {
+            const zorva::OutputFile output (outputs[i].file);
+
+            if (const auto checked = output.check(); checked.failed())
+                return checked;
+
+            for (size_t j = 0; j < i; ++j)
+                if (zorva::OutputFile (outputs[j].file).getTarget() == output.getTarget())
+                    return juce::Result::fail (outputs[i].file.getFullPathName() + " cannot be both " + outputs[j].role
+                                               + " and " + outputs[i].role);
+        }
+
+        return juce::Result::ok();
+    }
+
     /** The cache, loaded, unless --no-cache or a warning said it is not to be used. */
     juce::Result openCache (const ToolOptions& options, std::optional<zorva::ScanCache>& cache, bool& atDefaultPath)
     {
@@ -101,9 +146,9 @@ namespace
 
         const auto [cacheFile, location] = chooseCacheFile (options);
 
-        if (options.knownPluginsFile != juce::File()
-            && zorva::OutputFile (options.knownPluginsFile).getTarget() == zorva::OutputFile (cacheFile).getTarget())
-            return juce::Result::fail (options.knownPluginsFile.getFullPathName() + " cannot be both the cache and the plug-in list");
+        for (const auto& output : getOutputFiles (options))
+            if (zorva::OutputFile (output.file).getTarget() == zorva::OutputFile (cacheFile).getTarget())
+                return juce::Result::fail (output.file.getFullPathName() + " cannot be both the cache and " + output.role);
 
         cache.emplace (cacheFile, location);
         atDefaultPath = location == zorva::ScanCache::Location::ownFolder;
@@ -142,9 +187,8 @@ namespace
             if (const auto found = findBundles (options, bundles); found.failed())
                 return found;
 
-            if (options.knownPluginsFile != juce::File())
-                if (const auto checked = zorva::OutputFile (options.knownPluginsFile).check(); checked.failed())
-                    return report (checked);
+            if (const auto checked = checkOutputFiles (options); checked.failed())
+                return report (checked);
 
             return report (openCache (options, cache, cacheAtDefaultPath));
         }
@@ -232,18 +276,26 @@ namespace
         return std::nullopt;
     }
 
-    juce::Result writeKnownPluginsFile (const ToolOptions& options, const zorva::CachedScan::Report& report)
+    /** Writes one output file the options name; a failure is reported and does not stop the others. */
+    juce::Result writeOutputFile (const juce::File& file, const std::function<std::string()>& createContents)
     {
-        if (options.knownPluginsFile == juce::File())
+        if (file == juce::File())
             return juce::Result::ok();
 
-        const auto written = zorva::OutputFile (options.knownPluginsFile)
-                                 .replaceWith (ReportWriters::createKnownPluginListDocument (report));
+        const auto written = zorva::OutputFile (file).replaceWith (createContents());
 
         if (written.failed())
-            printError ("write error: " + options.knownPluginsFile.getFullPathName() + ": " + written.getErrorMessage());
+            printError ("write error: " + file.getFullPathName() + ": " + written.getErrorMessage());
 
         return written;
+    }
+
+    /** --known-plugins FILE and --junit FILE; fails if either could not be written. */
+    juce::Result writeOutputFiles (const ToolOptions& options, const zorva::CachedScan::Report& report)
+    {
+        const auto list = writeOutputFile (options.knownPluginsFile, [&] { return ReportWriters::createKnownPluginListDocument (report); });
+        const auto junit = writeOutputFile (options.junitFile, [&] { return JUnitReport::createDocument (report); });
+        return list.failed() ? list : junit;
     }
 
     /** What a scan that found nothing looked through: the paths named, or the standard folders. */
@@ -301,12 +353,12 @@ namespace
         if (const auto stoppedEarly = reportEarlyStop (ending, setup))
             return *stoppedEarly;
 
-        const auto listWritten = writeKnownPluginsFile (options, ending.report);
+        const auto filesWritten = writeOutputFiles (options, ending.report);
 
         if (printResults (options, ending.report).failed())
             return someFailed;
 
-        return anyFailed (ending.report) || cacheSaved.failed() || listWritten.failed() ? someFailed : allScanned;
+        return anyFailed (ending.report) || cacheSaved.failed() || filesWritten.failed() ? someFailed : allScanned;
     }
 
     int printOrFail (const juce::String& text)

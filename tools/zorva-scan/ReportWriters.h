@@ -2,8 +2,9 @@
 
 #include <zorva/cache/CachedScan.h>
 
-/** The three ways zorva-scan hands its results out. With --check, each bundle's result holds its
-    plug-ins' checks (FileScanResult::checks), made in this run or read from the cache. */
+/** The three ways zorva-scan hands its results out (and with --junit a fourth, JUnitReport). With
+    --check, each bundle's result holds its plug-ins' checks (FileScanResult::checks), made in this
+    run or read from the cache. */
 namespace ReportWriters
 {
     /** The plug-ins as a table, with --check a table of their checks and the legend of its
@@ -32,9 +33,13 @@ namespace ReportWriters
     */
     std::string createJson (const zorva::CachedScan::Report& report);
 
-    /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins,
-        and as its blocklist the bundles that zorva::shouldBlocklist() names. A plug-in whose
-        check failed is left out, and its bundle blocklisted.
+    /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins, and as
+        its blocklist the bundles that zorva::shouldBlocklist() names, but for one that still lists
+        a plug-in. A plug-in whose check failed is left out; its bundle is blocklisted only when
+        none of its plug-ins is listed. A host never scans a blocklisted bundle again, not even
+        once it has changed (KnownPluginList::scanAndAddFile): it would miss an update, and keep
+        only the plug-ins this list gave it; a listed bundle is scanned again when it changes,
+        and its failing plug-in stays out until then.
     */
     std::unique_ptr<juce::XmlElement> createKnownPluginListXml (const zorva::CachedScan::Report& report);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zorva
 {
@@ -23,6 +24,11 @@ namespace zorva
             // A cancel() that came just before the pool's call began did not reach that call: again.
             if (cancelled)
                 scan.cancel();
+
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                startedFiles.insert (bundlePath.toStdString());
+            }
 
             if (listener != nullptr)
                 listener->fileStarted (bundlePath);
@@ -77,6 +83,12 @@ namespace zorva
             return it != finishTimes.end() && it->second.beforeCancel;
         }
 
+        bool hasStarted (const std::string& file) const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return startedFiles.count (file) != 0;
+        }
+
         bool hasFinished (const juce::String& file) const
         {
             const std::lock_guard<std::mutex> lock (mutex);
@@ -103,6 +115,7 @@ namespace zorva
 
         mutable std::mutex mutex;
         std::unordered_map<std::string, Finish> finishTimes;
+        std::unordered_set<std::string> startedFiles;
         juce::Result scannerStarts = juce::Result::ok();
     };
 
@@ -119,7 +132,59 @@ namespace zorva
         ScanCostEstimates estimatedSeconds;
         PreviousLateDeaths lateDeaths;
         std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;   // hashed: comparing long paths is what costs
+
+        /** The cache's entries whose passing checks this run makes again, as they were, by path. */
+        std::unordered_map<std::string, ScanCache::Entry> withdrawn;
     };
+
+    namespace
+    {
+        bool holdsAPassingCheck (const FileScanResult& result)
+        {
+            return std::any_of (result.checks.begin(), result.checks.end(), [] (const auto& check) { return check.passed(); });
+        }
+
+        /** Checks that ran to their end (none cut short by a cancel) and failed no plug-in, though
+            some may not have run: what the cache said before still stands. */
+        bool foundNothingAgainst (const FileScanResult& result)
+        {
+            return ! result.checks.empty()
+                && std::none_of (result.checks.begin(), result.checks.end(),
+                                 [] (const auto& check) { return check.outcome == PluginCheckResult::Outcome::failed; });
+        }
+    }
+
+    void CachedScan::withdrawPassingChecks (Plan& plan)
+    {
+        if (cache == nullptr || plan.withdrawn.empty())
+            return;
+
+        for (const auto& [path, entry] : plan.withdrawn)
+        {
+            auto withoutChecks = entry;
+            withoutChecks.result.checks.clear();
+            cache->store (std::move (withoutChecks));
+        }
+
+        // One that fails fails the save at the end too, which says so; the run goes on meanwhile.
+        cache->save();
+    }
+
+    void CachedScan::storeChecks (Plan& plan, const ScanCache::Entry& entry, bool begun)
+    {
+        const auto withdrawn = plan.withdrawn.find (entry.result.file.toStdString());
+
+        // Checks that could not run, or never began, leave the cache's entry as it was. Those cut
+        // short by a cancel, and those that failed a plug-in but could not check every one, leave
+        // a withdrawn one without its checks: the next run checks again what this one may have seen fail.
+        if (ScanCache::holdsEveryCheck (entry.result))
+            cache->store (entry);
+        else if (withdrawn != plan.withdrawn.end() && (! begun || foundNothingAgainst (entry.result)))
+            cache->store (withdrawn->second);
+
+        if (withdrawn != plan.withdrawn.end())
+            plan.withdrawn.erase (withdrawn);
+    }
 
     bool CachedScan::shouldCheck (const ScanCache::Entry& entry) const
     {
@@ -161,6 +226,9 @@ namespace zorva
 
                         if (shouldCheck (hit))
                         {
+                            if (holdsAPassingCheck (entry->result))
+                                plan.withdrawn.emplace (path.toStdString(), *entry);
+
                             hit.result.checks.clear();
                             plan.toCheck.push_back (std::move (hit));
                             continue;
@@ -179,6 +247,11 @@ namespace zorva
                     }
                 }
             }
+
+            // An unchanged module scanned again (rescan) is checked again too.
+            if (cache != nullptr && options.scan.checkPlugins)
+                if (const auto* current = cache->findCurrent (path, stamp); current != nullptr && holdsAPassingCheck (current->result))
+                    plan.withdrawn.emplace (path.toStdString(), *current);
 
             // What the last scan took, even of an older module, is the best guess at what the next will.
             // One that killed its scanner late is watched alone for it again.
@@ -208,6 +281,7 @@ namespace zorva
         {
             ResultFilter filter (*this, listener);
             std::vector<FileScanResult> scanned, checked;
+            withdrawPassingChecks (plan);
 
             {
                 // The pool exists only while there is something to do; its destructor removes the pipes.
@@ -254,6 +328,7 @@ namespace zorva
                 if (cache != nullptr)
                     cache->store (entry);
 
+                plan.withdrawn.erase (path.toStdString());
                 report.bundles.push_back (std::move (entry));
             }
 
@@ -272,9 +347,8 @@ namespace zorva
                 entry.checksFromCache = false;
                 report.numChecksRun += (int) entry.result.checks.size();
 
-                // Checks cut short by a cancel, or that could not run, leave the cache's entry as it was.
-                if (cache != nullptr && ScanCache::holdsEveryCheck (entry.result))
-                    cache->store (entry);
+                if (cache != nullptr)
+                    storeChecks (plan, entry, filter.hasStarted (entry.result.file.toStdString()));
 
                 // Every file is finished once for the listener, whether or not the pool told it.
                 if (listener != nullptr && ! filter.hasFinished (entry.result.file))
@@ -282,6 +356,11 @@ namespace zorva
 
                 report.bundles.push_back (std::move (entry));
             }
+
+            // A withdrawn check whose file a cancel left out before it began says what it said before.
+            for (auto& [path, entry] : plan.withdrawn)
+                if (cache != nullptr && ! filter.hasStarted (path))
+                    cache->store (std::move (entry));
         }
 
         // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.

@@ -19,6 +19,13 @@ namespace zorva
         whose plug-ins were never checked is only checked (ScanPool::checkFiles), not scanned
         again; a new or changed bundle is scanned and checked. Without checkPlugins the results
         carry no checks.
+
+        A check made again (recheck, or rescan with checkPlugins) may fail where the cached one
+        passed, and a run can be stopped before its end without a chance to save (killed, out of
+        memory, the machine gone). So before any check begins, the cache file is saved with those
+        entries' checks withdrawn: what a stopped run leaves is checked again by the next, never
+        answered with the old pass. Checks that then found nothing against the plug-ins (or never
+        began) put the old ones back; those cut short by a cancel leave them withdrawn.
     */
     class CachedScan
     {
@@ -69,6 +76,8 @@ namespace zorva
 
         Plan makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener);
         bool shouldCheck (const ScanCache::Entry& entry) const;
+        void withdrawPassingChecks (Plan& plan);
+        void storeChecks (Plan& plan, const ScanCache::Entry& entry, bool begun);
 
         Options options;
         ScanCache* cache;

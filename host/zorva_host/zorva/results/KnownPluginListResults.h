@@ -18,7 +18,9 @@ namespace zorva
         A bundle that scanned cleanly is blocklisted when one of its plug-ins failed its check
         (FileScanResult::checks): its other plug-ins stay listed, and the blocklist keeps a
         rescan from listing the failing one again. A check that could not run (notChecked) is
-        no verdict.
+        no verdict. zorva-scan's file, which a host loads and rescans without checks, leaves
+        such a bundle off its blocklist while it still lists one of its plug-ins, so that the
+        host sees the bundle change.
     */
     bool shouldBlocklist (const FileScanResult& result) noexcept;
 
