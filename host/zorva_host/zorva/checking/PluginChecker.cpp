@@ -1,4 +1,5 @@
 #include <zorva/checking/PluginChecker.h>
+#include <zorva/checking/CheckReports.h>
 #include <zorva/process/ScannerLocation.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/PrivatePipeDirectory.h>
@@ -281,7 +282,7 @@ namespace zorva
                 {
                     if (reply.type == ScannerReply::Type::checked && reply.check.fileOrIdentifier == description.fileOrIdentifier
                         && reply.check.uniqueId == description.uniqueId)
-                        report = reply.check;
+                        report = CheckReports::fromMessage (reply.check);
                     else if (reply.type == ScannerReply::Type::done && report.has_value())
                         return { Attempt::End::reported, CheckResults::fromReport (*report), {} };
                     else if (reply.type == ScannerReply::Type::done)
@@ -502,8 +503,7 @@ namespace zorva
 
     //==============================================================================
     PluginChecker::PluginChecker (juce::File checkerExecutable)
-        : executable (checkerExecutable != juce::File() ? std::move (checkerExecutable)
-                                                        : ScannerLocation::findScanner().getSiblingFile (executableName))
+        : executable (ScannerLocation::findChecker (checkerExecutable))
     {
     }
 
