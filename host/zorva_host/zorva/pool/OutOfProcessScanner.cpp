@@ -108,14 +108,14 @@ namespace zorva
             JUCE_DECLARE_NON_COPYABLE (Lease)
         };
 
-        void giveBack (ScannerSession& session, int sessionGeneration, bool tellListener)
+        void giveBack (ScannerSession& session, int sessionGeneration, bool tellTheListener)
         {
             auto revised = PoolCore::takeRevisions (session);
 
             for (auto& result : release (&session, sessionGeneration))
                 revised.push_back (std::move (result));
 
-            keepRevisions (std::move (revised), tellListener);
+            keepRevisions (std::move (revised), tellTheListener);
         }
 
         /** Closes the idle sessions; busy ones are closed when their calls give them back. */
@@ -187,7 +187,7 @@ namespace zorva
         }
 
         /** Kept for takeRevisions() and scanFinished() first, so that a listener that throws loses none. */
-        void keepRevisions (std::vector<FileScanResult> revised, bool tellListenerToo)
+        void keepRevisions (std::vector<FileScanResult> revised, bool tellTheListener)
         {
             {
                 const std::lock_guard<std::mutex> sl (lock);
@@ -198,7 +198,7 @@ namespace zorva
             {
                 juce::Logger::writeToLog (logPrefix + describeFailure (result));
 
-                if (tellListenerToo)
+                if (tellTheListener)
                     tellListener ([&] (ScanProgressListener& l) { l.fileRevised (result); });
             }
         }
