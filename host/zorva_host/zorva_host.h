@@ -42,6 +42,7 @@
 #include <zorva/process/ScannerLocation.h>
 #include <zorva/session/KeptLogs.h>
 #include <zorva/checking/PluginChecker.h>
+#include <zorva/pool/ScanOptions.h>
 #include <zorva/pool/ScanPool.h>
 #include <zorva/pool/OutOfProcessScanner.h>
 #endif

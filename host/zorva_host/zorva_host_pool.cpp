@@ -4,8 +4,11 @@
 #include "zorva_host.h"
 
 #if JUCE_PLUGINHOST_VST3
-#include "zorva/pool/OutOfProcessScanner.cpp"
-#include "zorva/pool/ScanPool.cpp"
-#include "zorva/pool/ScanSchedule.cpp"
+#include "zorva/pool/ScanCalls.cpp"
+#include "zorva/pool/WorkerThreads.cpp"
+#include "zorva/pool/PoolCore.cpp"
 #include "zorva/pool/StartFailureCounter.cpp"
+#include "zorva/pool/ScanSchedule.cpp"
+#include "zorva/pool/ScanPool.cpp"
+#include "zorva/pool/OutOfProcessScanner.cpp"
 #endif

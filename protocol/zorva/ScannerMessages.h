@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <zorva/CheckSteps.h>
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -290,29 +292,7 @@ namespace zorva::ScannerMessages
     }
 
     //==============================================================================
-    /** The steps of a check, in the order the checker runs them; it logs each one
-        (ScannerLog::checkStep) before it starts, and a failed check names the one that failed. */
-    namespace CheckStep
-    {
-        constexpr const char* create = "create";   // 48 kHz, 512 samples
-        constexpr const char* prepare = "prepare";
-        constexpr const char* process = "process";              // silence, an impulse, noise
-        constexpr const char* restoreState = "restore state";   // save, load back, process
-        constexpr const char* release = "release";
-        constexpr const char* prepareAgain = "prepare at 44.1 kHz";   // 64 samples
-        constexpr const char* processAgain = "process at 44.1 kHz";
-        constexpr const char* releaseAgain = "release again";
-        constexpr const char* destroy = "delete";
-
-        /** Never logged: the host names it when a checker that had sent its report crashed or
-            exited badly after it, when the module was unloaded or before it was asked to quit. */
-        constexpr const char* unload = "unload";
-
-        /** Every step the checker runs, in its order: what a report of a check lists step by step.
-            Not unload, which is no step of the checker's, only ever a failure. */
-        inline constexpr const char* inOrder[] { create, prepare, process, restoreState, release,
-                                                 prepareAgain, processAgain, releaseAgain, destroy };
-    }
+    // The steps of a check, ScannerMessages::CheckStep: CheckSteps.h.
 
     /** What a check found: a "CHKR"'s fields. */
     struct CheckReport
@@ -654,8 +634,6 @@ namespace zorva
         ScannerMessages::CheckReport check;   // Type::checked: a "CHKR"
         juce::StringArray classNames;         // Type::utf16Classes: a "UCLR"
     };
-
-    using PluginCheckReport = ScannerMessages::CheckReport;
 
     /** Decodes one block from the scanner (not a ping). Returns false for a block that is
         not a reply at all (an unknown tag, an empty block), which is ignored.

@@ -9,6 +9,7 @@
 #include <zorva/results/KnownPluginListResults.h>
 #include <zorva/pool/OutOfProcessScanner.h>
 #include <zorva/pool/ScanPool.h>
+#include <zorva/ScannerMessages.h>
 
 #include <map>
 #include <mutex>

@@ -7,6 +7,7 @@
 #include <JuceDescriptions.h>
 #include <zorva/checking/PluginChecker.h>
 #include <zorva/pool/ScanPool.h>
+#include <zorva/ScannerMessages.h>
 
 namespace zorva::test
 {

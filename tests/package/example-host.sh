@@ -58,6 +58,16 @@ if ldd "$host" | grep -E 'simdjson'; then
     fail "the host links simdjson"
 fi
 
+# The public API is not the pipe's codec: what Main.cpp read through zorva_host.h has no
+# ScannerMessages.h in it (the module's own translation units, built into the host too, do read it).
+mainObject=$(ninja -C "$build" -t targets all | sed -n 's|^\([^:]*/Main\.cpp\.o\): .*|\1|p' | head -n 1)
+[[ -n $mainObject ]] || fail "no object of Main.cpp in $build"
+mainDeps=$(ninja -C "$build" -t deps "$mainObject")
+grep -q 'zorva_host/zorva_host\.h$' <<< "$mainDeps" || { echo "$mainDeps"; fail "ninja knows no headers of $mainObject"; }
+if grep -E 'ScannerMessages\.h$' <<< "$mainDeps"; then
+    fail "a file that includes only zorva_host.h reads ScannerMessages.h"
+fi
+
 mkdir "$scratch/culprits"
 cp -r "$testPlugins/ZorvaTestCrash.vst3" "$testPlugins/ZorvaTestHang.vst3" "$scratch/culprits/"
 

@@ -1,4 +1,5 @@
 #include <zorva/checking/CheckerSession.h>
+#include <zorva/checking/CheckReports.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/RunningClock.h>
 #include <zorva/process/ScannerProcess.h>
@@ -162,7 +163,7 @@ namespace zorva
         const auto take = [&] (const ScannerReply& reply) {
             if (reply.type == ScannerReply::Type::checked && reply.check.fileOrIdentifier == plugin.fileOrIdentifier
                 && reply.check.uniqueId == plugin.uniqueId)
-                report = reply.check;
+                report = CheckReports::fromMessage (reply.check);
 
             return reply.type == ScannerReply::Type::done;
         };

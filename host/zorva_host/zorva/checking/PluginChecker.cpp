@@ -30,8 +30,7 @@ namespace zorva
     }
 
     PluginChecker::PluginChecker (juce::File checkerExecutable)
-        : executable (checkerExecutable != juce::File() ? std::move (checkerExecutable)
-                                                        : ScannerLocation::findScanner().getSiblingFile (executableName))
+        : executable (ScannerLocation::findChecker (checkerExecutable))
     {
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zorva/results/PluginCheckResult.h>
+#include <zorva/process/ScannerLocation.h>
 
 #include <functional>
 #include <vector>
@@ -20,7 +21,8 @@ namespace zorva
     class PluginChecker
     {
     public:
-        /** With no executable named, the checker beside the scanner that ScannerLocation finds. */
+        /** With no executable named, the checker beside the scanner that ScannerLocation finds
+            (ScannerLocation::findChecker()). */
         explicit PluginChecker (juce::File checkerExecutable = {});
 
         /** shouldStop is polled while waiting; when it returns true the checker is killed and
@@ -58,7 +60,7 @@ namespace zorva
 
         const juce::File& getExecutable() const noexcept { return executable; }
 
-        static constexpr const char* executableName = "zorva-plugin-checker";
+        static constexpr const char* executableName = ScannerLocation::checkerExecutableName;
         static constexpr double defaultTimeLimitSeconds = 30.0;
 
     private:

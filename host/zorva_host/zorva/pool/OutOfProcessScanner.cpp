@@ -1,11 +1,10 @@
 #include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/PoolCore.h>
+#include <zorva/pool/StartFailureCounter.h>
 #include <zorva/results/KnownPluginListResults.h>
 #include <zorva/process/PrivatePipeDirectory.h>
-#include <zorva/process/ScannerLocation.h>
-#include <zorva/checking/FileChecks.h>
-#include <zorva/checking/NoPluginsHint.h>
 #include <zorva/scanning/ScannerSession.h>
-#include <zorva/pool/StartFailureCounter.h>
+#include <zorva/ScannerMessages.h>
 
 #include <condition_variable>
 #include <map>
@@ -17,19 +16,8 @@ namespace zorva
     struct OutOfProcessScanner::Pimpl
     {
         Pimpl (ScanOptions o, ScanProgressListener* l)
-            : options (withDefaults (std::move (o))), checker (ScanPool::findCheckerExecutable (options)), listener (l)
+            : core (std::move (o), [this] { sessionReleased.notify_all(); }), listener (l)
         {
-        }
-
-        static ScanOptions withDefaults (ScanOptions o)
-        {
-            if (o.scannerExecutable == juce::File())
-                o.scannerExecutable = ScannerLocation::findScanner();
-
-            if (o.numJobs <= 0)
-                o.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
-
-            return o;
         }
 
         /** Hands the calling thread an idle session, or a new one while fewer than numJobs exist,
@@ -50,12 +38,12 @@ namespace zorva
                     return session;
                 }
 
-                if ((int) sessions.size() < options.numJobs)
+                if ((int) sessions.size() < core.getOptions().numJobs)
                 {
                     if (directory == nullptr)
                         directory = std::make_unique<PrivatePipeDirectory>();
 
-                    sessions.push_back (std::make_unique<ScannerSession> (options.scannerExecutable, *directory, &numLaunched, options.keptLogs));
+                    sessions.push_back (core.makeSession (*directory));
                     return sessions.back().get();
                 }
 
@@ -66,9 +54,9 @@ namespace zorva
             }
         }
 
-        /** Gives a session back; one that belongs to an earlier scan (scanFinished() came
-            while it was busy) is closed instead. */
-        void release (ScannerSession* session, int sessionGeneration)
+        /** Gives a session back; one that belongs to an earlier scan (scanFinished() came while it
+            was busy) is closed instead. Returns the results that closing it revised. */
+        std::vector<FileScanResult> release (ScannerSession* session, int sessionGeneration)
         {
             std::vector<std::unique_ptr<ScannerSession>> finished;
 
@@ -82,7 +70,52 @@ namespace zorva
             }
 
             sessionReleased.notify_one();
-            closeSessions (std::move (finished));
+            return closeSessions (std::move (finished));
+        }
+
+        /** A session lent to one call, from acquire() until giveBack(). One that an exception going
+            through the call leaves lent is given back by the destructor, so that no call's end loses
+            a scanner; the revisions it found are then kept and logged, but no listener hears of them
+            (it may be the listener that threw). */
+        class Lease
+        {
+        public:
+            Lease (Pimpl& p, const std::function<bool()>& shouldStop)
+                : pimpl (p)
+            {
+                session = pimpl.acquire (shouldStop, generation);
+            }
+
+            ~Lease()
+            {
+                if (session != nullptr)
+                    pimpl.giveBack (*session, generation, false);
+            }
+
+            ScannerSession* get() const noexcept { return session; }
+
+            /** Gives the session back, then tells the listener of the results it revised. */
+            void giveBack()
+            {
+                pimpl.giveBack (*std::exchange (session, nullptr), generation, true);
+            }
+
+        private:
+            Pimpl& pimpl;
+            int generation = 0;
+            ScannerSession* session = nullptr;
+
+            JUCE_DECLARE_NON_COPYABLE (Lease)
+        };
+
+        void giveBack (ScannerSession& session, int sessionGeneration, bool tellTheListener)
+        {
+            auto revised = PoolCore::takeRevisions (session);
+
+            for (auto& result : release (&session, sessionGeneration))
+                revised.push_back (std::move (result));
+
+            keepRevisions (std::move (revised), tellTheListener);
         }
 
         /** Closes the idle sessions; busy ones are closed when their calls give them back. */
@@ -100,7 +133,7 @@ namespace zorva
                 idle.clear();
             }
 
-            closeSessions (std::move (finished), lookForCulprits);
+            keepRevisions (closeSessions (std::move (finished), lookForCulprits), true);
         }
 
         /** Under the lock: removes a session from the live ones, counting it as closing. */
@@ -114,8 +147,9 @@ namespace zorva
         }
 
         /** Without the lock: stops the scanners together (which takes up to one grace), then
-            removes the pipe directory once no session is left to use it. */
-        void closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished, bool lookForCulprits = true)
+            removes the pipe directory once no session is left to use it. Returns the results
+            that their ends revised. */
+        std::vector<FileScanResult> closeSessions (std::vector<std::unique_ptr<ScannerSession>> finished, bool lookForCulprits = true)
         {
             const auto count = (int) finished.size();
             std::vector<ScannerSession*> closing;
@@ -125,8 +159,11 @@ namespace zorva
 
             ScannerSession::closeAll (closing, ScannerSession::quitGraceMs, lookForCulprits);
 
+            std::vector<FileScanResult> revised;
+
             for (auto* session : closing)
-                keepRevisions (*session);
+                for (auto& result : PoolCore::takeRevisions (*session))
+                    revised.push_back (std::move (result));
 
             finished.clear();
 
@@ -135,77 +172,34 @@ namespace zorva
 
             if (sessions.empty() && numClosing == 0)
                 directory.reset();
+
+            return revised;
         }
 
         //==============================================================================
-        /** One findPluginTypesFor() under way: cancel() and the destructor reach it here. */
-        struct Call
-        {
-            std::atomic<bool> cancelled { false };
-        };
-
-        /** Counts a call in; false (the call must return at once, cancelled) once the scanner is
-            being destroyed. */
-        bool beginCall (Call& call)
-        {
-            const std::lock_guard<std::mutex> sl (lock);
-
-            if (destroying)
-                return false;
-
-            calls.push_back (&call);
-            return true;
-        }
-
-        /** The last thing a call does with this object: the destructor may free it the moment
-            the lock is let go. */
-        void endCall (Call& call)
-        {
-            const std::lock_guard<std::mutex> sl (lock);
-            calls.erase (std::find (calls.begin(), calls.end(), &call));
-            callsChanged.notify_all();
-        }
-
-        void cancelCalls()
-        {
-            {
-                const std::lock_guard<std::mutex> sl (lock);
-
-                for (auto* call : calls)
-                    call->cancelled = true;
-            }
-
-            // A call waiting for a busy scanner hears it now rather than on its next look.
-            sessionReleased.notify_all();
-        }
-
         /** Cancels the calls under way, waits for them to return, then closes every scanner. */
         void destroy()
         {
-            {
-                const std::lock_guard<std::mutex> sl (lock);
-                destroying = true;
-            }
-
-            cancelCalls();
-
-            {
-                std::unique_lock<std::mutex> sl (lock);
-                callsChanged.wait (sl, [this] { return calls.empty(); });
-            }
+            core.getCalls().cancelAndWait();
 
             // Nobody is left to hear of a culprit: a scanner that ends badly now is not looked into.
             closeIdleSessions (false);
         }
 
-        void keepRevisions (ScannerSession& session)
+        /** Kept for takeRevisions() and scanFinished() first, so that a listener that throws loses none. */
+        void keepRevisions (std::vector<FileScanResult> revised, bool tellTheListener)
         {
-            for (auto& revised : session.takeRevisedResults())
             {
-                juce::Logger::writeToLog (logPrefix + describeFailure (revised));
-                tellListener ([&] (ScanProgressListener& l) { l.fileRevised (revised); });
                 const std::lock_guard<std::mutex> sl (lock);
-                revisions.push_back (std::move (revised));
+                revisions.insert (revisions.end(), revised.begin(), revised.end());
+            }
+
+            for (auto& result : revised)
+            {
+                juce::Logger::writeToLog (logPrefix + describeFailure (result));
+
+                if (tellTheListener)
+                    tellListener ([&] (ScanProgressListener& l) { l.fileRevised (result); });
             }
         }
 
@@ -243,10 +237,64 @@ namespace zorva
                 cancelledFiles.erase (fileOrIdentifier);
         }
 
-        ScanOptions options;
-        const PluginChecker checker;   // used with options.checkPlugins
-        std::atomic<int> numLaunched { 0 };
-        StartFailureCounter startFailures { options, [this] (auto& why) {
+        //==============================================================================
+        static FileScanResult cancelledScan (const juce::String& fileOrIdentifier)
+        {
+            FileScanResult cancelled;
+            cancelled.file = fileOrIdentifier;
+            cancelled.outcome = FileScanResult::Outcome::cancelled;
+            cancelled.failureReason = FileScanResult::cancelledReason;
+            return cancelled;
+        }
+
+        /** One VST3 call, listed in core's calls; stop() tells when whoever runs it ends it. Returns
+            false for a file to blocklist. */
+        bool scan (juce::OwnedArray<juce::PluginDescription>& types, const juce::String& fileOrIdentifier,
+                   const std::function<bool()>& stop)
+        {
+            const auto& options = core.getOptions();
+            tellListener ([&] (ScanProgressListener& l) { l.fileStarted (fileOrIdentifier); });
+
+            auto result = cancelledScan (fileOrIdentifier);
+            auto refused = false;
+
+            {
+                Lease lease (*this, stop);
+
+                if (auto* session = lease.get())
+                {
+                    auto scanned = startFailures.scan (*session, fileOrIdentifier, options.timeoutSeconds, stop);
+                    result = std::move (scanned.result);
+                    refused = scanned.refused;
+                    lease.giveBack();
+                }
+            }
+
+            // Also on this thread, its scanner already given back: why a module that loads lists
+            // nothing, and the checks; checks cut short cancel the call.
+            if (! core.finishFile (result, options.checkPlugins, stop))
+                result = cancelledScan (fileOrIdentifier);
+
+            for (int i = 0; i < result.plugins.size(); ++i)
+                if (! failedItsCheck (result, i))
+                    types.add (new juce::PluginDescription (result.plugins.getReference (i)));
+
+            // A file refused because the scanner was given up on adds nothing to the one line that said so.
+            if (! refused)
+                for (const auto& line : juce::StringArray::fromLines (describeFailure (result)))
+                    if (line.isNotEmpty())
+                        juce::Logger::writeToLog (logPrefix + line);
+
+            const auto blocklist = shouldBlocklist (result);
+            setLastResult (fileOrIdentifier, result);
+            tellListener ([&] (ScanProgressListener& l) { l.fileFinished (result); });
+            return ! blocklist;
+        }
+
+        //==============================================================================
+        std::condition_variable sessionReleased;   // with lock; also told of each cancel
+        PoolCore core;
+        StartFailureCounter startFailures { core.getOptions(), [this] (auto& why) {
                                                juce::Logger::writeToLog (logPrefix + why);
                                                tellListener ([&] (ScanProgressListener& l) { l.scannerDoesNotStart (why); });
                                            } };
@@ -257,10 +305,6 @@ namespace zorva
         static constexpr const char* logPrefix = "zorva::OutOfProcessScanner: ";
 
         mutable std::mutex lock;   // guards the members below
-        std::condition_variable sessionReleased;
-        std::condition_variable callsChanged;   // a call ended
-        std::vector<Call*> calls;               // under way
-        bool destroying = false;
         std::unique_ptr<PrivatePipeDirectory> directory;   // made with the first session
         std::vector<std::unique_ptr<ScannerSession>> sessions;
         std::vector<ScannerSession*> idle;
@@ -286,68 +330,28 @@ namespace zorva
                                                   juce::OwnedArray<juce::PluginDescription>& result,
                                                   const juce::String& fileOrIdentifier)
     {
-        // Counted in first, so that a destructor that comes while this call is under way waits for it.
-        Pimpl::Call call;
-
-        if (! pimpl->beginCall (call))
-            return true;
-
-        if (format.getName() != ScannerMessages::vst3FormatName)
         {
-            pimpl->endCall (call);
-            format.findAllTypesForFile (result, fileOrIdentifier);
-            return true;
+            // Listed first, so that a destructor that comes while this call is under way waits for it.
+            ScanCalls::Scope call (pimpl->core.getCalls());
+
+            if (call.isCancelled())
+                return true;
+
+            if (format.getName() == ScannerMessages::vst3FormatName)
+            {
+                // Whoever runs this call may end it: cancel() or the destructor, the ThreadPoolJob it
+                // runs in (PluginListComponent, PluginDirectoryScanner in a pool), or the juce::Thread.
+                auto* const thread = juce::Thread::getCurrentThread();
+                const auto stop = [&] { return call.isCancelled() || shouldExit() || (thread != nullptr && thread->threadShouldExit()); };
+
+                // False tells KnownPluginList to blocklist the file.
+                return pimpl->scan (result, fileOrIdentifier, stop);
+            }
         }
 
-        pimpl->tellListener ([&] (ScanProgressListener& l) { l.fileStarted (fileOrIdentifier); });
-
-        const auto cancelledScan = [&] {
-            FileScanResult cancelled;
-            cancelled.file = fileOrIdentifier;
-            cancelled.outcome = FileScanResult::Outcome::cancelled;
-            cancelled.failureReason = FileScanResult::cancelledReason;
-            return cancelled;
-        };
-
-        auto scan = cancelledScan();
-
-        // Whoever runs this call may end it: cancel() or the destructor, the ThreadPoolJob it
-        // runs in (PluginListComponent, PluginDirectoryScanner in a pool), or the juce::Thread.
-        auto* const thread = juce::Thread::getCurrentThread();
-        const auto stop = [&] { return call.cancelled || shouldExit() || (thread != nullptr && thread->threadShouldExit()); };
-        int sessionGeneration = 0;
-
-        if (auto* session = pimpl->acquire (stop, sessionGeneration))
-        {
-            scan = pimpl->startFailures.scan (*session, fileOrIdentifier, pimpl->options.timeoutSeconds, stop);
-            pimpl->keepRevisions (*session);
-            pimpl->release (session, sessionGeneration);
-        }
-
-        // Also on this thread: why a module that loads lists nothing, which only a checker can tell.
-        NoPluginsHint::add (scan, pimpl->checker, pimpl->options.timeoutSeconds, stop);
-
-        // Checked on this thread, its scanner already given back; checks cut short cancel the call.
-        if (pimpl->options.checkPlugins && ! FileChecks::fill (scan, pimpl->checker, pimpl->options.timeoutSeconds, stop))
-            scan = cancelledScan();
-
-        for (int i = 0; i < scan.plugins.size(); ++i)
-            if (! failedItsCheck (scan, i))
-                result.add (new juce::PluginDescription (scan.plugins.getReference (i)));
-
-        // A file refused because the scanner was given up on adds nothing to the one line that said so.
-        if (! pimpl->startFailures.wasRefused (scan))
-            for (const auto& line : juce::StringArray::fromLines (describeFailure (scan)))
-                if (line.isNotEmpty())
-                    juce::Logger::writeToLog (Pimpl::logPrefix + line);
-
-        const auto blocklist = shouldBlocklist (scan);
-        pimpl->setLastResult (fileOrIdentifier, scan);
-        pimpl->tellListener ([&] (ScanProgressListener& l) { l.fileFinished (scan); });
-        pimpl->endCall (call);
-
-        // False tells KnownPluginList to blocklist the file.
-        return ! blocklist;
+        // Other formats in process, as JUCE would scan them: nothing of this object is used.
+        format.findAllTypesForFile (result, fileOrIdentifier);
+        return true;
     }
 
     void OutOfProcessScanner::scanFinished()
@@ -416,7 +420,7 @@ namespace zorva
 
     void OutOfProcessScanner::cancel()
     {
-        pimpl->cancelCalls();
+        pimpl->core.getCalls().cancel();
     }
 
     FileScanResult OutOfProcessScanner::getLastResult() const
@@ -451,6 +455,6 @@ namespace zorva
 
     int OutOfProcessScanner::getNumScannersLaunched() const noexcept
     {
-        return pimpl->numLaunched.load();
+        return pimpl->core.getNumScannersLaunched();
     }
 }

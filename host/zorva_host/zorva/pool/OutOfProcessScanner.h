@@ -1,6 +1,9 @@
 #pragma once
 
-#include <zorva/pool/ScanPool.h>
+#include <zorva/pool/ScanOptions.h>
+
+#include <memory>
+#include <vector>
 
 namespace zorva
 {
@@ -60,16 +63,16 @@ namespace zorva
         explicit OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener = nullptr);
         /** Cancels the calls under way and waits for them to return (each kills its scanner,
             if it had one running); then stops the idle scanners, killing those that have not
-            ended after ScannerSession::quitGraceMs. */
+            ended after a grace of a second. */
         ~OutOfProcessScanner() override;
 
         bool findPluginTypesFor (juce::AudioPluginFormat& format,
                                  juce::OwnedArray<juce::PluginDescription>& result,
                                  const juce::String& fileOrIdentifier) override;
 
-        /** Stops the idle scanners, all together, killing those that have not ended after
-            ScannerSession::quitGraceMs; each busy one is stopped when its call returns. The next
-            scan starts new ones. */
+        /** Stops the idle scanners, all together: each is asked to quit, and those that have not
+            ended after a grace of a second (their plug-ins' unload code runs then) are killed; each
+            busy one is stopped when its call returns. The next scan starts new ones. */
         void scanFinished() override;
 
         /** From any thread: cancels the calls under way now, also those still waiting for a
@@ -78,8 +81,8 @@ namespace zorva
         void cancel();
 
         /** The list this scanner serves, or nullptr. A file answered as good and found later to
-            kill its scanner after it was listed, or when it was unloaded (see
-            ScannerSession::takeRevisedResults()), has its types removed from this list and is
+            kill its scanner after it was listed, or when it was unloaded (found by scanning it again
+            alone when a scanner that had served it died), has its types removed from this list and is
             blocklisted in scanFinished(), which KnownPluginList::scanFinished() calls once a scan is
             over: then no thread scans through the list, whose blocklist has no lock. A revision that
             comes later (a busy scanner closing) waits for the next scanFinished(). Without a list,
@@ -94,7 +97,10 @@ namespace zorva
             scannerDoesNotStart() once when the scanner is given up on (until scanFinished()). Called on the
             scanning threads, one call at a time. Once setListener() returns, the listener it
             replaced is called no more and may be deleted. Not from inside a listener call.
-            nullptr: none. */
+            nullptr: none.
+
+            An exception the listener throws goes out of the findPluginTypesFor() it came through
+            (whose file then has no fileFinished()); the scanner stays usable and destructible. */
         void setListener (ScanProgressListener* listener);
 
         /** The line that juce::Logger gets for a failed file, without the "zorva::OutOfProcessScanner: "

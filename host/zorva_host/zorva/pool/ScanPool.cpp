@@ -1,136 +1,20 @@
-#include <zorva/checking/PluginChecker.h>
 #include <zorva/pool/ScanPool.h>
-#include <zorva/process/PrivatePipeDirectory.h>
-#include <zorva/checking/FileChecks.h>
-#include <zorva/checking/NoPluginsHint.h>
-#include <zorva/scanning/ScannerSession.h>
+#include <zorva/pool/PoolCore.h>
 #include <zorva/pool/ScanSchedule.h>
 #include <zorva/pool/StartFailureCounter.h>
+#include <zorva/pool/WorkerThreads.h>
+#include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/process/ScannerLocation.h>
+#include <zorva/scanning/ScannerSession.h>
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace zorva
 {
-    ScanPool::ScanPool (ScanOptions o)
-        : options (std::move (o))
-    {
-        if (options.scannerExecutable == juce::File())
-            options.scannerExecutable = findDefaultScannerExecutable();
-
-        if (options.numJobs <= 0)
-            options.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
-    }
-
-    /** What one scanFiles() call shares with cancel(): its flag, and its workers' sessions. */
-    struct ScanPool::Call
-    {
-        std::atomic<bool> cancelled { false };
-        std::vector<ScannerSession*> sessions;   // guarded by the pool's mutex
-    };
-
-    /** A Call listed in the pool's runningCalls for as long as it exists, unless the pool is
-        being destroyed: then it is not listed, and counts as cancelled. */
-    class ScanPool::RunningCall : public Call
-    {
-    public:
-        explicit RunningCall (ScanPool& p) : pool (p)
-        {
-            const std::lock_guard<std::mutex> sl (pool.mutex);
-            listed = ! pool.destroying;
-
-            if (listed)
-                pool.runningCalls.push_back (this);
-            else
-                cancelled = true;
-        }
-
-        ~RunningCall()
-        {
-            if (! listed)
-                return;
-
-            // Notified under the lock: once it is released, a destructor waiting for this may free the pool.
-            const std::lock_guard<std::mutex> sl (pool.mutex);
-            pool.runningCalls.erase (std::find (pool.runningCalls.begin(), pool.runningCalls.end(), this));
-            pool.callEnded.notify_all();
-        }
-
-    private:
-        ScanPool& pool;
-        bool listed = false;
-
-        JUCE_DECLARE_NON_COPYABLE (RunningCall)
-    };
-
-    ScanPool::~ScanPool()
-    {
-        // Every session belongs to a scanFiles() call and is closed before it returns: once the
-        // running calls have returned, all that is left to remove is the directory.
-        std::unique_lock<std::mutex> sl (mutex);
-        destroying = true;
-        cancelLocked();
-        callEnded.wait (sl, [this] { return runningCalls.empty(); });
-    }
-
-    juce::File ScanPool::findDefaultScannerExecutable()
-    {
-        return ScannerLocation::findScanner();
-    }
-
-    int ScanPool::getNumScannersLaunched() const noexcept
-    {
-        return numScannersLaunched.load();
-    }
-
-    void ScanPool::cancel()
-    {
-        const std::lock_guard<std::mutex> sl (mutex);
-        cancelLocked();
-    }
-
-    void ScanPool::cancelLocked()
-    {
-        for (auto* call : runningCalls)
-        {
-            call->cancelled = true;
-
-            for (auto* session : call->sessions)
-                session->cancel();
-        }
-    }
-
-    const PrivatePipeDirectory& ScanPool::getPipeDirectory()
-    {
-        const std::lock_guard<std::mutex> sl (mutex);
-
-        if (pipeDirectory == nullptr)
-            pipeDirectory = std::make_unique<PrivatePipeDirectory>();
-
-        return *pipeDirectory;
-    }
-
-    void ScanPool::addActiveSession (Call& call, ScannerSession& session)
-    {
-        const std::lock_guard<std::mutex> sl (mutex);
-        call.sessions.push_back (&session);
-
-        // cancel() may have come before this session could hear of it.
-        if (call.cancelled)
-            session.cancel();
-    }
-
-    void ScanPool::removeActiveSession (Call& call, ScannerSession& session)
-    {
-        const std::lock_guard<std::mutex> sl (mutex);
-        call.sessions.erase (std::find (call.sessions.begin(), call.sessions.end(), &session));
-    }
-
-    //==============================================================================
     // Named rather than anonymous: these sources may share a translation unit with others.
     namespace ScanPoolHelpers
     {
@@ -164,46 +48,6 @@ namespace zorva
             return costs;
         }
 
-        /** std::thread tells of a thread limit by throwing; here it is a result like any other. */
-        juce::Result startThread (std::vector<std::thread>& threads, std::function<void()> function)
-        {
-            try
-            {
-                threads.emplace_back (std::move (function));
-                return juce::Result::ok();
-            }
-            catch (const std::system_error& e)
-            {
-                return juce::Result::fail (e.what());
-            }
-        }
-
-        /** Starts each worker the schedule asks for on a thread of its own, and waits for them all.
-            Under a thread limit it makes do with the threads it could start; with none, this thread
-            does the work. */
-        void runWorkers (ScanSchedule& schedule, size_t maxWorkers, const std::function<bool()>& shouldStop,
-                         const std::function<void (size_t)>& runWorker)
-        {
-            std::vector<std::thread> threads;
-            threads.reserve (maxWorkers);
-            std::optional<size_t> workerWithoutThread;
-
-            while (const auto number = schedule.addWorkerWhenNeeded (maxWorkers, shouldStop))
-            {
-                if (startThread (threads, [&runWorker, n = *number] { runWorker (n); }).failed())
-                {
-                    workerWithoutThread = number;
-                    break;
-                }
-            }
-
-            if (threads.empty() && workerWithoutThread.has_value() && ! shouldStop())
-                runWorker (*workerWithoutThread);
-
-            for (auto& thread : threads)
-                thread.join();
-        }
-
         std::vector<FileScanResult> collectResults (ResultSlots slots)
         {
             std::vector<FileScanResult> results;
@@ -217,50 +61,70 @@ namespace zorva
     }
 
     //==============================================================================
+    struct ScanPool::Pimpl
+    {
+        explicit Pimpl (ScanOptions options) : core (std::move (options)) {}
+
+        /** Made on first use, and kept until the pool ends. */
+        const PrivatePipeDirectory& getPipeDirectory()
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+
+            if (pipeDirectory == nullptr)
+                pipeDirectory = std::make_unique<PrivatePipeDirectory>();
+
+            return *pipeDirectory;
+        }
+
+        class Worker;
+
+        PoolCore core;
+
+        std::mutex lock;                                       // guards pipeDirectory
+        std::unique_ptr<PrivatePipeDirectory> pipeDirectory;   // made on first use
+    };
+
+    //==============================================================================
     /** One worker of a scanFiles() call: a ScannerSession that takes file after file from the
         schedule until none is left or the call is cancelled, and with a checker, checks each file's
         plug-ins before it is finished. Each file's result goes to its own slot, so the workers share
         nothing but the schedule and the call's StartFailureCounter. */
-    class ScanPool::Worker
+    class ScanPool::Pimpl::Worker
     {
     public:
-        Worker (ScanPool& p, Call& c, ScanSchedule& s, StartFailureCounter& starts, size_t workerNumber,
+        using Session = std::unique_ptr<ScanCalls::CallSession>;
+
+        Worker (Pimpl& p, ScanCalls::Call& c, ScanSchedule& s, StartFailureCounter& starts, size_t workerNumber,
                 const juce::StringArray& sortedPaths, ScanProgressListener* progressListener,
-                ScanPoolHelpers::ResultSlots& resultsByPath, const PreviousLateDeaths& previousLateDeaths,
-                const PluginChecker* pluginChecker)
+                ScanPoolHelpers::ResultSlots& resultsByPath, const PreviousLateDeaths& previousLateDeaths)
             : pool (p), call (c), schedule (s), startFailures (starts), number (workerNumber), paths (sortedPaths),
-              listener (progressListener), results (resultsByPath), lateDeaths (previousLateDeaths), checker (pluginChecker)
+              listener (progressListener), results (resultsByPath), lateDeaths (previousLateDeaths)
         {
         }
 
         void run()
         {
+            const auto& options = pool.core.getOptions();
             auto session = startSession();
             RetiredScanner retired (*this);
 
-            while (! call.cancelled)
+            while (! call.isCancelled())
             {
-                const auto needsNewScanner = ! session->isScannerRunning() && ! startFailures.hasGivenUp();
+                const auto needsNewScanner = ! session->get().isScannerRunning() && ! startFailures.hasGivenUp();
                 const auto index = schedule.take (number, needsNewScanner);
 
                 if (! index.has_value())
                     break;
 
-                auto result = scan (*session, paths[(int) *index]);
+                auto result = scan (session->get(), paths[(int) *index]);
 
                 // A scan that cancel() cut short is not a result: leave it out.
-                if (call.cancelled && ! result.saysAnythingAboutTheBundle())
+                if (call.isCancelled() && ! result.saysAnythingAboutTheBundle())
                     break;
-
-                // Why a module that loads lists nothing, which only a checker can tell.
-                if (NoPluginsHint::mayApply (result))
-                    NoPluginsHint::add (result, PluginChecker (ScanPool::findCheckerExecutable (pool.options)), pool.options.timeoutSeconds,
-                                        [this] { return call.cancelled.load(); });
 
                 // Checked while the worker still counts as busy, so that the schedule starts others
                 // for the files waiting; checks that cancel() cut short leave the file without any.
-                if (checker != nullptr)
-                    FileChecks::fill (result, *checker, pool.options.timeoutSeconds, [this] { return call.cancelled.load(); });
+                pool.core.finishFile (result, options.checkPlugins, call.shouldStop());
 
                 schedule.finish (number);
 
@@ -269,9 +133,9 @@ namespace zorva
 
                 results[*index] = std::move (result);
 
-                applyRevisions (*session);
+                applyRevisions (session->get());
 
-                if (hasServedEnough (*session))
+                if (hasServedEnough (session->get()))
                 {
                     retired.close (std::move (session));
                     session = startSession();
@@ -280,10 +144,10 @@ namespace zorva
 
             // Closed while cancel() can still reach it, so that a cancel cuts an orderly close short.
             // Each worker closes its own session on its own thread: the scanners close in parallel.
-            session->close();
-            applyRevisions (*session);
+            session->get().close();
+            applyRevisions (session->get());
             retired.finish();
-            pool.removeActiveSession (call, *session);
+            session.reset();
             schedule.finish (number);
         }
 
@@ -291,7 +155,7 @@ namespace zorva
         /** A session revises only files it served: this worker's own slots. */
         void applyRevisions (ScannerSession& session)
         {
-            for (auto& revised : session.takeRevisedResults())
+            for (auto& revised : PoolCore::takeRevisions (session))
             {
                 const auto index = (size_t) paths.indexOf (revised.file);
 
@@ -299,7 +163,6 @@ namespace zorva
                     continue;
 
                 revised.scanSeconds = results[index]->scanSeconds;
-                revised.checks.clear();   // a file that kills its scanner is blocklisted whole
 
                 if (listener != nullptr)
                     listener->fileRevised (revised);
@@ -316,49 +179,59 @@ namespace zorva
         {
         public:
             explicit RetiredScanner (Worker& w) : worker (w) {}
-            ~RetiredScanner() { finish(); }
 
-            void close (std::unique_ptr<ScannerSession> session)
+            /** Reached with a scanner still retiring only when an exception ends the worker: nobody
+                waits for its revisions, and it is killed rather than waited for. */
+            ~RetiredScanner()
+            {
+                if (retired != nullptr)
+                    retired->get().cancel();
+
+                join();
+            }
+
+            void close (Session session)
             {
                 finish();
                 retired = std::move (session);
 
-                if (ScanPoolHelpers::startThread (closing, [s = retired.get()] { s->close(); }).failed())
-                    retired->close();
+                if (WorkerThreads::startThread (closing, [s = &retired->get()] { s->close(); }).failed())
+                    retired->get().close();
             }
 
             void finish()
             {
-                for (auto& thread : closing)
-                    thread.join();
-
-                closing.clear();
+                join();
 
                 if (retired != nullptr)
                 {
                     // Its close may have found a culprit among its files (one that crashes when
                     // unloaded): applied here, on the worker's own thread, which owns the slots.
-                    worker.applyRevisions (*retired);
-                    worker.pool.removeActiveSession (worker.call, *retired);
+                    worker.applyRevisions (retired->get());
                 }
 
                 retired.reset();
             }
 
         private:
+            void join()
+            {
+                for (auto& thread : closing)
+                    thread.join();
+
+                closing.clear();
+            }
+
             Worker& worker;
-            std::unique_ptr<ScannerSession> retired;
+            Session retired;
             std::vector<std::thread> closing;   // none or one
 
             JUCE_DECLARE_NON_COPYABLE (RetiredScanner)
         };
 
-        std::unique_ptr<ScannerSession> startSession()
+        Session startSession()
         {
-            auto session = std::make_unique<ScannerSession> (pool.options.scannerExecutable, pool.getPipeDirectory(),
-                                                             &pool.numScannersLaunched, pool.options.keptLogs);
-            pool.addActiveSession (call, *session);
-            return session;
+            return std::make_unique<ScanCalls::CallSession> (pool.core.getCalls(), call, pool.core.makeSession (pool.getPipeDirectory()));
         }
 
         FileScanResult scan (ScannerSession& session, const juce::String& path)
@@ -366,18 +239,21 @@ namespace zorva
             if (listener != nullptr)
                 listener->fileStarted (path);
 
-            const auto shouldStop = [this] { return call.cancelled.load(); };
+            const auto timeoutSeconds = pool.core.getOptions().timeoutSeconds;
+            const auto shouldStop = call.shouldStop();
             const auto lateDeath = lateDeaths.find (path);
-            auto result = lateDeath != lateDeaths.end() ? session.recheckLateDeath (lateDeath->second, pool.options.timeoutSeconds, shouldStop)
-                                                        : startFailures.scan (session, path, pool.options.timeoutSeconds, shouldStop);
-            return result;
+
+            if (lateDeath != lateDeaths.end())
+                return session.recheckLateDeath (lateDeath->second, timeoutSeconds, shouldStop);
+
+            return startFailures.scan (session, path, timeoutSeconds, shouldStop).result;
         }
 
         /** A scanner keeps every module it loaded: past either limit it is retired, and the next file starts a fresh one.
             It is retired before the cap, too, once one more file as large as the largest it took would pass it. */
         bool hasServedEnough (const ScannerSession& session)
         {
-            const auto& options = pool.options;
+            const auto& options = pool.core.getOptions();
 
             if (options.maxFilesPerScanner > 0 && session.getNumFilesServedByScanner() >= options.maxFilesPerScanner)
                 return true;
@@ -396,8 +272,8 @@ namespace zorva
             return resident + largestFileBytes > options.maxScannerMemoryBytes;
         }
 
-        ScanPool& pool;
-        Call& call;
+        Pimpl& pool;
+        ScanCalls::Call& call;
         ScanSchedule& schedule;
         StartFailureCounter& startFailures;
         const size_t number;
@@ -405,19 +281,52 @@ namespace zorva
         ScanProgressListener* const listener;
         ScanPoolHelpers::ResultSlots& results;
         const PreviousLateDeaths& lateDeaths;
-        const PluginChecker* const checker;   // nullptr: no checks
 
         juce::int64 lastResidentBytes = 0, largestFileBytes = 0;   // of the running scanner
     };
 
     //==============================================================================
+    ScanPool::ScanPool (ScanOptions options)
+        : pimpl (std::make_unique<Pimpl> (std::move (options)))
+    {
+    }
+
+    ScanPool::~ScanPool()
+    {
+        // Every session belongs to a call and is closed before it returns: once the running calls
+        // have returned, all that is left to remove is the directory.
+        pimpl->core.getCalls().cancelAndWait();
+    }
+
+    juce::File ScanPool::findDefaultScannerExecutable()
+    {
+        return ScannerLocation::findScanner();
+    }
+
+    juce::File ScanPool::findCheckerExecutable (const ScanOptions& options)
+    {
+        return ScannerLocation::findChecker (options.checkerExecutable, options.scannerExecutable);
+    }
+
+    int ScanPool::getNumScannersLaunched() const noexcept
+    {
+        return pimpl->core.getNumScannersLaunched();
+    }
+
+    void ScanPool::cancel()
+    {
+        pimpl->core.getCalls().cancel();
+    }
+
     std::vector<FileScanResult> ScanPool::scanFiles (const juce::StringArray& bundlePaths, ScanProgressListener* listener,
                                                      const ScanCostEstimates& estimatedSeconds, const PreviousLateDeaths& lateDeaths)
     {
+        auto& core = pimpl->core;
+        const auto& options = core.getOptions();
         const auto paths = ScanPoolHelpers::sortedWithoutDuplicates (bundlePaths);
-        RunningCall call (*this);
+        ScanCalls::Scope call (core.getCalls());
 
-        if (paths.isEmpty() || call.cancelled)
+        if (paths.isEmpty() || call.isCancelled())
             return {};
 
         // Each call counts its own failed starts: a scanner given up on is tried again by the next.
@@ -429,26 +338,23 @@ namespace zorva
         // This thread only starts the workers, as the work needs them.
         ScanSchedule schedule (ScanPoolHelpers::estimateCosts (paths, estimatedSeconds, options.checkPlugins ? expectedCheckSeconds : 0.0));
         ScanPoolHelpers::ResultSlots results ((size_t) paths.size());
-        const auto shouldStopStartingWorkers = [&] { return call.cancelled || startFailures.hasGivenUp(); };
-        std::optional<PluginChecker> checker;   // only when checking: finding it searches the disk
+        const auto shouldStopStartingWorkers = [&] { return call.isCancelled() || startFailures.hasGivenUp(); };
+        const auto maxWorkers = std::min ((size_t) paths.size(), (size_t) options.numJobs);
 
-        if (options.checkPlugins)
-            checker.emplace (findCheckerExecutable (options));
-
-        const auto* const checkerIfChecking = checker.has_value() ? &*checker : nullptr;
-
-        ScanPoolHelpers::runWorkers (schedule, std::min ((size_t) paths.size(), (size_t) options.numJobs), shouldStopStartingWorkers,
-                                     [&] (size_t number) {
-                                         Worker (*this, call, schedule, startFailures, number, paths, listener, results, lateDeaths, checkerIfChecking).run();
-                                     });
+        WorkerThreads::run ([&] { return schedule.addWorkerWhenNeeded (maxWorkers, shouldStopStartingWorkers); },
+                            [&] (size_t number) {
+                                Pimpl::Worker (*pimpl, call, schedule, startFailures, number, paths, listener, results, lateDeaths).run();
+                            },
+                            shouldStopStartingWorkers, [&] { core.getCalls().cancel (call); });
 
         return ScanPoolHelpers::collectResults (std::move (results));
     }
 
     std::vector<FileScanResult> ScanPool::checkFiles (std::vector<FileScanResult> listedFiles, ScanProgressListener* listener)
     {
-        RunningCall call (*this);
-        const PluginChecker checker (findCheckerExecutable (options));
+        auto& core = pimpl->core;
+        ScanCalls::Scope call (core.getCalls());
+        const auto shouldStop = call.shouldStop();
         std::atomic<size_t> next { 0 };
 
         // A file not reached before a cancel comes back without checks, not with older ones.
@@ -456,42 +362,32 @@ namespace zorva
             file.checks.clear();
 
         // Each thread takes the next file until none is left or the call is cancelled.
-        const auto checkFilesInTurn = [&] {
-            for (auto index = next++; index < listedFiles.size() && ! call.cancelled; index = next++)
+        const auto checkFilesInTurn = [&] (size_t) {
+            for (auto index = next++; index < listedFiles.size() && ! call.isCancelled(); index = next++)
             {
                 auto& file = listedFiles[index];
 
                 if (listener != nullptr)
                     listener->fileStarted (file.file);
 
-                FileChecks::fill (file, checker, options.timeoutSeconds, [&] { return call.cancelled.load(); });
+                core.checkFile (file, shouldStop);
 
                 if (listener != nullptr)
                     listener->fileFinished (file);
             }
         };
 
-        std::vector<std::thread> threads;
-        const auto numThreads = std::min (listedFiles.size(), (size_t) options.numJobs);
+        const auto numThreads = std::min (listedFiles.size(), (size_t) core.getOptions().numJobs);
+        size_t numStarted = 0;
 
-        while (threads.size() < numThreads && ! call.cancelled && ScanPoolHelpers::startThread (threads, checkFilesInTurn).wasOk()) {}
+        WorkerThreads::run ([&]() -> std::optional<size_t> {
+                                if (numStarted < numThreads && ! call.isCancelled())
+                                    return numStarted++;
 
-        // Under a thread limit, with none started, this thread does the work.
-        if (threads.empty())
-            checkFilesInTurn();
-
-        for (auto& thread : threads)
-            thread.join();
+                                return std::nullopt;
+                            },
+                            checkFilesInTurn, shouldStop, [&] { core.getCalls().cancel (call); });
 
         return listedFiles;
-    }
-
-    juce::File ScanPool::findCheckerExecutable (const ScanOptions& options)
-    {
-        if (options.checkerExecutable != juce::File())
-            return options.checkerExecutable;
-
-        const auto scanner = options.scannerExecutable != juce::File() ? options.scannerExecutable : findDefaultScannerExecutable();
-        return scanner.getSiblingFile (PluginChecker::executableName);
     }
 }

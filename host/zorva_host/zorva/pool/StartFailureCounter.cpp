@@ -25,22 +25,22 @@ namespace zorva
                                     [] (auto* session) { return session->getNumFilesServedByScanner() == 0; });
     }
 
-    FileScanResult StartFailureCounter::scan (ScannerSession& session, const juce::String& bundlePath, double timeoutSeconds,
-                                              const std::function<bool()>& shouldStop)
+    StartFailureCounter::Scan StartFailureCounter::scan (ScannerSession& session, const juce::String& bundlePath, double timeoutSeconds,
+                                                         const std::function<bool()>& shouldStop)
     {
         using Outcome = FileScanResult::Outcome;
 
         if (session.isScannerRunning())
-            return session.scanFile (bundlePath, timeoutSeconds, shouldStop);
+            return { session.scanFile (bundlePath, timeoutSeconds, shouldStop) };
 
         const auto stopRequested = [&] { return shouldStop != nullptr && shouldStop(); };
 
         const auto unscanned = [&] (Outcome outcome, const juce::String& reason) {
-            FileScanResult result;
-            result.file = bundlePath;
-            result.outcome = outcome;
-            result.failureReason = reason;
-            return result;
+            Scan scan;
+            scan.result.file = bundlePath;
+            scan.result.outcome = outcome;
+            scan.result.failureReason = reason;
+            return scan;
         };
 
         {
@@ -56,7 +56,11 @@ namespace zorva
             }
 
             if (givenUpMessage.isNotEmpty())
-                return unscanned (Outcome::notScanned, givenUpMessage);
+            {
+                auto refused = unscanned (Outcome::notScanned, givenUpMessage);
+                refused.refused = true;
+                return refused;
+            }
 
             starting.push_back (&session);
         }
@@ -78,7 +82,7 @@ namespace zorva
         if (justGaveUp.isNotEmpty() && giveUp)
             giveUp (justGaveUp);
 
-        return result;
+        return { result };
     }
 
     void StartFailureCounter::noteEndLocked (const FileScanResult& result, bool cutShortByCancel, juce::String& justGaveUp)
@@ -103,13 +107,6 @@ namespace zorva
     {
         const std::lock_guard<std::mutex> sl (lock);
         return givenUpMessage.isNotEmpty();
-    }
-
-    bool StartFailureCounter::wasRefused (const FileScanResult& result) const
-    {
-        const std::lock_guard<std::mutex> sl (lock);
-        return result.outcome == FileScanResult::Outcome::notScanned && givenUpMessage.isNotEmpty()
-            && result.failureReason == givenUpMessage;
     }
 
     void StartFailureCounter::reset()

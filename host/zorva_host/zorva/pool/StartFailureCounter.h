@@ -1,6 +1,6 @@
 #pragma once
 
-#include <zorva/pool/ScanPool.h>
+#include <zorva/pool/ScanOptions.h>
 
 #include <condition_variable>
 #include <functional>
@@ -37,17 +37,22 @@ namespace zorva
 
         static constexpr int maxFailuresInARow = 3;
 
+        /** What scan() gave: the file's result, and whether the file was refused untried because the
+            scanner had been given up on (its result is then notScanned, with the message onGiveUp heard). */
+        struct Scan
+        {
+            FileScanResult result;
+            bool refused = false;
+        };
+
         /** session.scanFile (bundlePath, timeoutSeconds, shouldStop), counting how the scanner's start
             went if it had to start one. Once the scanner was given up on, a scan that would start one
-            returns notScanned without it. One that waits for its turn to start one returns cancelled
+            is refused: notScanned without it. One that waits for its turn to start one returns cancelled
             as soon as shouldStop() returns true. */
-        FileScanResult scan (ScannerSession& session, const juce::String& bundlePath, double timeoutSeconds,
-                             const std::function<bool()>& shouldStop);
+        Scan scan (ScannerSession& session, const juce::String& bundlePath, double timeoutSeconds,
+                   const std::function<bool()>& shouldStop);
 
         bool hasGivenUp() const;
-
-        /** Whether result is one that scan() refused to scan because the scanner was given up on. */
-        bool wasRefused (const FileScanResult& result) const;
 
         /** Counts afresh, as if no start had failed. */
         void reset();

@@ -92,4 +92,13 @@ namespace zorva
              + (places.isEmpty() ? juce::String ("nothing") : places.joinIntoString (", "))
              + " (PATH=" + juce::String (std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "") + ")";
     }
+
+    juce::File ScannerLocation::findChecker (const juce::File& checkerExecutable, const juce::File& scannerExecutable)
+    {
+        if (checkerExecutable != juce::File())
+            return checkerExecutable;
+
+        const auto scanner = scannerExecutable != juce::File() ? scannerExecutable : findScanner();
+        return scanner.getSiblingFile (checkerExecutableName);
+    }
 }

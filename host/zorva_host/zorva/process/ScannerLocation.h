@@ -4,7 +4,8 @@
 
 namespace zorva
 {
-    /** Finds the zorva-plugin-scanner executable when the host names none.
+    /** Finds the zorva-plugin-scanner executable when the host names none, and the
+        zorva-plugin-checker installed beside it.
 
         The places, in order:
           1. where the installed package put it: the CMake package (or the host's
@@ -19,6 +20,7 @@ namespace zorva
     struct ScannerLocation
     {
         static constexpr const char* executableName = "zorva-plugin-scanner";
+        static constexpr const char* checkerExecutableName = "zorva-plugin-checker";
 
         /** The running program's own file, symlinks resolved (/proc/self/exe), so that a program
             started by name from PATH, or through a symlink in another folder, still finds the
@@ -34,5 +36,10 @@ namespace zorva
 
         /** Why findScanner() found nothing: "no zorva-plugin-scanner found; looked at ...". */
         static juce::String describeFailedSearch();
+
+        /** The checker to use: checkerExecutable when the host names one, else the one beside
+            scannerExecutable, else the one beside the scanner findScanner() finds, as the two are
+            installed together. Whether it exists is the caller's to find out. */
+        static juce::File findChecker (const juce::File& checkerExecutable = {}, const juce::File& scannerExecutable = {});
     };
 }

@@ -2,6 +2,8 @@
 
 #include <zorva/results/PluginCheckResult.h>
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
 #include <vector>
 
 namespace zorva
@@ -17,7 +19,7 @@ namespace zorva
             exited,             // the scanner exited before "DONE"
             timedOut,           // no "DONE" within the time limit; the scanner was killed
             stoppedAnswering,   // the scanner went silent (stopped, or stuck whole) before "DONE"; it was killed
-            diedAfterListing,   // listed, but a while later its scanner died of it (found alone, see ScannerSession)
+            diedAfterListing,   // listed, but a while later its scanner died of it (found when scanned again alone)
             diedAtUnload,       // listed, but its scanner crashed or exited non-zero when quitting unloaded it
             notScanned,         // no scanner could be started, or it could not be reached
             cancelled           // the caller gave up on the scan before it ended; shown as notScanned

@@ -38,8 +38,9 @@ namespace zorva
     void addToKnownPluginList (juce::KnownPluginList& list, const FileScanResult& result,
                                juce::Time scannedAt = juce::Time::getCurrentTime());
 
-    /** Applies a revised result (ScannerSession::takeRevisedResults()) of a bundle that was listed
-        before it was found to kill its scanner: its types leave the list and it is blocklisted.
+    /** Applies a revised result (OutOfProcessScanner::takeRevisedResults(), ScanProgressListener::fileRevised())
+        of a bundle that was listed before it was found to kill its scanner: its types leave the list and
+        it is blocklisted.
         Call it where nothing else scans through the list: KnownPluginList's blocklist has no lock. */
     void reviseKnownPluginList (juce::KnownPluginList& list, const FileScanResult& revised);
 }

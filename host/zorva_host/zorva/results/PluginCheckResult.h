@@ -1,9 +1,27 @@
 #pragma once
 
-#include <zorva/ScannerMessages.h>
+#include <zorva/CheckSteps.h>
+
+#include <juce_core/juce_core.h>
 
 namespace zorva
 {
+    /** What the checker reported on one plug-in, in its own units: the record behind
+        PluginCheckResult::getFigures(). */
+    struct PluginCheckReport
+    {
+        juce::String fileOrIdentifier;
+        int uniqueId = 0;
+        juce::String failedStep;   // one of ScannerMessages::CheckStep, empty when every step passed
+        juce::String failure;      // what went wrong in it
+        int createMicroseconds = 0, prepareMicroseconds = 0;
+        int processingCostPerMillion = 0;   // time to process one block, in millionths of the block's duration
+        int latencySamples = 0, tailMilliseconds = 0, numParameters = 0;
+        juce::String busLayout;   // e.g. "2 in, 2 out"; buses after the first joined by "+"
+
+        bool passed() const noexcept { return failedStep.isEmpty(); }
+    };
+
     /** What one check of a plug-in found. */
     struct PluginCheckResult
     {
@@ -18,7 +36,7 @@ namespace zorva
         juce::String failedStep;   // one of ScannerMessages::CheckStep when failed
         juce::String failure;
         juce::String note;          // something that did not make the check fail, e.g. what a reused checker did
-        PluginCheckReport report;   // what the checker sent, as it came down the pipe
+        PluginCheckReport report;   // what the checker reported (empty unless it sent a report)
 
         /** What a check measured, in the units a host shows them in. Each was measured once, in
             one run, under whatever else the machine was doing then: a busy machine makes every

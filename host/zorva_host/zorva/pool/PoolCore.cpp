@@ -1,0 +1,53 @@
+#include <zorva/pool/PoolCore.h>
+#include <zorva/checking/FileChecks.h>
+#include <zorva/checking/NoPluginsHint.h>
+#include <zorva/process/ScannerLocation.h>
+#include <zorva/scanning/ScannerSession.h>
+
+namespace zorva
+{
+    PoolCore::PoolCore (ScanOptions o, std::function<void()> onCancel)
+        : options (withDefaults (std::move (o))),
+          checker (ScannerLocation::findChecker (options.checkerExecutable, options.scannerExecutable)),
+          calls (std::move (onCancel))
+    {
+    }
+
+    ScanOptions PoolCore::withDefaults (ScanOptions o)
+    {
+        if (o.scannerExecutable == juce::File())
+            o.scannerExecutable = ScannerLocation::findScanner();
+
+        if (o.numJobs <= 0)
+            o.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
+
+        return o;
+    }
+
+    std::unique_ptr<ScannerSession> PoolCore::makeSession (const PrivatePipeDirectory& pipeDirectory)
+    {
+        return std::make_unique<ScannerSession> (options.scannerExecutable, pipeDirectory, &numScannersLaunched, options.keptLogs);
+    }
+
+    bool PoolCore::finishFile (FileScanResult& result, bool checkPlugins, const std::function<bool()>& shouldStop) const
+    {
+        NoPluginsHint::add (result, checker, options.timeoutSeconds, shouldStop);
+
+        return ! checkPlugins || checkFile (result, shouldStop);
+    }
+
+    bool PoolCore::checkFile (FileScanResult& result, const std::function<bool()>& shouldStop) const
+    {
+        return FileChecks::fill (result, checker, options.timeoutSeconds, shouldStop);
+    }
+
+    std::vector<FileScanResult> PoolCore::takeRevisions (ScannerSession& session)
+    {
+        auto revisions = session.takeRevisedResults();
+
+        for (auto& revised : revisions)
+            revised.checks.clear();
+
+        return revisions;
+    }
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <zorva/results/FileScanResult.h>
+#include <zorva/session/KeptLogs.h>
+
+namespace zorva
+{
+    /** How an OutOfProcessScanner or a ScanPool scans: what both are made with. */
+    struct ScanOptions
+    {
+        juce::File scannerExecutable;   // empty: found by ScannerLocation (where installed, beside the executable, PATH)
+        int numJobs = 0;                // 0: the number of cores (juce::SystemStats::getNumCpus())
+        double timeoutSeconds = 30.0;   // per file
+
+        /** A scanner keeps every module it loaded, so between files one is retired (quit in order,
+            a fresh one starting for the next file) once its resident memory has passed
+            maxScannerMemoryBytes or it has served maxFilesPerScanner files. 0: no such limit.
+            Each module a process holds makes the next load dearer (the dynamic loader and JUCE's
+            module cache search them all), so a scan of thousands grows with their square; past a
+            few hundred light modules a fresh scanner, some 10 ms, costs less than the next loads. */
+        juce::int64 maxScannerMemoryBytes = 128 * 1024 * 1024;
+        int maxFilesPerScanner = 512;
+
+        /** Where the logs of scanners that died are kept, and how many (KeptLogs). */
+        KeptLogs keptLogs;
+
+        /** Also open and play every plug-in a file lists, each in a checker (PluginChecker) under
+            timeoutSeconds, before the file is finished: FileScanResult::checks. ScanPool checks a
+            file on the worker that scanned it, so checks run in parallel as scans do; for
+            OutOfProcessScanner, a plug-in that fails its check is not listed and its file is
+            blocklisted (shouldBlocklist()). */
+        bool checkPlugins = false;
+
+        /** Empty: the checker beside the scanner. Used also without checkPlugins, for a file in
+            which JUCE lists nothing though its module loads: the checker names the classes JUCE 7
+            cannot list in its failureReason. */
+        juce::File checkerExecutable;
+    };
+
+    /** Hears of each file an OutOfProcessScanner or a ScanPool scans or checks. Called on the
+        threads that scan (a ScanPool's workers, the host's threads that call an
+        OutOfProcessScanner): implementations must be thread-safe. An exception thrown from one
+        of these ends the call it came through: the scan or check under way is stopped, and the
+        exception reaches the caller of findPluginTypesFor(), scanFiles() or checkFiles(). */
+    class ScanProgressListener
+    {
+    public:
+        virtual ~ScanProgressListener() = default;
+        virtual void fileStarted (const juce::String& bundlePath) { juce::ignoreUnused (bundlePath); }
+        virtual void fileFinished (const FileScanResult& result) { juce::ignoreUnused (result); }
+
+        /** A file that was finished earlier, found later to kill its scanner after it was listed or
+            when it was unloaded (diedAfterListing, diedAtUnload, found by scanning it again alone):
+            this result replaces the one fileFinished() gave, also in what ScanPool::scanFiles()
+            returns. */
+        virtual void fileRevised (const FileScanResult& result) { juce::ignoreUnused (result); }
+
+        /** Called once when the scanner is given up on, before the files left are finished as
+            notScanned: "the scanner at X does not start: <why the last start failed>". */
+        virtual void scannerDoesNotStart (const juce::String& message) { juce::ignoreUnused (message); }
+    };
+}
