@@ -186,18 +186,19 @@ namespace zorva::test
             for (size_t i = 0; i < Checked::modules.size(); ++i)
             {
                 const auto& module = Checked::modules[i];
-                auto anyFailed = false;
+                auto allFailed = true;
 
                 for (int c = 0; c < module.numClasses(); ++c)
                 {
                     const auto fails = checking && stepOf (module, (size_t) c) != nullptr;
-                    anyFailed = anyFailed || fails;
+                    allFailed = allFailed && fails;
 
                     if (! fails)
                         expectedListed.add (juce::String (module.effectAt (c).name) + " @ " + fixtures[(int) i]);
                 }
 
-                if (anyFailed)
+                // A bundle that still lists a plug-in stays off the blocklist, to be scanned again once it changes.
+                if (allFailed)
                     expectedBlocklisted.add (fixtures[(int) i]);
             }
 
@@ -235,8 +236,8 @@ namespace zorva::test
 
                     EXPECT_EQ (check.outcome, PluginCheckResult::Outcome::failed) << check.describe();
                     EXPECT_EQ (check.failedStep, juce::String (step));
-                    expectedLines.add ("zorva::OutOfProcessScanner: blocklisted " + result.file + ": " + result.plugins[(int) c].name
-                                       + " failed its check: " + check.describe());
+                    expectedLines.add ("zorva::OutOfProcessScanner: " + juce::String (shouldBlocklist (result) ? "blocklisted " : "left out ")
+                                       + result.file + ": " + result.plugins[(int) c].name + " failed its check: " + check.describe());
                 }
 
                 EXPECT_EQ (lines, expectedLines);
@@ -248,6 +249,35 @@ namespace zorva::test
             }
 
             EXPECT_EQ (listener.finished.size(), (size_t) (fixtures.size() + 1 + zam.size()));
+
+            // Once a bundle that lost one plug-in to its check changes, a rescan that skips what is
+            // up to date scans it again: an update is seen.
+            if (checking)
+            {
+                auto rescanned = 0;
+
+                for (size_t i = 0; i < Checked::modules.size(); ++i)
+                {
+                    const auto& module = Checked::modules[i];
+
+                    if (module.numClasses() < 2 || (stepOf (module, 0) == nullptr) == (stepOf (module, 1) == nullptr))
+                        continue;
+
+                    const auto before = listener.finished.size();
+                    const juce::File bundle (fixtures[(int) i]);
+                    const auto binary = bundle.getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so");
+                    ASSERT_EQ (binary.size(), 1);
+                    ASSERT_TRUE (binary[0].setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::hours (1)));
+                    ASSERT_TRUE (bundle.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::hours (1)));
+
+                    juce::OwnedArray<juce::PluginDescription> found;
+                    list.scanAndAddFile (bundle.getFullPathName(), true, found, format);
+                    EXPECT_EQ (listener.finished.size(), before + 1) << bundle.getFullPathName() << " was not scanned again";
+                    ++rescanned;
+                }
+
+                EXPECT_GT (rescanned, 0) << "no fixture has a failing and a passing plug-in";
+            }
         }
 
         expectNothingLeftBehind();
@@ -283,8 +313,9 @@ namespace zorva::test
     }
 
     // One rule for every list (OutOfProcessScanner's and zorva-scan's): a failed check leaves its
-    // plug-in out and blocklists its file, the file's other plug-ins stay; notChecked decides nothing.
-    TEST_F (CheckWhileScanningTest, AFailedCheckLeavesOutItsPluginAndBlocklistsItsFile)
+    // plug-in out, the file's other plug-ins stay, and only a file with none left is blocklisted;
+    // notChecked decides nothing.
+    TEST_F (CheckWhileScanningTest, AFailedCheckLeavesOutItsPluginAndBlocklistsAFileWithNothingLeft)
     {
         using Outcome = PluginCheckResult::Outcome;
 
@@ -299,7 +330,8 @@ namespace zorva::test
         const Case cases[] {
             { "not checked", {}, { "A", "B", "C" }, false },
             { "all passed", { Outcome::passed, Outcome::passed, Outcome::passed }, { "A", "B", "C" }, false },
-            { "one failed", { Outcome::passed, Outcome::failed, Outcome::notChecked }, { "A", "C" }, true },
+            { "one failed", { Outcome::passed, Outcome::failed, Outcome::notChecked }, { "A", "C" }, false },
+            { "all but one that could not run failed", { Outcome::failed, Outcome::failed, Outcome::notChecked }, { "C" }, false },
             { "all failed", { Outcome::failed, Outcome::failed, Outcome::failed }, {}, true },
             { "none could run", { Outcome::notChecked, Outcome::notChecked, Outcome::notChecked }, { "A", "B", "C" }, false },
         };

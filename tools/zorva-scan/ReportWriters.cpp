@@ -176,23 +176,6 @@ namespace ReportWriters
                         escapeForTerminal (result.plugins[(int) index].name) + ": " + text, width);
         }
 
-        /** Whether the KnownPluginList file blocklists a bundle: as zorva::shouldBlocklist() says,
-            unless it still lists a plug-in of it (see createKnownPluginListXml()). */
-        bool blocklistsInTheFile (const zorva::FileScanResult& result)
-        {
-            if (! zorva::shouldBlocklist (result))
-                return false;
-
-            if (result.failed())
-                return true;
-
-            for (int i = 0; i < result.plugins.size(); ++i)
-                if (! zorva::failedItsCheck (result, i))
-                    return false;
-
-            return true;
-        }
-
         zorva::Json toJson (const zorva::ScanCache::Entry& bundle)
         {
             auto value = zorva::ScanResultJson::toJson (bundle.result);
@@ -435,7 +418,7 @@ namespace ReportWriters
         // The blocklist in path order (a failed file, and a file whose every plug-in failed its
         // check); then the plug-ins last to first, since addType() puts each type first.
         for (const auto& bundle : report.bundles)
-            if (blocklistsInTheFile (bundle.result))
+            if (zorva::shouldBlocklist (bundle.result))
                 list.addToBlacklist (bundle.result.file);
 
         for (auto bundle = report.bundles.rbegin(); bundle != report.bundles.rend(); ++bundle)
@@ -443,7 +426,7 @@ namespace ReportWriters
             zorva::addToKnownPluginList (list, bundle->result, bundle->scannedAt);
 
             // Blocklisted there for the plug-in that failed, which the list leaves out anyway.
-            if (! blocklistsInTheFile (bundle->result))
+            if (! zorva::shouldBlocklist (bundle->result))
                 list.removeFromBlacklist (bundle->result.file);
         }
 

@@ -34,8 +34,7 @@ namespace ReportWriters
     std::string createJson (const zorva::CachedScan::Report& report);
 
     /** A JUCE KnownPluginList, as KnownPluginList::createXml() writes it: the plug-ins, and as
-        its blocklist the bundles that zorva::shouldBlocklist() names, but for one that still lists
-        a plug-in. A plug-in whose check failed is left out; its bundle is blocklisted only when
+        its blocklist the bundles that zorva::shouldBlocklist() names. A plug-in whose check failed is left out; its bundle is blocklisted only when
         none of its plug-ins is listed. A host never scans a blocklisted bundle again, not even
         once it has changed (KnownPluginList::scanAndAddFile): it would miss an update, and keep
         only the plug-ins this list gave it; a listed bundle is scanned again when it changes,

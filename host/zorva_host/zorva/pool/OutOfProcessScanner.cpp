@@ -392,6 +392,7 @@ namespace zorva
         if (! result.failed())
         {
             juce::StringArray lines;
+            const auto* failedCheckPrefix = shouldBlocklist (result) ? "blocklisted " : "left out ";
 
             for (int i = 0; i < (int) result.checks.size() && i < result.plugins.size(); ++i)
             {
@@ -399,7 +400,7 @@ namespace zorva
                 const auto& name = result.plugins.getReference (i).name;
 
                 if (failedItsCheck (result, i))
-                    lines.add ("blocklisted " + result.file + ": " + name + " failed its check: " + check.describe());
+                    lines.add (failedCheckPrefix + result.file + ": " + name + " failed its check: " + check.describe());
                 else if (check.outcome == PluginCheckResult::Outcome::notChecked)
                     lines.add ("listed without a check " + result.file + ": " + name + ": " + check.failure);
             }

@@ -32,9 +32,11 @@ namespace zorva
         With ScanOptions::checkPlugins, the plug-ins of a file that scanned cleanly are then
         checked (PluginChecker, each in a checker process under ScanOptions::timeoutSeconds, on
         the calling thread, the scanner already free for another call). A plug-in that failed
-        its check is left out of the result and the call returns false, so that KnownPluginList
-        blocklists the file; the file's other plug-ins are still listed. Each failure is one
-        Logger line, "blocklisted <file>: <name> failed its check: <step>: <how>". A check that
+        its check is left out of the result; the file's other plug-ins are still listed, and the
+        file is not blocklisted, so that KnownPluginList scans it again once it changes. Only a
+        file whose every plug-in failed makes the call return false, so that KnownPluginList
+        blocklists it. Each failure is one Logger line, "left out <file>: <name> failed its check:
+        <step>: <how>", or "blocklisted <file>: ..." when the file is blocklisted. A check that
         could not run (e.g. no checker found: PluginCheckResult::Outcome::notChecked) is no
         verdict: the plug-in is listed, and a Logger line says why. The listener's fileFinished()
         and getLastResult() carry the checks (FileScanResult::checks). A cancel during the checks
@@ -106,8 +108,8 @@ namespace zorva
         /** The line that juce::Logger gets for a failed file, without the "zorva::OutOfProcessScanner: "
             in front: "blocklisted /p/X.vst3: crashed (signal 11); scanner log kept at /tmp/..." or
             "cannot scan /p/X.vst3: <why>". For a file that scanned cleanly, one line per plug-in whose
-            check failed, "blocklisted /p/X.vst3: Foo failed its check: prepare: the checker crashed
-            (signal 11)", or could not run, "listed without a check /p/X.vst3: Foo: <why>", separated by
+            check failed, "left out /p/X.vst3: Foo failed its check: prepare: the checker crashed
+            (signal 11)" ("blocklisted" instead of "left out" when every plug-in of it failed), or could not run, "listed without a check /p/X.vst3: Foo: <why>", separated by
             newlines. Empty for a file that scanned (and checked) cleanly or was cancelled. */
         static juce::String describeFailure (const FileScanResult& result);
 

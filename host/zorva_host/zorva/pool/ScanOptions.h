@@ -27,8 +27,8 @@ namespace zorva
         /** Also open and play every plug-in a file lists, each in a checker (PluginChecker) under
             timeoutSeconds, before the file is finished: FileScanResult::checks. ScanPool checks a
             file on the worker that scanned it, so checks run in parallel as scans do; for
-            OutOfProcessScanner, a plug-in that fails its check is not listed and its file is
-            blocklisted (shouldBlocklist()). */
+            OutOfProcessScanner, a plug-in that fails its check is not listed, and its file is
+            blocklisted only when none of its plug-ins is left (shouldBlocklist()). */
         bool checkPlugins = false;
 
         /** Empty: the checker beside the scanner. Used also without checkPlugins, for a file in

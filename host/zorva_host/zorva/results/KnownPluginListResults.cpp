@@ -7,11 +7,14 @@ namespace zorva
         if (result.failed())
             return result.saysAnythingAboutTheBundle();
 
-        for (int i = 0; i < result.plugins.size(); ++i)
-            if (failedItsCheck (result, i))
-                return true;
+        if (result.plugins.isEmpty())
+            return false;
 
-        return false;
+        for (int i = 0; i < result.plugins.size(); ++i)
+            if (! failedItsCheck (result, i))
+                return false;
+
+        return true;
     }
 
     bool failedItsCheck (const FileScanResult& result, int pluginIndex) noexcept

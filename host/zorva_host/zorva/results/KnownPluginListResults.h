@@ -15,12 +15,13 @@ namespace zorva
         A bundle that was never scanned (no scanner could be started, or the scan was
         cancelled) says nothing about the plug-in and is not blocklisted.
 
-        A bundle that scanned cleanly is blocklisted when one of its plug-ins failed its check
-        (FileScanResult::checks): its other plug-ins stay listed, and the blocklist keeps a
-        rescan from listing the failing one again. A check that could not run (notChecked) is
-        no verdict. zorva-scan's file, which a host loads and rescans without checks, leaves
-        such a bundle off its blocklist while it still lists one of its plug-ins, so that the
-        host sees the bundle change.
+        A bundle that scanned cleanly is blocklisted only when every plug-in it lists failed
+        its check (FileScanResult::checks). One that still lists a plug-in that passed, or could
+        not be checked (notChecked is no verdict), is not: KnownPluginList never scans a
+        blocklisted file again, not even once it has changed, so the host would never see an
+        update of the bundle. Its failing plug-ins are left out of the list instead; until the
+        bundle changes, KnownPluginList answers it from the list, and once it changes it is
+        scanned, and checked, again.
     */
     bool shouldBlocklist (const FileScanResult& result) noexcept;
 
