@@ -5,4 +5,5 @@
 
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/results/KnownPluginListResults.cpp"
+#include "zorva/results/PluginCheckResult.cpp"
 #endif
