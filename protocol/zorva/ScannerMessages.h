@@ -48,7 +48,11 @@
                                        to prepare, processing cost per block in millionths
                                        of real time, latency in samples, tail in
                                        milliseconds, number of parameters; then the bus
-                                       layout as text. "DONE" follows it.
+                                       layout as text; then the number of JUCE's emulated
+                                       MIDI controller parameters (int32), and the steps
+                                       that ran: their number (int32), then for each its
+                                       name and its microseconds (int32). A figure the
+                                       check did not measure is -1. "DONE" follows it.
 
     And one more, the same way: what JUCE cannot list in a module it found no plug-ins in.
     JUCE 7 lists a class only from its 8-bit description (IPluginFactory::getClassInfo);
@@ -240,18 +244,33 @@ namespace zorva::ScannerMessages
 
     //==============================================================================
     /** The steps of a check, in the order the checker runs them; it logs each one
-        (ScannerLog::checkStep) before it starts, and a failed check names the one that failed. */
+        (ScannerLog::checkStep) before it starts, and a failed check names the one that failed.
+        The names are kept as they are: caches and hosts hold them. */
     namespace CheckStep
     {
         constexpr const char* create = "create";   // 48 kHz, 512 samples
+        constexpr const char* restoreStateBeforePrepare = "restore state before prepare";   // its own, as a session loads
         constexpr const char* prepare = "prepare";
-        constexpr const char* process = "process";              // silence, an impulse, noise
-        constexpr const char* restoreState = "restore state";   // save, load back, process
+        constexpr const char* process = "process";                                // silence, an impulse, noise
+        constexpr const char* processNothing = "process 0 samples";               // with a parameter change to flush, and without
+        constexpr const char* processBlockSizes = "process blocks of varying size";   // 1, 17, then others up to 512
+        constexpr const char* automateParameters = "automate parameters";         // each to 0, 1, its default and a random value, inside blocks
+        constexpr const char* playMidi = "play MIDI";                             // to a plug-in that accepts MIDI: notes, pitch bend, all notes off
+        constexpr const char* playTransport = "play with a transport";            // none, then a running one whose tempo changes
+        constexpr const char* restoreState = "restore state";                     // save, load back, process
         constexpr const char* release = "release";
-        constexpr const char* prepareAgain = "prepare at 44.1 kHz";   // 64 samples
+        constexpr const char* playLayouts = "play each bus layout";               // mono, stereo, aux buses on and off: those it accepts
+        constexpr const char* playSampleRates = "play at each sample rate";       // 22.05, 88.2, 96 and 192 kHz; 44.1 kHz next
+        constexpr const char* prepareAgain = "prepare at 44.1 kHz";               // 64 samples
         constexpr const char* processAgain = "process at 44.1 kHz";
+        constexpr const char* prepareWithoutRelease = "prepare again without release";   // 48 kHz, 1024 samples, and play
         constexpr const char* releaseAgain = "release again";
-        constexpr const char* destroy = "delete";
+        constexpr const char* secondInstance = "restore state in a second instance";     // a fresh one, loaded before its prepare
+        constexpr const char* twoInstances = "play two instances at once";
+        constexpr const char* destroy = "delete";                                 // both
+        constexpr const char* createAfterDelete = "create after a delete";        // a fresh one, as the second was made
+        constexpr const char* compareInstances = "compare two fresh instances";   // the second's output and this one's
+        constexpr const char* destroyAgain = "delete again";
 
         /** Never logged: the host names it when a checker that had sent its report crashed or
             exited badly after it, when the module was unloaded or before it was asked to quit. */
@@ -261,16 +280,31 @@ namespace zorva::ScannerMessages
     /** What a check found: a "CHKR"'s fields. */
     struct CheckReport
     {
+        /** A figure the check did not measure, because it failed before the step that does. */
+        static constexpr int notMeasured = -1;
+
+        /** How long one step took. */
+        struct StepTime
+        {
+            juce::String step;
+            int microseconds = 0;
+        };
+
         juce::String fileOrIdentifier;
         int uniqueId = 0;
         juce::String failedStep;   // one of CheckStep, empty when every step passed
         juce::String failure;      // what went wrong in it
-        int createMicroseconds = 0, prepareMicroseconds = 0;
-        int processingCostPerMillion = 0;   // time to process one block, in millionths of the block's duration
-        int latencySamples = 0, tailMilliseconds = 0, numParameters = 0;
+        int createMicroseconds = notMeasured, prepareMicroseconds = notMeasured;
+        int processingCostPerMillion = notMeasured;   // time to process one block, in millionths of the block's duration
+        int latencySamples = notMeasured;             // the largest the plug-in reported while it played at 48 kHz
+        int tailMilliseconds = notMeasured;
+        int numParameters = notMeasured;              // the ones a host can automate, not hidden
         juce::String busLayout;   // e.g. "2 in, 2 out"; buses after the first joined by "+"
+        int numEmulatedMidiParameters = notMeasured;  // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
+        std::vector<StepTime> stepTimes;              // the steps that ran, in order; the failed one last
 
         bool passed() const { return failedStep.isEmpty(); }
+        static constexpr bool isMeasured (int figure) { return figure != notMeasured; }
     };
 
     inline void writeCheckResult (juce::OutputStream& out, const CheckReport& report, StringFieldWriter writeString = writeStringAsIs)
@@ -286,6 +320,14 @@ namespace zorva::ScannerMessages
             out.writeInt (figure);
 
         writeString (out, report.busLayout);
+        out.writeInt (report.numEmulatedMidiParameters);
+        out.writeInt ((int) report.stepTimes.size());
+
+        for (const auto& time : report.stepTimes)
+        {
+            writeString (out, time.step);
+            out.writeInt (time.microseconds);
+        }
     }
 
     /** A coordinator's message: just the fields. */
@@ -657,7 +699,26 @@ namespace zorva
                    && in.readString (c.failure) && in.readInt (c.createMicroseconds) && in.readInt (c.prepareMicroseconds)
                    && in.readInt (c.processingCostPerMillion) && in.readInt (c.latencySamples)
                    && in.readInt (c.tailMilliseconds) && in.readInt (c.numParameters) && in.readString (c.busLayout)
-                   && in.blockLengthMatchesFields()))
+                   && in.readInt (c.numEmulatedMidiParameters)))
+                return malformed();
+
+            int numSteps = 0;
+
+            if (! in.readInt (numSteps) || numSteps < 0)
+                return malformed();
+
+            // Each step takes five bytes at least: a count beyond the block fails at its end.
+            for (int i = 0; i < numSteps; ++i)
+            {
+                CheckReport::StepTime time;
+
+                if (! (in.readString (time.step) && in.readInt (time.microseconds)))
+                    return malformed();
+
+                c.stepTimes.push_back (time);
+            }
+
+            if (! in.blockLengthMatchesFields())
                 return malformed();
 
             return true;

@@ -76,6 +76,21 @@ namespace zorva::test
             { Checked::Fault::throwOnRestore, Step::restoreState, juce::String ("threw an exception: ") + Checked::restoreExceptionText },
             { Checked::Fault::crashOnRestore, Step::restoreState, "crashed (signal 11)" },
             { Checked::Fault::crashAtUnload, Step::unload, "the checker crashed when the module was unloaded (signal 11)" },
+
+            // The calls that crash real hosts.
+            { Checked::Fault::crashOnStateBeforePrepare, Step::restoreStateBeforePrepare, "crashed (signal 11)" },
+            { Checked::Fault::crashOnZeroSamples, Step::processNothing, "crashed (signal 11)" },
+            { Checked::Fault::nanInOneSampleBlock, Step::processBlockSizes, "non-finite output in block 1 (noise, 1 sample)" },
+            { Checked::Fault::crashOnParameterAtOne, Step::automateParameters, "crashed (signal 11)" },
+            { Checked::Fault::crashOnMidiNote, Step::playMidi, "crashed (signal 11)" },
+            { Checked::Fault::crashOnTempoChange, Step::playTransport, "crashed (signal 11)" },
+            { Checked::Fault::crashInMono, Step::playLayouts, "crashed (signal 11)" },
+            { Checked::Fault::crashWithoutSidechain, Step::playLayouts, "crashed (signal 11)" },
+            { Checked::Fault::crashAbove96kHz, Step::playSampleRates, "crashed (signal 11)" },
+            { Checked::Fault::crashOnLargerBlock, Step::prepareWithoutRelease, "crashed (signal 11)" },
+            { Checked::Fault::crashOnForeignState, Step::secondInstance, "crashed (signal 11)" },
+            { Checked::Fault::crashWhenTwoPlay, Step::twoInstances, "crashed (signal 11)" },
+            { Checked::Fault::useFreedGlobal, Step::createAfterDelete, "crashed (signal 11)" },
         };
 
         const auto checker = makeChecker();
@@ -91,6 +106,58 @@ namespace zorva::test
             EXPECT_EQ (result.failedStep, juce::String (c.step));
             EXPECT_TRUE (result.failure.contains (c.failureContains)) << result.failure;
             EXPECT_TRUE (result.describe().startsWith (juce::String (c.step) + ": ")) << result.describe();
+
+            // A checker that died has measured nothing the host could hear of.
+            if (result.report.fileOrIdentifier.isEmpty())
+                EXPECT_EQ (result.getFigures().createMilliseconds, std::nullopt) << result.describe();
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // What only a patterned heap shows, it shows every time: in each of 10 checkers, whichever
+    // plug-ins were checked before it in the same one.
+    TEST_F (PluginCheckerTest, UninitialisedMemoryFailsTheSameWayEveryTimeWhateverCameBefore)
+    {
+        if (! Checked::checkerHeapIsPatterned)
+            GTEST_SKIP() << "a sanitizer's allocator replaces the heap the checker patterns";
+
+        const auto& module = moduleWith (Checked::Fault::readsUninitialisedMemory, 2);
+        const auto listed = listCleanly ({ module.bundlePath });
+        ASSERT_EQ (listed.size(), 2);
+
+        const auto byClass = [&] (int index) {
+            return *std::find_if (listed.begin(), listed.end(), [&] (const auto& p) { return p.uniqueId == module.effectAt (index).uniqueId(); });
+        };
+
+        const auto faulty = byClass (module.faultyClass), other = byClass (1 - module.faultyClass);
+        const juce::String expected = "two fresh instances played block 1 (silence) differently: the output depends on uninitialised memory";
+        const auto checker = makeChecker();
+
+        const std::pair<const char*, juce::Array<juce::PluginDescription>> orders[] {
+            { "alone", { faulty } },
+            { "after another", { other, faulty } },
+            { "after two others and itself", { other, faulty, other, faulty } },
+        };
+
+        for (const auto& [description, plugins] : orders)
+        {
+            SCOPED_TRACE (description);
+
+            for (int run = 0; run < 10; ++run)
+            {
+                const auto results = checker.checkAll (plugins, fixtureTimeLimitSeconds);
+                ASSERT_EQ (results.size(), (size_t) plugins.size());
+
+                for (size_t i = 0; i < results.size(); ++i)
+                {
+                    const auto isFaulty = plugins[(int) i].uniqueId == faulty.uniqueId;
+                    EXPECT_EQ (results[i].passed(), ! isFaulty) << "run " << run << ": " << results[i].describe();
+
+                    if (isFaulty)
+                        EXPECT_EQ (results[i].describe(), juce::String (Step::compareInstances) + ": " + expected) << "run " << run;
+                }
+            }
         }
 
         expectNothingLeftBehind();
@@ -128,17 +195,51 @@ namespace zorva::test
     {
         zorva::PluginCheckResult check;
         check.outcome = zorva::PluginCheckResult::Outcome::passed;
-        check.report = { {}, 0, {}, {}, 1234, 56789, 250000, 480, 12, 3, "1 in, 2 out" };
+        check.report = { {}, 0, {}, {}, 1234, 56789, 250000, 480, 12, 3, "1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::prepare, 250 } } };
 
         const auto figures = check.getFigures();
-        EXPECT_DOUBLE_EQ (figures.createMilliseconds, 1.234);
-        EXPECT_DOUBLE_EQ (figures.prepareMilliseconds, 56.789);
-        EXPECT_DOUBLE_EQ (figures.getOpenMilliseconds(), 58.023);
-        EXPECT_DOUBLE_EQ (figures.cpuShare, 0.25);
+        EXPECT_DOUBLE_EQ (figures.createMilliseconds.value_or (-1.0), 1.234);
+        EXPECT_DOUBLE_EQ (figures.prepareMilliseconds.value_or (-1.0), 56.789);
+        EXPECT_DOUBLE_EQ (figures.getOpenMilliseconds().value_or (-1.0), 58.023);
+        EXPECT_DOUBLE_EQ (figures.cpuShare.value_or (-1.0), 0.25);
         EXPECT_EQ (figures.latencySamples, 480);
         EXPECT_EQ (figures.tailMilliseconds, 12);
         EXPECT_EQ (figures.numParameters, 3);
+        EXPECT_EQ (figures.numEmulatedMidiParameters, 2080);
         EXPECT_EQ (figures.busLayout, "1 in, 2 out");
+
+        ASSERT_EQ (figures.stepTimes.size(), 2u);
+        EXPECT_EQ (figures.stepTimes[0].step, Step::create);
+        EXPECT_DOUBLE_EQ (figures.stepTimes[0].milliseconds, 1.5);
+        EXPECT_EQ (figures.stepTimes[1].step, Step::prepare);
+        EXPECT_DOUBLE_EQ (figures.stepTimes[1].milliseconds, 0.25);
+    }
+
+    // A figure the checker did not measure comes as -1 and is absent, not 0; a measured 0 is there.
+    TEST (PluginCheckResultFigures, ThoseNotMeasuredAreAbsent)
+    {
+        constexpr auto notMeasured = PluginCheckReport::notMeasured;
+        zorva::PluginCheckResult check;
+        check.outcome = zorva::PluginCheckResult::Outcome::failed;
+        check.report = { {}, 0, Step::process, "crashed", 1234, 0, notMeasured, notMeasured, 0, 3, "2 in, 2 out", 0, {} };
+
+        const auto figures = check.getFigures();
+        EXPECT_DOUBLE_EQ (figures.createMilliseconds.value_or (-1.0), 1.234);
+        EXPECT_EQ (figures.prepareMilliseconds, 0.0);
+        EXPECT_EQ (figures.cpuShare, std::nullopt);
+        EXPECT_EQ (figures.getOpenMilliseconds().value_or (-1.0), 1.234);
+        EXPECT_EQ (figures.latencySamples, std::nullopt);
+        EXPECT_EQ (figures.tailMilliseconds, 0);
+        EXPECT_EQ (figures.numEmulatedMidiParameters, 0);
+
+        // What the host makes of a checker that died: nothing was measured.
+        const auto none = PluginCheckResult {}.getFigures();
+
+        for (const auto& figure : { none.createMilliseconds, none.prepareMilliseconds, none.cpuShare, none.getOpenMilliseconds() })
+            EXPECT_EQ (figure, std::nullopt);
+
+        for (const auto& figure : { none.latencySamples, none.tailMilliseconds, none.numParameters, none.numEmulatedMidiParameters })
+            EXPECT_EQ (figure, std::nullopt);
     }
 
     TEST_F (PluginCheckerTest, TheDebianZamPluginsPass)

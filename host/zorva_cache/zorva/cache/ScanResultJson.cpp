@@ -162,12 +162,18 @@ namespace zorva::ScanResultJson
         value["result"] = toUtf8 (getCheckOutcomeName (check.outcome));
         value["step"] = toUtf8 (check.failedStep);
         value["failure"] = toUtf8 (check.failure);
-        value["createMs"] = figures.createMilliseconds;
-        value["prepareMs"] = figures.prepareMilliseconds;
-        value["cpuShare"] = figures.cpuShare;
-        value["latencySamples"] = figures.latencySamples;
-        value["tailMs"] = figures.tailMilliseconds;
-        value["parameters"] = figures.numParameters;
+        // A figure the check did not measure is left out.
+        const auto setIfMeasured = [&] (const char* name, const auto& figure) {
+            if (figure.has_value())
+                value[name] = *figure;
+        };
+
+        setIfMeasured ("createMs", figures.createMilliseconds);
+        setIfMeasured ("prepareMs", figures.prepareMilliseconds);
+        setIfMeasured ("cpuShare", figures.cpuShare);
+        setIfMeasured ("latencySamples", figures.latencySamples);
+        setIfMeasured ("tailMs", figures.tailMilliseconds);
+        setIfMeasured ("parameters", figures.numParameters);
         value["buses"] = toUtf8 (figures.busLayout);
 
         if (check.note.isNotEmpty())

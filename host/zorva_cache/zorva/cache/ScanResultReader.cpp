@@ -131,6 +131,12 @@ namespace zorva::ScanResultReader
                 });
             }
 
+            /** A scaled figure that only some objects have (a check leaves out what it did not measure). */
+            Fields& getScaledIfThere (const char* name, int& value, double unitsPerValue)
+            {
+                return isThere (object, name) ? getScaled (name, value, unitsPerValue) : *this;
+            }
+
             /** A member that only some objects have; when there, of its type. */
             template <typename Value>
             Fields& getIfThere (const char* name, Value& value)
@@ -314,12 +320,12 @@ namespace zorva::ScanResultReader
             .next ([&] { return ScanResultJson::parseCheckOutcome (outcome, check.outcome); })
             .get ("step", check.failedStep)
             .get ("failure", check.failure)
-            .getScaled ("createMs", figures.createMicroseconds, ScanResultJson::microsecondsPerMillisecond)
-            .getScaled ("prepareMs", figures.prepareMicroseconds, ScanResultJson::microsecondsPerMillisecond)
-            .getScaled ("cpuShare", figures.processingCostPerMillion, ScanResultJson::costUnitsPerShare)
-            .get ("latencySamples", figures.latencySamples)
-            .get ("tailMs", figures.tailMilliseconds)
-            .get ("parameters", figures.numParameters)
+            .getScaledIfThere ("createMs", figures.createMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaledIfThere ("prepareMs", figures.prepareMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaledIfThere ("cpuShare", figures.processingCostPerMillion, ScanResultJson::costUnitsPerShare)
+            .getIfThere ("latencySamples", figures.latencySamples)
+            .getIfThere ("tailMs", figures.tailMilliseconds)
+            .getIfThere ("parameters", figures.numParameters)
             .get ("buses", figures.busLayout)
             .getIfThere ("note", check.note)
             .result;
