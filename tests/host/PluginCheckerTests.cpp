@@ -183,10 +183,70 @@ namespace zorva::test
         EXPECT_GT (result.report.prepareMicroseconds, 0);
 
         const auto figures = result.getFigures();
-        EXPECT_GT (figures.getOpenMilliseconds(), 0.0);
-        EXPECT_GE (figures.cpuShare, 0.0);
-        EXPECT_LT (figures.cpuShare, 1.0);   // a plug-in that does nothing keeps up with real time
+        EXPECT_GT (figures.getOpenMilliseconds().value_or (0.0), 0.0);
+        EXPECT_GE (figures.cpuShare.value_or (-1.0), 0.0);
+        EXPECT_LT (figures.cpuShare.value_or (1.0), 1.0);   // a plug-in that does nothing keeps up with real time
         EXPECT_EQ (figures.busLayout, "2 in, 2 out");
+        expectNothingLeftBehind();
+    }
+
+    // Each step it ran has its time, in the order of CheckStep: all but "play MIDI", which only a
+    // plug-in that takes MIDI gets.
+    TEST_F (PluginCheckerTest, APassedCheckTimesEachOfItsSteps)
+    {
+        const auto result = makeChecker().check (listedPlugin (Checked::modules[0]));
+        ASSERT_TRUE (result.passed()) << result.describe();
+
+        const juce::StringArray expected { Step::create, Step::restoreStateBeforePrepare, Step::prepare, Step::process,
+                                           Step::processNothing, Step::processBlockSizes, Step::automateParameters,
+                                           Step::playTransport, Step::restoreState, Step::release, Step::playLayouts,
+                                           Step::playSampleRates, Step::prepareAgain, Step::processAgain, Step::prepareWithoutRelease,
+                                           Step::releaseAgain, Step::secondInstance, Step::twoInstances, Step::destroy,
+                                           Step::createAfterDelete, Step::compareInstances, Step::destroyAgain };
+        juce::StringArray timed;
+
+        for (const auto& time : result.getFigures().stepTimes)
+        {
+            timed.add (time.step);
+            EXPECT_GE (time.milliseconds, 0.0) << time.step;
+        }
+
+        EXPECT_EQ (timed, expected);
+    }
+
+    // What a host reads of a plug-in is what it does while it plays, not what it says when
+    // prepared; and a plug-in random by design is not taken for one that reads memory it never wrote.
+    TEST_F (PluginCheckerTest, TheFiguresAreWhatThePlugInDoesWhileItPlays)
+    {
+        struct Case
+        {
+            Checked::Trait trait;
+            int latency, parameters, emulatedMidiParameters;
+        };
+
+        const Case cases[] {
+            // JUCE's stand-ins for MIDI controllers apart, the hidden parameter not automated nor
+            // counted, the latency it reports only once it has played.
+            { Checked::Trait::likeJuce, Checked::latencyOncePlayed, Checked::numAutomatable, Checked::numEmulatedMidiControllers },
+            { Checked::Trait::randomByDesign, 0, 0, 0 },
+        };
+
+        const auto checker = makeChecker();
+
+        for (const auto& c : cases)
+        {
+            const auto& module = *std::find_if (Checked::modules.begin(), Checked::modules.end(), [&] (const auto& m) { return m.trait == c.trait; });
+            SCOPED_TRACE (module.name);
+
+            const auto result = checker.check (listedPlugin (module), fixtureTimeLimitSeconds);
+            ASSERT_TRUE (result.passed()) << result.describe();
+
+            const auto figures = result.getFigures();
+            EXPECT_EQ (figures.latencySamples, c.latency);
+            EXPECT_EQ (figures.numParameters, c.parameters);
+            EXPECT_EQ (figures.numEmulatedMidiParameters, c.emulatedMidiParameters);
+        }
+
         expectNothingLeftBehind();
     }
 
