@@ -275,6 +275,46 @@ namespace zorva::test
         EXPECT_DOUBLE_EQ (figures.stepTimes[1].milliseconds, 0.25);
     }
 
+    // A "CHKR" comes down the pipe whole, its step times with it, and one whose step list runs past
+    // its block is refused, not misread.
+    TEST (PluginCheckReportOnThePipe, IsDecodedAsItWasWritten)
+    {
+        PluginCheckReport report { "/a/b.vst3", -7, Step::compareInstances, "differently", 1, 2, PluginCheckReport::notMeasured, 4, 5, 6,
+                                   "2+1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::compareInstances, 3 } } };
+
+        const auto decode = [] (const juce::MemoryBlock& block) {
+            ScannerReply reply;
+            EXPECT_TRUE (decodeScannerReply (block.getData(), block.getSize(), reply));
+            return reply;
+        };
+
+        ScannerMessages::withReplyBlock ([&] (juce::OutputStream& out) { ScannerMessages::writeCheckResult (out, report); },
+                                         [&] (const juce::MemoryBlock& block) {
+                                             const auto reply = decode (block);
+                                             ASSERT_EQ (reply.type, ScannerReply::Type::checked) << reply.message;
+                                             const auto& c = reply.check;
+                                             EXPECT_EQ (c.fileOrIdentifier, report.fileOrIdentifier);
+                                             EXPECT_EQ (c.failedStep, report.failedStep);
+                                             EXPECT_EQ (c.processingCostPerMillion, PluginCheckReport::notMeasured);
+                                             EXPECT_EQ (c.busLayout, report.busLayout);
+                                             EXPECT_EQ (c.numEmulatedMidiParameters, 2080);
+                                             ASSERT_EQ (c.stepTimes.size(), 2u);
+                                             EXPECT_EQ (c.stepTimes[1].step, Step::compareInstances);
+                                             EXPECT_EQ (c.stepTimes[1].microseconds, 3);
+                                         });
+
+        // The same fields, but for a count of steps far beyond them.
+        ScannerMessages::withReplyBlock (
+            [&] (juce::OutputStream& out) {
+                auto fewer = report;
+                fewer.stepTimes.clear();
+                ScannerMessages::writeCheckResult (out, fewer);
+                out.setPosition (out.getPosition() - 4);
+                out.writeInt (1000);
+            },
+            [&] (const juce::MemoryBlock& block) { EXPECT_EQ (decode (block).type, ScannerReply::Type::malformed); });
+    }
+
     // A figure the checker did not measure comes as -1 and is absent, not 0; a measured 0 is there.
     TEST (PluginCheckResultFigures, ThoseNotMeasuredAreAbsent)
     {

@@ -27,7 +27,7 @@ namespace zorva
         known), the facts that failureReason puts in words and that code reads instead of them.
         A check: result ("ok", "failed" or "not checked"), step, failure, createMs, prepareMs,
         cpuShare (of real time, per block), latencySamples, tailMs, parameters, buses, and a note
-        when there is one.
+        when there is one. A figure the check did not measure (it failed before) is left out.
     */
     namespace ScanResultJson
     {
