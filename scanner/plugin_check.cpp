@@ -50,11 +50,11 @@ namespace CheckerHeap
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr bool isPatterned = false;
 #elif defined(__has_feature)
-  #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
     constexpr bool isPatterned = false;
-  #else
+#else
     constexpr bool isPatterned = true;
-  #endif
+#endif
 #else
     constexpr bool isPatterned = true;
 #endif
@@ -585,113 +585,128 @@ namespace PluginCheck
         {
             finish();
             current = step;
+            running = true;
             log (zorva::ScannerLog::checkStep (step));
             start = juce::Time::getHighResolutionTicks();
         }
 
-        /** Ends the current step's time: when the next begins, when the check ends. */
+        /** Ends the current step's time: when the next begins, when the check ends. The step
+            stays the current one: a failed check names it. */
         void finish()
         {
-            if (current != nullptr)
+            if (running)
                 times.push_back ({ current, microsecondsSince (start) });
 
-            current = nullptr;
+            running = false;
         }
 
         const char* getCurrent() const noexcept { return current; }
 
     private:
         std::vector<Messages::CheckReport::StepTime>& times;
-        const char* current = nullptr;
+        const char* current = Step::create;
         juce::int64 start = 0;
-    };
-}
-
-bool PluginScannerWorker::answersChecks()
-{
-    return true;
-}
-
-void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& description)
-{
-    using namespace PluginCheck;
-
-    Messages::CheckReport report;
-    report.fileOrIdentifier = description.fileOrIdentifier;
-    report.uniqueId = description.uniqueId;
-
-    const char* failedStep = Step::create;
-    StepClock clock (report.stepTimes);
-    const auto beginStep = [&] (const char* step) {
-        clock.begin (step);
-        failedStep = step;
+        bool running = false;
     };
 
-    LatencyWatch latency;
-    const auto isInstrument = description.isInstrument;
-
-    // Every instance is made as the first, at 48 kHz and 512 samples.
-    const auto createInstance = [&] {
-        juce::String error;
-        auto instance = formatManager.createPluginInstance (description, firstRate, firstBlockSize, error);
-
-        if (instance == nullptr)
-            throw StepFailure { error.isNotEmpty() ? error : juce::String ("the plug-in could not be created") };
-
-        return instance;
-    };
-
-    // A fresh instance made as another, given its state before its first prepare, plays all the
-    // signals; what it put out is kept.
-    const auto playFresh = [&] (juce::AudioPluginInstance& fresh, const juce::MemoryBlock& state) {
-        fresh.setStateInformation (state.getData(), (int) state.getSize());
-        fresh.prepareToPlay (firstRate, firstBlockSize);
-        BlockPlayer player (fresh, isInstrument, firstBlockSize);
-        player.keepOutput();
-        player.playAllSignals();
-        return player.getOutput();
-    };
-
-    try
+    //==============================================================================
+    /** The steps of one check, in their order (CheckStep), and the instances they share. A step
+        fails by throwing: a StepFailure, or whatever the plug-in threw. */
+    class CheckRun
     {
+    public:
+        using CreateInstance = std::function<std::unique_ptr<juce::AudioPluginInstance>()>;
+
+        CheckRun (CreateInstance create, bool instrument, Messages::CheckReport& r, StepClock& c)
+            : createInstance (std::move (create)), isInstrument (instrument), report (r), clock (c)
+        {
+        }
+
+        void run()
+        {
+            step (Step::create, &CheckRun::createFirst);
+            step (Step::restoreStateBeforePrepare, &CheckRun::restoreStateBeforePrepare);
+            step (Step::prepare, &CheckRun::prepare);
+            step (Step::process, &CheckRun::process);
+            step (Step::processNothing, &CheckRun::processNothing);
+            step (Step::processBlockSizes, &CheckRun::processBlockSizes);
+            step (Step::automateParameters, &CheckRun::automateParameters);
+
+            // Notes to every plug-in that takes MIDI, effects too, as MIDI effects and vocoders do.
+            if (instance->acceptsMidi())
+                step (Step::playMidi, &CheckRun::playMidi);
+
+            step (Step::playTransport, &CheckRun::playTransport);
+            step (Step::restoreState, &CheckRun::restoreState);
+            step (Step::release, &CheckRun::release);
+            step (Step::playLayouts, &CheckRun::playLayouts);
+            step (Step::playSampleRates, &CheckRun::playSampleRates);
+            step (Step::prepareAgain, &CheckRun::prepareAgain);
+            step (Step::processAgain, &CheckRun::processAgain);
+            step (Step::prepareWithoutRelease, &CheckRun::prepareWithoutRelease);
+            step (Step::releaseAgain, &CheckRun::release);
+            step (Step::secondInstance, &CheckRun::createSecond);
+            step (Step::twoInstances, &CheckRun::playTwoInstances);
+            step (Step::destroy, &CheckRun::deleteBoth);
+            step (Step::createAfterDelete, &CheckRun::createAfterDelete);
+            step (Step::compareInstances, &CheckRun::compareInstances);
+            step (Step::destroyAgain, &CheckRun::deleteThird);
+        }
+
+        /** The largest latency seen while playing at 48 kHz, or notMeasured. */
+        int getLatency() const noexcept { return latency.getLargest(); }
+
+    private:
+        void step (const char* name, void (CheckRun::*body)())
+        {
+            clock.begin (name);
+            (this->*body)();
+        }
+
         // The editor is never opened: a check plays the plug-in, it does not show it.
-        beginStep (Step::create);
-        CheckerHeap::use (CheckerHeap::Pattern::first);
-        auto start = juce::Time::getHighResolutionTicks();
-        auto instance = createInstance();
-        report.createMicroseconds = microsecondsSince (start);
+        void createFirst()
+        {
+            CheckerHeap::use (CheckerHeap::Pattern::first);
+            const auto start = juce::Time::getHighResolutionTicks();
+            instance = createInstance();
+            report.createMicroseconds = microsecondsSince (start);
+        }
 
         // As a session loads: created, given its state, and only then prepared.
-        beginStep (Step::restoreStateBeforePrepare);
+        void restoreStateBeforePrepare()
         {
             juce::MemoryBlock state;
             instance->getStateInformation (state);
             instance->setStateInformation (state.getData(), (int) state.getSize());
         }
 
-        beginStep (Step::prepare);
-        start = juce::Time::getHighResolutionTicks();
-        instance->prepareToPlay (firstRate, firstBlockSize);
-        report.prepareMicroseconds = microsecondsSince (start);
-        report.tailMilliseconds = clampedToInt (instance->getTailLengthSeconds() * 1000.0);
-        report.busLayout = describeBuses (*instance);
+        void prepare()
+        {
+            const auto start = juce::Time::getHighResolutionTicks();
+            instance->prepareToPlay (firstRate, firstBlockSize);
+            report.prepareMicroseconds = microsecondsSince (start);
+            report.tailMilliseconds = clampedToInt (instance->getTailLengthSeconds() * 1000.0);
+            report.busLayout = describeBuses (*instance);
 
-        const ParameterSet parameters (*instance);
-        report.numParameters = parameters.getNumAutomatable();
-        report.numEmulatedMidiParameters = parameters.getNumEmulatedMidiControllers();
+            parameters = std::make_unique<ParameterSet> (*instance);
+            report.numParameters = parameters->getNumAutomatable();
+            report.numEmulatedMidiParameters = parameters->getNumEmulatedMidiControllers();
+        }
 
-        beginStep (Step::process);
-        BlockPlayer player (*instance, isInstrument, firstBlockSize, &latency);
-        const auto processSeconds = player.playAllSignals();
-        const auto realSeconds = player.getNumBlocksPlayed() * firstBlockSize / firstRate;
-        report.processingCostPerMillion = clampedToInt (processSeconds / realSeconds * 1.0e6);
+        void process()
+        {
+            player = std::make_unique<BlockPlayer> (*instance, isInstrument, firstBlockSize, &latency);
+            const auto processSeconds = player->playAllSignals();
+            const auto realSeconds = player->getNumBlocksPlayed() * firstBlockSize / firstRate;
+            report.processingCostPerMillion = clampedToInt (processSeconds / realSeconds * 1.0e6);
+        }
 
         // A parameter change passed on alone, then a call with nothing at all.
-        beginStep (Step::processNothing);
+        void processNothing()
         {
             BlockPlayer nothing (*instance, isInstrument, firstBlockSize, &latency);
 
-            if (auto* first = parameters.getFirst())
+            if (auto* first = parameters->getFirst())
                 first->setValue (first->getValue());
 
             nothing.playNothing();
@@ -700,7 +715,7 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
         }
 
         // Hosts play what their device asks for, up to the size they prepared with.
-        beginStep (Step::processBlockSizes);
+        void processBlockSizes()
         {
             BlockPlayer sizes (*instance, isInstrument, firstBlockSize, &latency);
             constexpr int lengths[] = { 1, 17, 63, 512, 2, 255, 1, 100, 511, 3, 256, 17, 64, 7, 333, 128 };
@@ -718,16 +733,19 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
             }
         }
 
-        // Each parameter to 0, 1, its default and a random value, one block each, the changes
-        // at points inside the block; then all back as they were, so that the steps after this
-        // one play the plug-in as it was set, not at the extremes of its ranges.
-        beginStep (Step::automateParameters);
+        // Each parameter to 0, 1, its default and a random value (seeded: the same every check),
+        // one block each, the changes at points inside the block: JUCE 7 passes a change set with
+        // setValue at the start of its next processBlock, so the block is played as four calls
+        // with a change before each, the last three at samples 97, 256 and 401 of it. Then all
+        // back as they were, so that the steps after this one play the plug-in as it was set,
+        // not at the extremes of its ranges.
+        void automateParameters()
         {
             BlockPlayer automation (*instance, isInstrument, firstBlockSize, &latency);
             const std::vector<int> pieces { 97, 159, 145, 111 };
             static_assert (97 + 159 + 145 + 111 == firstBlockSize);
             juce::Random random { 7 };
-            const auto automated = parameters.getAutomated();
+            const auto automated = parameters->getAutomated();
             std::vector<float> before;
 
             for (auto* parameter : automated)
@@ -736,8 +754,9 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
                 const float values[] = { 0.0f, 1.0f, parameter->getDefaultValue(), random.nextFloat() };
                 static_assert (std::size (values) == 4);
 
-                automation.playInPieces (Signal::noise, pieces, [&] (size_t piece) { parameter->setValue (values[piece]); },
-                                         "automating " + parameter->getName (64));
+                automation.playInPieces (
+                    Signal::noise, pieces, [&] (size_t piece) { parameter->setValue (values[piece]); },
+                    "automating " + parameter->getName (64));
             }
 
             for (size_t i = 0; i < automated.size(); ++i)
@@ -746,10 +765,9 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
             automation.playBlock (Signal::noise, firstBlockSize, {}, "parameters set back");
         }
 
-        // Notes to every plug-in that takes MIDI, effects too, as MIDI effects and vocoders do.
-        if (instance->acceptsMidi())
+        // Notes, pitch bend to both ends and back, a second channel, all notes off.
+        void playMidi()
         {
-            beginStep (Step::playMidi);
             BlockPlayer midiPlayer (*instance, isInstrument, firstBlockSize, &latency);
             const auto input = isInstrument ? Signal::silence : Signal::noise;
 
@@ -782,7 +800,7 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
         }
 
         // Every step so far played without a play head; now a transport runs, changing tempo.
-        beginStep (Step::playTransport);
+        void playTransport()
         {
             BlockPlayer transportPlayer (*instance, isInstrument, firstBlockSize, &latency);
             ChangingTransport transport;
@@ -804,17 +822,18 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
             transportPlayer.playBlock (Signal::noise, firstBlockSize, {}, "no play head");
         }
 
-        beginStep (Step::restoreState);
-        juce::MemoryBlock state;
-        instance->getStateInformation (state);
-        instance->setStateInformation (state.getData(), (int) state.getSize());
-        player.playAllSignals();
+        void restoreState()
+        {
+            juce::MemoryBlock state;
+            instance->getStateInformation (state);
+            instance->setStateInformation (state.getData(), (int) state.getSize());
+            player->playAllSignals();
+        }
 
-        beginStep (Step::release);
-        instance->releaseResources();
+        void release() { instance->releaseResources(); }
 
         // Each layout it accepts, prepared and played; then back to its own.
-        beginStep (Step::playLayouts);
+        void playLayouts()
         {
             const auto original = instance->getBusesLayout();
 
@@ -840,25 +859,25 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
         }
 
         // The rates hosts run at besides 48 kHz; 44.1 kHz is the next step's.
-        beginStep (Step::playSampleRates);
-        for (const auto& [rate, described] : { std::pair { 22050.0, "at 22.05 kHz" }, std::pair { 88200.0, "at 88.2 kHz" },
-                                               std::pair { 96000.0, "at 96 kHz" }, std::pair { 192000.0, "at 192 kHz" } })
+        void playSampleRates()
         {
-            instance->prepareToPlay (rate, firstBlockSize);
-            BlockPlayer ratePlayer (*instance, isInstrument, firstBlockSize);
-            ratePlayer.playBlock (Signal::impulse, firstBlockSize, {}, described);
-            ratePlayer.playBlock (Signal::noise, firstBlockSize, {}, described);
-            instance->releaseResources();
+            for (const auto& [rate, described] : { std::pair { 22050.0, "at 22.05 kHz" }, std::pair { 88200.0, "at 88.2 kHz" },
+                                                   std::pair { 96000.0, "at 96 kHz" }, std::pair { 192000.0, "at 192 kHz" } })
+            {
+                instance->prepareToPlay (rate, firstBlockSize);
+                BlockPlayer ratePlayer (*instance, isInstrument, firstBlockSize);
+                ratePlayer.playBlock (Signal::impulse, firstBlockSize, {}, described);
+                ratePlayer.playBlock (Signal::noise, firstBlockSize, {}, described);
+                instance->releaseResources();
+            }
         }
 
-        beginStep (Step::prepareAgain);
-        instance->prepareToPlay (secondRate, secondBlockSize);
+        void prepareAgain() { instance->prepareToPlay (secondRate, secondBlockSize); }
 
-        beginStep (Step::processAgain);
-        BlockPlayer (*instance, isInstrument, secondBlockSize).playAllSignals();
+        void processAgain() { BlockPlayer (*instance, isInstrument, secondBlockSize).playAllSignals(); }
 
         // As a host does when its device's block grows: prepared again while it plays.
-        beginStep (Step::prepareWithoutRelease);
+        void prepareWithoutRelease()
         {
             instance->prepareToPlay (firstRate, largerBlockSize);
             BlockPlayer larger (*instance, isInstrument, largerBlockSize, &latency);
@@ -868,18 +887,16 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
                 larger.playBlock (Signal::noise, largerBlockSize, {}, "1024 samples");
         }
 
-        beginStep (Step::releaseAgain);
-        instance->releaseResources();
-
         // A second instance, alive beside the first, takes the first one's state as a session
         // copies a track; what it plays fresh is compared with a third instance's below.
-        beginStep (Step::secondInstance);
-        juce::MemoryBlock playedState;
-        instance->getStateInformation (playedState);
-        auto second = createInstance();
-        const auto secondOutput = playFresh (*second, playedState);
+        void createSecond()
+        {
+            instance->getStateInformation (playedState);
+            second = createInstance();
+            secondOutput = playFresh (*second);
+        }
 
-        beginStep (Step::twoInstances);
+        void playTwoInstances()
         {
             instance->prepareToPlay (firstRate, firstBlockSize);
             BlockPlayer first (*instance, isInstrument, firstBlockSize, &latency);
@@ -895,27 +912,36 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
             second->releaseResources();
         }
 
-        beginStep (Step::destroy);
-        instance.reset();
-        second.reset();
+        void deleteBoth()
+        {
+            player.reset();
+            parameters.reset();
+            instance.reset();
+            second.reset();
+        }
 
         // The third is made after both were deleted, with what they left behind, under the
         // other heap pattern: only memory it never wrote makes it play differently.
-        beginStep (Step::createAfterDelete);
-        CheckerHeap::use (CheckerHeap::Pattern::second);
-        auto third = createInstance();
-        const auto thirdOutput = playFresh (*third, playedState);
-        CheckerHeap::use (CheckerHeap::Pattern::first);
+        void createAfterDelete()
+        {
+            CheckerHeap::use (CheckerHeap::Pattern::second);
+            third = createInstance();
+            thirdOutput = playFresh (*third);
+            CheckerHeap::use (CheckerHeap::Pattern::first);
+        }
 
         // A plug-in may be random by design (noise, a clock, threads): a fourth instance made as
         // the second, under the same pattern, tells. Only when it plays as the second did does
         // the third's difference count.
-        beginStep (Step::compareInstances);
-
-        if (const auto block = findFirstDifference (secondOutput, thirdOutput); block > 0)
+        void compareInstances()
         {
+            const auto block = findFirstDifference (secondOutput, thirdOutput);
+
+            if (block == 0)
+                return;
+
             auto fourth = createInstance();
-            const auto fourthOutput = playFresh (*fourth, playedState);
+            const auto fourthOutput = playFresh (*fourth);
             fourth->releaseResources();
             fourth.reset();
 
@@ -927,33 +953,100 @@ void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& descrip
             log ("[Scanner] Check: fresh instances made alike play differently; random by design, not compared");
         }
 
-        beginStep (Step::destroyAgain);
-        third->releaseResources();
-        third.reset();
-    }
-    // A plug-in's exception unwinds through JUCE's hosting to here, from whichever call threw it.
-    catch (const StepFailure& failure)
+        void deleteThird()
+        {
+            third->releaseResources();
+            third.reset();
+        }
+
+        /** A fresh instance, given the first one's played state before its first prepare, plays
+            all the signals; what it put out is kept. */
+        std::vector<BlockPlayer::Output> playFresh (juce::AudioPluginInstance& fresh)
+        {
+            fresh.setStateInformation (playedState.getData(), (int) playedState.getSize());
+            fresh.prepareToPlay (firstRate, firstBlockSize);
+            BlockPlayer freshPlayer (fresh, isInstrument, firstBlockSize);
+            freshPlayer.keepOutput();
+            freshPlayer.playAllSignals();
+            return freshPlayer.getOutput();
+        }
+
+        const CreateInstance createInstance;
+        const bool isInstrument;
+        Messages::CheckReport& report;
+        StepClock& clock;
+        LatencyWatch latency;
+
+        std::unique_ptr<juce::AudioPluginInstance> instance, second, third;
+        std::unique_ptr<ParameterSet> parameters;
+        std::unique_ptr<BlockPlayer> player;   // the one of process, which restore state plays on
+        juce::MemoryBlock playedState;         // the first one's, for the second and the third
+        std::vector<BlockPlayer::Output> secondOutput, thirdOutput;
+    };
+}
+
+bool PluginScannerWorker::answersChecks()
+{
+    return true;
+}
+
+void PluginScannerWorker::checkOnePlugin (const juce::PluginDescription& description)
+{
+    using namespace PluginCheck;
+
+    Messages::CheckReport report;
+    report.fileOrIdentifier = description.fileOrIdentifier;
+    report.uniqueId = description.uniqueId;
+
+    // Every instance is made as the first, at 48 kHz and 512 samples.
+    const auto createInstance = [this, &description] {
+        juce::String error;
+        auto instance = formatManager.createPluginInstance (description, firstRate, firstBlockSize, error);
+
+        if (instance == nullptr)
+            throw StepFailure { error.isNotEmpty() ? error : juce::String ("the plug-in could not be created") };
+
+        return instance;
+    };
+
+    StepClock clock (report.stepTimes);
+
     {
-        report.failedStep = failedStep;
-        report.failure = failure.text;
-    }
-    catch (const std::exception& e)
-    {
-        report.failedStep = failedStep;
-        report.failure = "threw an exception: " + juce::String::fromUTF8 (e.what());
-    }
-    catch (...)
-    {
-        report.failedStep = failedStep;
-        report.failure = "threw an exception that is not a std::exception";
+        CheckRun check (createInstance, description.isInstrument, report, clock);
+
+        const auto fail = [&] (const juce::String& failure) {
+            report.failedStep = clock.getCurrent();
+            report.failure = failure;
+        };
+
+        try
+        {
+            check.run();
+        }
+        // A plug-in's exception unwinds through JUCE's hosting to here, from whichever call threw it.
+        catch (const StepFailure& failure)
+        {
+            fail (failure.text);
+        }
+        catch (const std::exception& e)
+        {
+            fail ("threw an exception: " + juce::String::fromUTF8 (e.what()));
+        }
+        catch (...)
+        {
+            fail ("threw an exception that is not a std::exception");
+        }
+
+        clock.finish();
+        report.latencySamples = check.getLatency();
+
+        // What a failed check left alive goes here, before the report, still in the failed step.
     }
 
-    clock.finish();
     CheckerHeap::use (CheckerHeap::Pattern::first);
-    report.latencySamples = latency.getLargest();
 
     log (report.passed() ? std::string ("[Scanner] Check passed")
-                         : "[Scanner] Check failed at " + std::string (failedStep) + ": " + ScannerText::forLog (report.failure));
+                         : "[Scanner] Check failed at " + report.failedStep.toStdString() + ": " + ScannerText::forLog (report.failure));
 
     sendMessage ([&] (juce::OutputStream& out) { Messages::writeCheckResult (out, report, ScannerText::writeStringField); });
     sendComplete();

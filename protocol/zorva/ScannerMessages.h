@@ -248,24 +248,24 @@ namespace zorva::ScannerMessages
         The names are kept as they are: caches and hosts hold them. */
     namespace CheckStep
     {
-        constexpr const char* create = "create";   // 48 kHz, 512 samples
+        constexpr const char* create = "create";                                            // 48 kHz, 512 samples
         constexpr const char* restoreStateBeforePrepare = "restore state before prepare";   // its own, as a session loads
         constexpr const char* prepare = "prepare";
-        constexpr const char* process = "process";                                // silence, an impulse, noise
-        constexpr const char* processNothing = "process 0 samples";               // with a parameter change to flush, and without
+        constexpr const char* process = "process";                                    // silence, an impulse, noise
+        constexpr const char* processNothing = "process 0 samples";                   // with a parameter change to flush, and without
         constexpr const char* processBlockSizes = "process blocks of varying size";   // 1, 17, then others up to 512
-        constexpr const char* automateParameters = "automate parameters";         // each to 0, 1, its default and a random value, inside blocks
-        constexpr const char* playMidi = "play MIDI";                             // to a plug-in that accepts MIDI: notes, pitch bend, all notes off
-        constexpr const char* playTransport = "play with a transport";            // none, then a running one whose tempo changes
-        constexpr const char* restoreState = "restore state";                     // save, load back, process
+        constexpr const char* automateParameters = "automate parameters";             // each to 0, 1, its default and a random value, inside blocks
+        constexpr const char* playMidi = "play MIDI";                                 // to a plug-in that accepts MIDI: notes, pitch bend, all notes off
+        constexpr const char* playTransport = "play with a transport";                // none, then a running one whose tempo changes
+        constexpr const char* restoreState = "restore state";                         // save, load back, process
         constexpr const char* release = "release";
-        constexpr const char* playLayouts = "play each bus layout";               // mono, stereo, aux buses on and off: those it accepts
-        constexpr const char* playSampleRates = "play at each sample rate";       // 22.05, 88.2, 96 and 192 kHz; 44.1 kHz next
-        constexpr const char* prepareAgain = "prepare at 44.1 kHz";               // 64 samples
+        constexpr const char* playLayouts = "play each bus layout";           // mono, stereo, aux buses on and off: those it accepts
+        constexpr const char* playSampleRates = "play at each sample rate";   // 22.05, 88.2, 96 and 192 kHz; 44.1 kHz next
+        constexpr const char* prepareAgain = "prepare at 44.1 kHz";           // 64 samples
         constexpr const char* processAgain = "process at 44.1 kHz";
         constexpr const char* prepareWithoutRelease = "prepare again without release";   // 48 kHz, 1024 samples, and play
         constexpr const char* releaseAgain = "release again";
-        constexpr const char* secondInstance = "restore state in a second instance";     // a fresh one, loaded before its prepare
+        constexpr const char* secondInstance = "restore state in a second instance";   // a fresh one, loaded before its prepare
         constexpr const char* twoInstances = "play two instances at once";
         constexpr const char* destroy = "delete";                                 // both
         constexpr const char* createAfterDelete = "create after a delete";        // a fresh one, as the second was made
@@ -298,10 +298,10 @@ namespace zorva::ScannerMessages
         int processingCostPerMillion = notMeasured;   // time to process one block, in millionths of the block's duration
         int latencySamples = notMeasured;             // the largest the plug-in reported while it played at 48 kHz
         int tailMilliseconds = notMeasured;
-        int numParameters = notMeasured;              // the ones a host can automate, not hidden
-        juce::String busLayout;   // e.g. "2 in, 2 out"; buses after the first joined by "+"
-        int numEmulatedMidiParameters = notMeasured;  // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
-        std::vector<StepTime> stepTimes;              // the steps that ran, in order; the failed one last
+        int numParameters = notMeasured;               // the ones a host can automate, not hidden
+        juce::String busLayout;                        // e.g. "2 in, 2 out"; buses after the first joined by "+"
+        int numEmulatedMidiParameters = notMeasured;   // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
+        std::vector<StepTime> stepTimes;               // the steps that ran, in order; the failed one last
 
         bool passed() const { return failedStep.isEmpty(); }
         static constexpr bool isMeasured (int figure) { return figure != notMeasured; }

@@ -109,7 +109,9 @@ namespace zorva::test
 
             // A checker that died has measured nothing the host could hear of.
             if (result.report.fileOrIdentifier.isEmpty())
+            {
                 EXPECT_EQ (result.getFigures().createMilliseconds, std::nullopt) << result.describe();
+            }
         }
 
         expectNothingLeftBehind();
@@ -155,7 +157,9 @@ namespace zorva::test
                     EXPECT_EQ (results[i].passed(), ! isFaulty) << "run " << run << ": " << results[i].describe();
 
                     if (isFaulty)
+                    {
                         EXPECT_EQ (results[i].describe(), juce::String (Step::compareInstances) + ": " + expected) << "run " << run;
+                    }
                 }
             }
         }

@@ -34,9 +34,9 @@ namespace zorva
             std::optional<double> cpuShare;              // time to process a block over the block's duration: 0.25 is a quarter of real time
             std::optional<int> latencySamples;           // the largest the plug-in reported while it played
             std::optional<int> tailMilliseconds;
-            std::optional<int> numParameters;            // those a host can automate
+            std::optional<int> numParameters;               // those a host can automate
             std::optional<int> numEmulatedMidiParameters;   // JUCE's stand-ins for MIDI controllers, apart from numParameters
-            juce::String busLayout;                      // e.g. "2 in, 2 out"; buses after the first joined by "+"
+            juce::String busLayout;                         // e.g. "2 in, 2 out"; buses after the first joined by "+"
 
             /** Each step that ran, in order, with its time; the failed one last. */
             struct StepTime
