@@ -72,8 +72,9 @@ namespace
 
     CrashAtUnloadOnceArmed crashAtUnload;
 
-    /** useFreedGlobal's table, made when the module is loaded. */
-    float* sharedTable = new float[16] {};
+    /** useFreedGlobal's table, there from when the module is loaded until an instance frees it. */
+    float tableStorage[16] {};
+    float* sharedTable = tableStorage;
 
     /** crashWhenTwoPlay's scratch buffer: the instance activated last holds it. */
     const void* scratchOwner = nullptr;
@@ -164,10 +165,7 @@ namespace
                 failIf (Fault::crashOnDelete);
 
                 if (hasFault (Fault::useFreedGlobal))
-                {
-                    delete[] sharedTable;
                     sharedTable = nullptr;
-                }
             }
 
             return kResultOk;
