@@ -1,9 +1,11 @@
 // One block from the coordinator, as the scanner handles it: read the request,
 // then make of its strings what the scanner logs and what it sends back. Checks
 // the request (and whether it asks for full descriptions; the file of a checker's
-// "UCLS") against a plain split
+// "UCLS", the plug-in of its "CHCK") against a plain split
 // of the block at its zero bytes, that every log value stays on its line, and
-// that every reply field ends exactly at its own zero byte.
+// that every reply field ends exactly at its own zero byte. A checker's "CHKR",
+// made of the same strings where a plug-in's text goes into it, must come back
+// through the host's decoder as those strings made well-formed.
 
 #include "scanner_text.h"
 
@@ -93,6 +95,39 @@ namespace
         for (auto& field : fields)
             check (utf8::is_valid (field.begin(), field.end()));
     }
+
+    /** A "CHKR" as a checker sends it, the text where a plug-in's goes: the file, an exception's
+        text, a parameter's name in a step's failure. */
+    void checkCheckReport (const juce::String& text)
+    {
+        namespace Messages = zorva::ScannerMessages;
+        Messages::CheckReport report;
+        report.fileOrIdentifier = text;
+        report.uniqueId = -3;
+        report.failedStep = Messages::CheckStep::automateParameters;
+        report.failure = "non-finite output in block 2 (noise, automating " + text + ")";
+        report.createMicroseconds = 12;
+        report.busLayout = "2+1 in, 2 out";
+        report.numEmulatedMidiParameters = 2080;
+        report.stepTimes = { { Messages::CheckStep::create, 12 }, { Messages::CheckStep::automateParameters, 5 } };
+
+        const auto wellFormed = [] (const juce::String& t) { return ScannerText::wellFormedUtf8 (ScannerText::bytesOf (t)); };
+
+        Messages::withReplyBlock ([&] (juce::OutputStream& out) { Messages::writeCheckResult (out, report, ScannerText::writeStringField); },
+                                  [&] (const juce::MemoryBlock& block) {
+                                      zorva::ScannerReply reply;
+                                      check (zorva::decodeScannerReply (block.getData(), block.getSize(), reply));
+                                      check (reply.type == zorva::ScannerReply::Type::checked);
+
+                                      const auto& c = reply.check;
+                                      check (std::string (ScannerText::bytesOf (c.fileOrIdentifier)) == wellFormed (text));
+                                      check (std::string (ScannerText::bytesOf (c.failure)) == wellFormed (report.failure));
+                                      check (c.failedStep == report.failedStep && c.uniqueId == report.uniqueId);
+                                      check (c.createMicroseconds == 12 && c.prepareMicroseconds == Messages::CheckReport::notMeasured);
+                                      check (c.numEmulatedMidiParameters == 2080 && c.stepTimes.size() == 2);
+                                      check (c.stepTimes[1].step == Messages::CheckStep::automateParameters && c.stepTimes[1].microseconds == 5);
+                                  });
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
@@ -107,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     check ((request.kind == Kind::quit) == (parts[0] == "QUIT"));
     check ((request.kind == Kind::scan) == (parts[0] == "SCNO"));
     check ((request.kind == Kind::utf16Classes) == (parts[0] == zorva::ScannerMessages::utf16ClassesTag));
+    check ((request.kind == Kind::check) == (parts[0] == zorva::ScannerMessages::checkTag));
 
     if (request.kind == Kind::scan)
     {
@@ -124,6 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         check (std::string (ScannerText::bytesOf (request.fileOrIdentifier)) == parts[1]);
         check (request.descriptionForm == zorva::ScannerMessages::DescriptionForm::plugin);
     }
+    else if (request.kind == Kind::check)
+    {
+        // A checker's request: the plug-in, its name and format first.
+        check (std::string (ScannerText::bytesOf (request.plugin.name)) == parts[1]);
+        check (std::string (ScannerText::bytesOf (request.plugin.pluginFormatName)) == parts[2]);
+        check (request.formatName.isEmpty() && request.fileOrIdentifier.isEmpty());
+    }
     else
     {
         check (request.formatName.isEmpty() && request.fileOrIdentifier.isEmpty());
@@ -134,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     {
         checkLogValue (*text);
         checkReplyFields (*text);
+        checkCheckReport (*text);
     }
 
     return 0;

@@ -52,7 +52,11 @@
                                        to prepare, processing cost per block in millionths
                                        of real time, latency in samples, tail in
                                        milliseconds, number of parameters; then the bus
-                                       layout as text. "DONE" follows it.
+                                       layout as text; then the number of JUCE's emulated
+                                       MIDI controller parameters (int32), and the steps
+                                       that ran: their number (int32), then for each its
+                                       name and its microseconds (int32). A figure the
+                                       check did not measure is -1. "DONE" follows it.
 
     And one more, the same way: what JUCE cannot list in a module it found no plug-ins in.
     JUCE 7 lists a class only from its 8-bit description (IPluginFactory::getClassInfo);
@@ -297,16 +301,31 @@ namespace zorva::ScannerMessages
     /** What a check found: a "CHKR"'s fields. */
     struct CheckReport
     {
+        /** A figure the check did not measure, because it failed before the step that does. */
+        static constexpr int notMeasured = -1;
+
+        /** How long one step took. */
+        struct StepTime
+        {
+            juce::String step;
+            int microseconds = 0;
+        };
+
         juce::String fileOrIdentifier;
         int uniqueId = 0;
         juce::String failedStep;   // one of CheckStep, empty when every step passed
         juce::String failure;      // what went wrong in it
-        int createMicroseconds = 0, prepareMicroseconds = 0;
-        int processingCostPerMillion = 0;   // time to process one block, in millionths of the block's duration
-        int latencySamples = 0, tailMilliseconds = 0, numParameters = 0;
-        juce::String busLayout;   // e.g. "2 in, 2 out"; buses after the first joined by "+"
+        int createMicroseconds = notMeasured, prepareMicroseconds = notMeasured;
+        int processingCostPerMillion = notMeasured;   // time to process one block, in millionths of the block's duration
+        int latencySamples = notMeasured;             // the largest the plug-in reported while it played at 48 kHz
+        int tailMilliseconds = notMeasured;
+        int numParameters = notMeasured;               // the ones a host can automate, not hidden
+        juce::String busLayout;                        // e.g. "2 in, 2 out"; buses after the first joined by "+"
+        int numEmulatedMidiParameters = notMeasured;   // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
+        std::vector<StepTime> stepTimes;               // the steps that ran, in order; the failed one last
 
         bool passed() const { return failedStep.isEmpty(); }
+        static constexpr bool isMeasured (int figure) { return figure != notMeasured; }
     };
 
     /** Calls visit (member) for each member of a report in the order a "CHKR" carries them, for
@@ -318,7 +337,8 @@ namespace zorva::ScannerMessages
 
         return visit (r.fileOrIdentifier) && visit (r.uniqueId) && visit (r.failedStep) && visit (r.failure)
             && visit (r.createMicroseconds) && visit (r.prepareMicroseconds) && visit (r.processingCostPerMillion)
-            && visit (r.latencySamples) && visit (r.tailMilliseconds) && visit (r.numParameters) && visit (r.busLayout);
+            && visit (r.latencySamples) && visit (r.tailMilliseconds) && visit (r.numParameters) && visit (r.busLayout)
+            && visit (r.numEmulatedMidiParameters);
     }
 
     inline void writeCheckResult (juce::OutputStream& out, const CheckReport& report, StringFieldWriter writeString = writeStringAsIs)
@@ -329,6 +349,15 @@ namespace zorva::ScannerMessages
             writeField (out, member, writeString);
             return true;
         });
+
+        // The steps' times follow the fixed members: a count, then each step's name and time.
+        out.writeInt ((int) report.stepTimes.size());
+
+        for (const auto& time : report.stepTimes)
+        {
+            writeString (out, time.step);
+            out.writeInt (time.microseconds);
+        }
     }
 
     /** A coordinator's message: just the fields. */
@@ -700,7 +729,26 @@ namespace zorva
             reply.type = ScannerReply::Type::checked;
             const auto allRead = forEachCheckReportMember (reply.check, [&in] (auto& member) { return readField (in, member); });
 
-            if (! (allRead && in.blockLengthMatchesFields()))
+            if (! allRead)
+                return malformed();
+
+            int numSteps = 0;
+
+            if (! in.readInt (numSteps) || numSteps < 0)
+                return malformed();
+
+            // Each step takes five bytes at least: a count beyond the block fails at its end.
+            for (int i = 0; i < numSteps; ++i)
+            {
+                CheckReport::StepTime time;
+
+                if (! (in.readString (time.step) && in.readInt (time.microseconds)))
+                    return malformed();
+
+                reply.check.stepTimes.push_back (time);
+            }
+
+            if (! in.blockLengthMatchesFields())
                 return malformed();
 
             return true;

@@ -39,6 +39,20 @@ namespace zorva::test
                 case Fault::throwOnRestore:
                 case Fault::crashOnRestore: return Step::restoreState;
                 case Fault::crashAtUnload: return Step::unload;
+                case Fault::crashOnStateBeforePrepare: return Step::restoreStateBeforePrepare;
+                case Fault::crashOnZeroSamples: return Step::processNothing;
+                case Fault::nanInOneSampleBlock: return Step::processBlockSizes;
+                case Fault::crashOnParameterAtOne: return Step::automateParameters;
+                case Fault::crashOnMidiNote: return Step::playMidi;
+                case Fault::crashOnTempoChange: return Step::playTransport;
+                case Fault::crashInMono:
+                case Fault::crashWithoutSidechain: return Step::playLayouts;
+                case Fault::crashAbove96kHz: return Step::playSampleRates;
+                case Fault::crashOnLargerBlock: return Step::prepareWithoutRelease;
+                case Fault::crashOnForeignState: return Step::secondInstance;
+                case Fault::crashWhenTwoPlay: return Step::twoInstances;
+                case Fault::useFreedGlobal: return Step::createAfterDelete;
+                case Fault::readsUninitialisedMemory: return Step::compareInstances;
             }
 
             return nullptr;

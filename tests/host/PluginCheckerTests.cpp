@@ -77,6 +77,21 @@ namespace zorva::test
             { Checked::Fault::throwOnRestore, Step::restoreState, juce::String ("threw an exception: ") + Checked::restoreExceptionText },
             { Checked::Fault::crashOnRestore, Step::restoreState, "crashed (signal 11)" },
             { Checked::Fault::crashAtUnload, Step::unload, "the checker crashed when the module was unloaded (signal 11)" },
+
+            // The calls that crash real hosts.
+            { Checked::Fault::crashOnStateBeforePrepare, Step::restoreStateBeforePrepare, "crashed (signal 11)" },
+            { Checked::Fault::crashOnZeroSamples, Step::processNothing, "crashed (signal 11)" },
+            { Checked::Fault::nanInOneSampleBlock, Step::processBlockSizes, "non-finite output in block 1 (noise, 1 sample)" },
+            { Checked::Fault::crashOnParameterAtOne, Step::automateParameters, "crashed (signal 11)" },
+            { Checked::Fault::crashOnMidiNote, Step::playMidi, "crashed (signal 11)" },
+            { Checked::Fault::crashOnTempoChange, Step::playTransport, "crashed (signal 11)" },
+            { Checked::Fault::crashInMono, Step::playLayouts, "crashed (signal 11)" },
+            { Checked::Fault::crashWithoutSidechain, Step::playLayouts, "crashed (signal 11)" },
+            { Checked::Fault::crashAbove96kHz, Step::playSampleRates, "crashed (signal 11)" },
+            { Checked::Fault::crashOnLargerBlock, Step::prepareWithoutRelease, "crashed (signal 11)" },
+            { Checked::Fault::crashOnForeignState, Step::secondInstance, "crashed (signal 11)" },
+            { Checked::Fault::crashWhenTwoPlay, Step::twoInstances, "crashed (signal 11)" },
+            { Checked::Fault::useFreedGlobal, Step::createAfterDelete, "crashed (signal 11)" },
         };
 
         const auto checker = makeChecker();
@@ -92,6 +107,62 @@ namespace zorva::test
             EXPECT_EQ (result.failedStep, juce::String (c.step));
             EXPECT_TRUE (result.failure.contains (c.failureContains)) << result.failure;
             EXPECT_TRUE (result.describe().startsWith (juce::String (c.step) + ": ")) << result.describe();
+
+            // A checker that died has measured nothing the host could hear of.
+            if (result.report.fileOrIdentifier.isEmpty())
+            {
+                EXPECT_EQ (result.getFigures().createMilliseconds, std::nullopt) << result.describe();
+            }
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // What only a patterned heap shows, it shows every time: in each of 10 checkers, whichever
+    // plug-ins were checked before it in the same one.
+    TEST_F (PluginCheckerTest, UninitialisedMemoryFailsTheSameWayEveryTimeWhateverCameBefore)
+    {
+        if (! Checked::checkerHeapIsPatterned)
+            GTEST_SKIP() << "a sanitizer's allocator replaces the heap the checker patterns";
+
+        const auto& module = moduleWith (Checked::Fault::readsUninitialisedMemory, 2);
+        const auto listed = listCleanly ({ module.bundlePath });
+        ASSERT_EQ (listed.size(), 2);
+
+        const auto byClass = [&] (int index) {
+            return *std::find_if (listed.begin(), listed.end(), [&] (const auto& p) { return p.uniqueId == module.effectAt (index).uniqueId(); });
+        };
+
+        const auto faulty = byClass (module.faultyClass), other = byClass (1 - module.faultyClass);
+        const juce::String expected = "two fresh instances played block 1 (silence) differently: the output depends on uninitialised memory";
+        const auto checker = makeChecker();
+
+        const std::pair<const char*, juce::Array<juce::PluginDescription>> orders[] {
+            { "alone", { faulty } },
+            { "after another", { other, faulty } },
+            { "after two others and itself", { other, faulty, other, faulty } },
+        };
+
+        for (const auto& [description, plugins] : orders)
+        {
+            SCOPED_TRACE (description);
+
+            for (int run = 0; run < 10; ++run)
+            {
+                const auto results = checker.checkAll (plugins, fixtureTimeLimitSeconds);
+                ASSERT_EQ (results.size(), (size_t) plugins.size());
+
+                for (size_t i = 0; i < results.size(); ++i)
+                {
+                    const auto isFaulty = plugins[(int) i].uniqueId == faulty.uniqueId;
+                    EXPECT_EQ (results[i].passed(), ! isFaulty) << "run " << run << ": " << results[i].describe();
+
+                    if (isFaulty)
+                    {
+                        EXPECT_EQ (results[i].describe(), juce::String (Step::compareInstances) + ": " + expected) << "run " << run;
+                    }
+                }
+            }
         }
 
         expectNothingLeftBehind();
@@ -117,10 +188,70 @@ namespace zorva::test
         EXPECT_GT (result.report.prepareMicroseconds, 0);
 
         const auto figures = result.getFigures();
-        EXPECT_GT (figures.getOpenMilliseconds(), 0.0);
-        EXPECT_GE (figures.cpuShare, 0.0);
-        EXPECT_LT (figures.cpuShare, 1.0);   // a plug-in that does nothing keeps up with real time
+        EXPECT_GT (figures.getOpenMilliseconds().value_or (0.0), 0.0);
+        EXPECT_GE (figures.cpuShare.value_or (-1.0), 0.0);
+        EXPECT_LT (figures.cpuShare.value_or (1.0), 1.0);   // a plug-in that does nothing keeps up with real time
         EXPECT_EQ (figures.busLayout, "2 in, 2 out");
+        expectNothingLeftBehind();
+    }
+
+    // Each step it ran has its time, in the order of CheckStep: all but "play MIDI", which only a
+    // plug-in that takes MIDI gets.
+    TEST_F (PluginCheckerTest, APassedCheckTimesEachOfItsSteps)
+    {
+        const auto result = makeChecker().check (listedPlugin (Checked::modules[0]));
+        ASSERT_TRUE (result.passed()) << result.describe();
+
+        const juce::StringArray expected { Step::create, Step::restoreStateBeforePrepare, Step::prepare, Step::process,
+                                           Step::processNothing, Step::processBlockSizes, Step::automateParameters,
+                                           Step::playTransport, Step::restoreState, Step::release, Step::playLayouts,
+                                           Step::playSampleRates, Step::prepareAgain, Step::processAgain, Step::prepareWithoutRelease,
+                                           Step::releaseAgain, Step::secondInstance, Step::twoInstances, Step::destroy,
+                                           Step::createAfterDelete, Step::compareInstances, Step::destroyAgain };
+        juce::StringArray timed;
+
+        for (const auto& time : result.getFigures().stepTimes)
+        {
+            timed.add (time.step);
+            EXPECT_GE (time.milliseconds, 0.0) << time.step;
+        }
+
+        EXPECT_EQ (timed, expected);
+    }
+
+    // What a host reads of a plug-in is what it does while it plays, not what it says when
+    // prepared; and a plug-in random by design is not taken for one that reads memory it never wrote.
+    TEST_F (PluginCheckerTest, TheFiguresAreWhatThePlugInDoesWhileItPlays)
+    {
+        struct Case
+        {
+            Checked::Trait trait;
+            int latency, parameters, emulatedMidiParameters;
+        };
+
+        const Case cases[] {
+            // JUCE's stand-ins for MIDI controllers apart, the hidden parameter not automated nor
+            // counted, the latency it reports only once it has played.
+            { Checked::Trait::likeJuce, Checked::latencyOncePlayed, Checked::numAutomatable, Checked::numEmulatedMidiControllers },
+            { Checked::Trait::randomByDesign, 0, 0, 0 },
+        };
+
+        const auto checker = makeChecker();
+
+        for (const auto& c : cases)
+        {
+            const auto& module = *std::find_if (Checked::modules.begin(), Checked::modules.end(), [&] (const auto& m) { return m.trait == c.trait; });
+            SCOPED_TRACE (module.name);
+
+            const auto result = checker.check (listedPlugin (module), fixtureTimeLimitSeconds);
+            ASSERT_TRUE (result.passed()) << result.describe();
+
+            const auto figures = result.getFigures();
+            EXPECT_EQ (figures.latencySamples, c.latency);
+            EXPECT_EQ (figures.numParameters, c.parameters);
+            EXPECT_EQ (figures.numEmulatedMidiParameters, c.emulatedMidiParameters);
+        }
+
         expectNothingLeftBehind();
     }
 
@@ -129,17 +260,91 @@ namespace zorva::test
     {
         zorva::PluginCheckResult check;
         check.outcome = zorva::PluginCheckResult::Outcome::passed;
-        check.report = { {}, 0, {}, {}, 1234, 56789, 250000, 480, 12, 3, "1 in, 2 out" };
+        check.report = { {}, 0, {}, {}, 1234, 56789, 250000, 480, 12, 3, "1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::prepare, 250 } } };
 
         const auto figures = check.getFigures();
-        EXPECT_DOUBLE_EQ (figures.createMilliseconds, 1.234);
-        EXPECT_DOUBLE_EQ (figures.prepareMilliseconds, 56.789);
-        EXPECT_DOUBLE_EQ (figures.getOpenMilliseconds(), 58.023);
-        EXPECT_DOUBLE_EQ (figures.cpuShare, 0.25);
+        EXPECT_DOUBLE_EQ (figures.createMilliseconds.value_or (-1.0), 1.234);
+        EXPECT_DOUBLE_EQ (figures.prepareMilliseconds.value_or (-1.0), 56.789);
+        EXPECT_DOUBLE_EQ (figures.getOpenMilliseconds().value_or (-1.0), 58.023);
+        EXPECT_DOUBLE_EQ (figures.cpuShare.value_or (-1.0), 0.25);
         EXPECT_EQ (figures.latencySamples, 480);
         EXPECT_EQ (figures.tailMilliseconds, 12);
         EXPECT_EQ (figures.numParameters, 3);
+        EXPECT_EQ (figures.numEmulatedMidiParameters, 2080);
         EXPECT_EQ (figures.busLayout, "1 in, 2 out");
+
+        ASSERT_EQ (figures.stepTimes.size(), 2u);
+        EXPECT_EQ (figures.stepTimes[0].step, Step::create);
+        EXPECT_DOUBLE_EQ (figures.stepTimes[0].milliseconds, 1.5);
+        EXPECT_EQ (figures.stepTimes[1].step, Step::prepare);
+        EXPECT_DOUBLE_EQ (figures.stepTimes[1].milliseconds, 0.25);
+    }
+
+    // A "CHKR" comes down the pipe whole, its step times with it, and one whose step list runs past
+    // its block is refused, not misread.
+    TEST (PluginCheckReportOnThePipe, IsDecodedAsItWasWritten)
+    {
+        PluginCheckReport report { "/a/b.vst3", -7, Step::compareInstances, "differently", 1, 2, PluginCheckReport::notMeasured, 4, 5, 6,
+                                   "2+1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::compareInstances, 3 } } };
+
+        const auto decode = [] (const juce::MemoryBlock& block) {
+            ScannerReply reply;
+            EXPECT_TRUE (decodeScannerReply (block.getData(), block.getSize(), reply));
+            return reply;
+        };
+
+        ScannerMessages::withReplyBlock ([&] (juce::OutputStream& out) { ScannerMessages::writeCheckResult (out, report); },
+                                         [&] (const juce::MemoryBlock& block) {
+                                             const auto reply = decode (block);
+                                             ASSERT_EQ (reply.type, ScannerReply::Type::checked) << reply.message;
+                                             const auto& c = reply.check;
+                                             EXPECT_EQ (c.fileOrIdentifier, report.fileOrIdentifier);
+                                             EXPECT_EQ (c.failedStep, report.failedStep);
+                                             EXPECT_EQ (c.processingCostPerMillion, PluginCheckReport::notMeasured);
+                                             EXPECT_EQ (c.busLayout, report.busLayout);
+                                             EXPECT_EQ (c.numEmulatedMidiParameters, 2080);
+                                             ASSERT_EQ (c.stepTimes.size(), 2u);
+                                             EXPECT_EQ (c.stepTimes[1].step, Step::compareInstances);
+                                             EXPECT_EQ (c.stepTimes[1].microseconds, 3);
+                                         });
+
+        // The same fields, but for a count of steps far beyond them.
+        ScannerMessages::withReplyBlock (
+            [&] (juce::OutputStream& out) {
+                auto fewer = report;
+                fewer.stepTimes.clear();
+                ScannerMessages::writeCheckResult (out, fewer);
+                out.setPosition (out.getPosition() - 4);
+                out.writeInt (1000);
+            },
+            [&] (const juce::MemoryBlock& block) { EXPECT_EQ (decode (block).type, ScannerReply::Type::malformed); });
+    }
+
+    // A figure the checker did not measure comes as -1 and is absent, not 0; a measured 0 is there.
+    TEST (PluginCheckResultFigures, ThoseNotMeasuredAreAbsent)
+    {
+        constexpr auto notMeasured = PluginCheckReport::notMeasured;
+        zorva::PluginCheckResult check;
+        check.outcome = zorva::PluginCheckResult::Outcome::failed;
+        check.report = { {}, 0, Step::process, "crashed", 1234, 0, notMeasured, notMeasured, 0, 3, "2 in, 2 out", 0, {} };
+
+        const auto figures = check.getFigures();
+        EXPECT_DOUBLE_EQ (figures.createMilliseconds.value_or (-1.0), 1.234);
+        EXPECT_EQ (figures.prepareMilliseconds, 0.0);
+        EXPECT_EQ (figures.cpuShare, std::nullopt);
+        EXPECT_EQ (figures.getOpenMilliseconds().value_or (-1.0), 1.234);
+        EXPECT_EQ (figures.latencySamples, std::nullopt);
+        EXPECT_EQ (figures.tailMilliseconds, 0);
+        EXPECT_EQ (figures.numEmulatedMidiParameters, 0);
+
+        // What the host makes of a checker that died: nothing was measured.
+        const auto none = PluginCheckResult {}.getFigures();
+
+        for (const auto& figure : { none.createMilliseconds, none.prepareMilliseconds, none.cpuShare, none.getOpenMilliseconds() })
+            EXPECT_EQ (figure, std::nullopt);
+
+        for (const auto& figure : { none.latencySamples, none.tailMilliseconds, none.numParameters, none.numEmulatedMidiParameters })
+            EXPECT_EQ (figure, std::nullopt);
     }
 
     TEST_F (PluginCheckerTest, TheDebianZamPluginsPass)

@@ -188,6 +188,18 @@ TEST (ZorvaScanCheck, AFailedCheckNamesItsStepInTheTableAndTheJsonAndFailsTheRun
     EXPECT_EQ (checks[nan.effect.name]["step"], Step::process);
     EXPECT_EQ (checks[nan.effect.name]["failure"], nanFailure);
     EXPECT_EQ (checks[crash.effect.name]["step"], Step::prepare);
+
+    // A figure is there only when the check measured it: all of a passed check's, those before its
+    // failed step of a check that reported, none of a checker that died.
+    const std::pair<const char*, std::set<std::string>> measured[] {
+        { good.effect.name, { "createMs", "prepareMs", "cpuShare", "latencySamples", "tailMs", "parameters" } },
+        { nan.effect.name, { "createMs", "prepareMs", "latencySamples", "tailMs", "parameters" } },
+        { crash.effect.name, {} },
+    };
+
+    for (const auto& [name, figures] : measured)
+        for (const auto* figure : { "createMs", "prepareMs", "cpuShare", "latencySamples", "tailMs", "parameters" })
+            EXPECT_EQ (checks[name].contains (figure), figures.count (figure) > 0) << name << ": " << figure;
 }
 
 TEST (ZorvaScanCheck, GoodPlugInsPassAndTheRunSucceeds)

@@ -134,9 +134,9 @@ namespace ReportWriters
                     const auto figures = check.getFigures();
                     const auto passed = check.passed();
                     table.addRow ({ result.plugins[(int) i].name, zorva::ScanResultJson::getCheckOutcomeName (check.outcome),
-                                    passed ? juce::String (figures.getOpenMilliseconds(), 1) + " ms" : "-",
-                                    passed ? juce::String (figures.cpuShare * 100.0, 2) + " %" : "-",
-                                    passed ? juce::String (figures.latencySamples) + " smp" : "-",
+                                    passed ? juce::String (figures.getOpenMilliseconds().value_or (0.0), 1) + " ms" : "-",
+                                    passed ? juce::String (figures.cpuShare.value_or (0.0) * 100.0, 2) + " %" : "-",
+                                    passed ? juce::String (figures.latencySamples.value_or (0)) + " smp" : "-",
                                     describeBundle (result.file) });
                 }
             }

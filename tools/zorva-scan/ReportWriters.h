@@ -27,7 +27,8 @@ namespace ReportWriters
         where a file has the ScanResultJson fields plus "fromCache" and "scannedAt". With --check a
         plug-in, in "plugins" and in its file, also has "check": { "result": "ok", "failed" or
         "not checked", "step", "failure", "createMs", "prepareMs", "cpuShare" (of real time, per
-        block), "latencySamples", "tailMs", "parameters", "buses", "fromCache" }, and the summary
+        block), "latencySamples", "tailMs", "parameters" (each figure only when the check measured
+        it), "buses", "fromCache" }, and the summary
         has "checks", "failedChecks" and "checksFromCache".
         Strict JSON in UTF-8 with LF line ends, whatever the plug-ins printed.
     */

@@ -161,13 +161,30 @@ namespace zorva::ScanResultJson
         value[Key::result] = toUtf8 (getCheckOutcomeName (check.outcome));
         value[Key::step] = toUtf8 (check.failedStep);
         value[Key::failure] = toUtf8 (check.failure);
-        value[Key::createMs] = figures.createMilliseconds;
-        value[Key::prepareMs] = figures.prepareMilliseconds;
-        value[Key::cpuShare] = figures.cpuShare;
-        value[Key::latencySamples] = figures.latencySamples;
-        value[Key::tailMs] = figures.tailMilliseconds;
-        value[Key::parameters] = figures.numParameters;
+
+        // A figure the check did not measure is left out.
+        const auto setIfMeasured = [&] (const char* name, const auto& figure) {
+            if (figure.has_value())
+                value[name] = *figure;
+        };
+
+        setIfMeasured (Key::createMs, figures.createMilliseconds);
+        setIfMeasured (Key::prepareMs, figures.prepareMilliseconds);
+        setIfMeasured (Key::cpuShare, figures.cpuShare);
+        setIfMeasured (Key::latencySamples, figures.latencySamples);
+        setIfMeasured (Key::tailMs, figures.tailMilliseconds);
+        setIfMeasured (Key::parameters, figures.numParameters);
+        setIfMeasured (Key::emulatedMidiParameters, figures.numEmulatedMidiParameters);
         value[Key::buses] = toUtf8 (figures.busLayout);
+
+        if (! figures.stepTimes.empty())
+        {
+            auto& steps = value[Key::steps];
+            steps = Json::array();
+
+            for (const auto& time : figures.stepTimes)
+                steps.push_back ({ { Key::step, toUtf8 (time.step) }, { Key::stepMs, time.milliseconds } });
+        }
 
         if (check.note.isNotEmpty())
             value[Key::note] = toUtf8 (check.note);

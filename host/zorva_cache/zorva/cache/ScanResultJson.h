@@ -23,8 +23,9 @@ namespace zorva
         plug-in also has its "check"; when its scanner ended badly, "scannerEnd": how it ended
         (signal, exitStatus, and secondsAfterListing when known), the facts that failureReason
         puts in words and that code reads instead of them.
-        A check: result ("ok", "failed" or "not checked") and its figures, and a note when
-        there is one.
+        A check: result ("ok", "failed" or "not checked") and its figures, a note when there
+        is one, and "steps": each step that ran, in order, as { "step", "ms" }. A figure the
+        check did not measure (it failed before) is left out.
     */
     namespace ScanResultJson
     {
@@ -60,6 +61,9 @@ namespace zorva
             constexpr const char* tailMs = "tailMs";
             constexpr const char* parameters = "parameters";
             constexpr const char* buses = "buses";
+            constexpr const char* emulatedMidiParameters = "emulatedMidiParameters";   // JUCE's stand-ins for MIDI controllers
+            constexpr const char* steps = "steps";    // each step that ran: { step, ms }
+            constexpr const char* stepMs = "ms";
         }
 
         Json toJson (const juce::PluginDescription& description);

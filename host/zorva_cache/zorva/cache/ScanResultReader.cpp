@@ -135,6 +135,12 @@ namespace zorva::ScanResultReader
                 });
             }
 
+            /** A scaled figure that only some objects have (a check leaves out what it did not measure). */
+            Fields& getScaledIfThere (const char* name, int& value, double unitsPerValue)
+            {
+                return isThere (object, name) ? getScaled (name, value, unitsPerValue) : *this;
+            }
+
             /** A member that only some objects have; when there, of its type. */
             template <typename Value>
             Fields& getIfThere (const char* name, Value& value)
@@ -295,6 +301,36 @@ namespace zorva::ScanResultReader
         return fields.result;
     }
 
+    /** A check's "steps", when it has them: each { "step", "ms" }, back as the report's step times. */
+    juce::Result readStepTimes (Element check, SharedStrings* shared, std::vector<PluginCheckReport::StepTime>& times)
+    {
+        times.clear();
+
+        if (! isThere (check, Key::steps))
+            return juce::Result::ok();
+
+        simdjson::dom::array steps;
+
+        if (auto read = readArray (check, Key::steps, steps); read.failed())
+            return read;
+
+        for (const auto step : steps)
+        {
+            PluginCheckReport::StepTime time;
+            auto read = Fields (step, shared)
+                            .get (Key::step, time.step)
+                            .getScaled (Key::stepMs, time.microseconds, ScanResultJson::microsecondsPerMillisecond)
+                            .result;
+
+            if (read.failed())
+                return read;
+
+            times.push_back (time);
+        }
+
+        return juce::Result::ok();
+    }
+
     juce::Result read (Element value, PluginCheckResult& check, SharedStrings* shared)
     {
         check = {};
@@ -306,14 +342,16 @@ namespace zorva::ScanResultReader
             .next ([&] { return ScanResultJson::parseCheckOutcome (outcome, check.outcome); })
             .get (Key::step, check.failedStep)
             .get (Key::failure, check.failure)
-            .getScaled (Key::createMs, figures.createMicroseconds, ScanResultJson::microsecondsPerMillisecond)
-            .getScaled (Key::prepareMs, figures.prepareMicroseconds, ScanResultJson::microsecondsPerMillisecond)
-            .getScaled (Key::cpuShare, figures.processingCostPerMillion, ScanResultJson::costUnitsPerShare)
-            .get (Key::latencySamples, figures.latencySamples)
-            .get (Key::tailMs, figures.tailMilliseconds)
-            .get (Key::parameters, figures.numParameters)
+            .getScaledIfThere (Key::createMs, figures.createMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaledIfThere (Key::prepareMs, figures.prepareMicroseconds, ScanResultJson::microsecondsPerMillisecond)
+            .getScaledIfThere (Key::cpuShare, figures.processingCostPerMillion, ScanResultJson::costUnitsPerShare)
+            .getIfThere (Key::latencySamples, figures.latencySamples)
+            .getIfThere (Key::tailMs, figures.tailMilliseconds)
+            .getIfThere (Key::parameters, figures.numParameters)
+            .getIfThere (Key::emulatedMidiParameters, figures.numEmulatedMidiParameters)
             .get (Key::buses, figures.busLayout)
             .getIfThere (Key::note, check.note)
+            .next ([&] { return readStepTimes (value, shared, figures.stepTimes); })
             .result;
     }
 }

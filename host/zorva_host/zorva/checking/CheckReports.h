@@ -23,6 +23,11 @@ namespace zorva
             report.tailMilliseconds = message.tailMilliseconds;
             report.numParameters = message.numParameters;
             report.busLayout = message.busLayout;
+            report.numEmulatedMidiParameters = message.numEmulatedMidiParameters;
+
+            for (const auto& time : message.stepTimes)
+                report.stepTimes.push_back ({ time.step, time.microseconds });
+
             return report;
         }
     };

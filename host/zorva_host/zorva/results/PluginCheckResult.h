@@ -4,22 +4,40 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+#include <vector>
+
 namespace zorva
 {
     /** What the checker reported on one plug-in, in its own units: the record behind
         PluginCheckResult::getFigures(). */
     struct PluginCheckReport
     {
+        /** A figure the check did not measure, because it failed before the step that does. */
+        static constexpr int notMeasured = -1;
+
+        /** How long one step took. */
+        struct StepTime
+        {
+            juce::String step;
+            int microseconds = 0;
+        };
+
         juce::String fileOrIdentifier;
         int uniqueId = 0;
         juce::String failedStep;   // one of ScannerMessages::CheckStep, empty when every step passed
         juce::String failure;      // what went wrong in it
-        int createMicroseconds = 0, prepareMicroseconds = 0;
-        int processingCostPerMillion = 0;   // time to process one block, in millionths of the block's duration
-        int latencySamples = 0, tailMilliseconds = 0, numParameters = 0;
-        juce::String busLayout;   // e.g. "2 in, 2 out"; buses after the first joined by "+"
+        int createMicroseconds = notMeasured, prepareMicroseconds = notMeasured;
+        int processingCostPerMillion = notMeasured;   // time to process one block, in millionths of the block's duration
+        int latencySamples = notMeasured;             // the largest the plug-in reported while it played at 48 kHz
+        int tailMilliseconds = notMeasured;
+        int numParameters = notMeasured;               // the ones a host can automate, not hidden
+        juce::String busLayout;                        // e.g. "2 in, 2 out"; buses after the first joined by "+"
+        int numEmulatedMidiParameters = notMeasured;   // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
+        std::vector<StepTime> stepTimes;               // the steps that ran, in order; the failed one last
 
         bool passed() const noexcept { return failedStep.isEmpty(); }
+        static constexpr bool isMeasured (int figure) noexcept { return figure != notMeasured; }
     };
 
     /** What one check of a plug-in found. */
@@ -40,25 +58,42 @@ namespace zorva
 
         /** What a check measured, in the units a host shows them in. Each was measured once, in
             one run, under whatever else the machine was doing then: a busy machine makes every
-            time and the CPU share larger. */
+            time and the CPU share larger. A figure the check did not measure, because it failed
+            before the step that measures it, is absent: never 0. */
         struct Figures
         {
-            double createMilliseconds = 0;    // creating the instance
-            double prepareMilliseconds = 0;   // its first prepareToPlay
-            double cpuShare = 0;              // time to process a block over the block's duration: 0.25 is a quarter of real time
-            int latencySamples = 0;           // as the plug-in reports it
-            int tailMilliseconds = 0;
-            int numParameters = 0;
-            juce::String busLayout;           // e.g. "2 in, 2 out"; buses after the first joined by "+"
+            std::optional<double> createMilliseconds;    // creating the instance
+            std::optional<double> prepareMilliseconds;   // its first prepareToPlay
+            std::optional<double> cpuShare;              // time to process a block over the block's duration: 0.25 is a quarter of real time
+            std::optional<int> latencySamples;           // the largest the plug-in reported while it played
+            std::optional<int> tailMilliseconds;
+            std::optional<int> numParameters;               // those a host can automate
+            std::optional<int> numEmulatedMidiParameters;   // JUCE's stand-ins for MIDI controllers, apart from numParameters
+            juce::String busLayout;                         // e.g. "2 in, 2 out"; buses after the first joined by "+"
+
+            /** Each step that ran, in order, with its time; the failed one last. */
+            struct StepTime
+            {
+                juce::String step;
+                double milliseconds = 0;
+            };
+
+            std::vector<StepTime> stepTimes;
 
             /** Creating and preparing it: what a host waits for when it loads the plug-in. */
-            double getOpenMilliseconds() const noexcept { return createMilliseconds + prepareMilliseconds; }
+            std::optional<double> getOpenMilliseconds() const
+            {
+                if (createMilliseconds.has_value() && prepareMilliseconds.has_value())
+                    return *createMilliseconds + *prepareMilliseconds;
+
+                return std::nullopt;
+            }
 
             static constexpr double microsecondsPerMillisecond = 1000.0;
             static constexpr double costUnitsPerShare = 1.0e6;   // the report's processing cost is in millionths
         };
 
-        /** The report's figures, converted. Meaningful when the check passed. */
+        /** The report's figures, converted; a passed check has them all. */
         Figures getFigures() const;
 
         bool passed() const noexcept { return outcome == Outcome::passed; }
