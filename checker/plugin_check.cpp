@@ -994,7 +994,7 @@ void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const j
     report.uniqueId = description.uniqueId;
 
     // Every instance is made as the first, at 48 kHz and 512 samples.
-    const auto createInstance = [this, &description] {
+    const auto createInstance = [&worker, &description] {
         juce::String error;
         auto instance = worker.getFormatManager().createPluginInstance (description, firstRate, firstBlockSize, error);
 

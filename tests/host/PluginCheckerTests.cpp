@@ -284,8 +284,8 @@ namespace zorva::test
     // its block is refused, not misread.
     TEST (PluginCheckReportOnThePipe, IsDecodedAsItWasWritten)
     {
-        PluginCheckReport report { "/a/b.vst3", -7, Step::compareInstances, "differently", 1, 2, PluginCheckReport::notMeasured, 4, 5, 6,
-                                   "2+1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::compareInstances, 3 } } };
+        ScannerMessages::CheckReport report { "/a/b.vst3", -7, Step::compareInstances, "differently", 1, 2, PluginCheckReport::notMeasured, 4, 5, 6,
+                                              "2+1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::compareInstances, 3 } } };
 
         const auto decode = [] (const juce::MemoryBlock& block) {
             ScannerReply reply;
