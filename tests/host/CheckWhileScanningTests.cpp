@@ -28,7 +28,8 @@ namespace zorva::test
             switch (fault)
             {
                 case Fault::none:
-                case Fault::poisonsNextCreation: return nullptr;   // no plug-in is blamed
+                case Fault::poisonsNextCreation:
+                case Fault::poisonsLaterOutput: return nullptr;   // no plug-in is blamed
                 case Fault::crashInPrepare: return Step::prepare;
                 case Fault::crashInProcess:
                 case Fault::nanAfterBlocks:

@@ -184,6 +184,10 @@ namespace zorva::test
             return { "", {}, "its checker crashed (signal 11) in " + juce::String (step) + ", after 1 other plug-in of the file; checked alone it passed, so it is not blamed" };
         };
 
+        const auto failedInReusedCheckerNote = [] (const char* numEarlier) -> Expected {
+            return { "", {}, juce::String ("its check failed (non-finite output in block 1 (silence)) in process, after ") + numEarlier + "; checked alone it passed, so it is not blamed" };
+        };
+
         const Expected passes { "", {}, {} };
 
         struct Check
@@ -206,6 +210,13 @@ namespace zorva::test
             // Unloading crashes once the second was played: each is checked alone, and only it does it.
             { Checked::Fault::crashAtUnload,
               { { 0, reusedCheckerNote (Step::unload) }, { 1, { Step::unload, "the checker crashed when the module was unloaded (signal 11)", {} } } } },
+            // Deleting the first leaves the module writing NaN: the second fails only after it, in
+            // the same checker; that checker lives on, and misleads the next check the same way.
+            { Checked::Fault::poisonsLaterOutput,
+              { { 1, passes }, { 0, passes }, { 1, failedInReusedCheckerNote ("2 other plug-ins of the file") }, { 0, failedInReusedCheckerNote ("3 other plug-ins of the file") } } },
+            // The second's output is NaN alone too, so it is blamed.
+            { Checked::Fault::nanAfterBlocks,
+              { { 0, passes }, { 1, { Step::process, "non-finite output in block " + juce::String (Checked::nanAfterBlocks + 1) + " (noise)", {} } }, { 0, passes } } },
         };
 
         const auto checker = makeChecker();

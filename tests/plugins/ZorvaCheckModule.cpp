@@ -50,7 +50,7 @@ namespace
     }
 
     /** What a played instance leaves behind in the module, for the faults that outlive it. */
-    std::atomic<bool> nextCreationCrashes { false }, unloadCrashes { false };
+    std::atomic<bool> nextCreationCrashes { false }, unloadCrashes { false }, laterOutputIsNan { false };
 
     struct CrashAtUnloadOnceArmed
     {
@@ -100,7 +100,12 @@ namespace
         {
             // Listing the module terminates its component too, but never one that was played.
             if (wasActivated)
+            {
                 failIf (Fault::crashOnDelete);
+
+                if (hasFault (Fault::poisonsLaterOutput))
+                    laterOutputIsNan = true;
+            }
 
             return kResultOk;
         }
@@ -201,7 +206,7 @@ namespace
             failIf (Fault::crashInProcess);
             failIf (Fault::hangInProcess);
 
-            const auto nan = hasFault (Fault::nanAfterBlocks) && ++numBlocks > Checked::nanAfterBlocks;
+            const auto nan = (hasFault (Fault::nanAfterBlocks) && ++numBlocks > Checked::nanAfterBlocks) || laterOutputIsNan;
             auto& out = data.outputs[0];
 
             for (int32 c = 0; c < out.numChannels; ++c)

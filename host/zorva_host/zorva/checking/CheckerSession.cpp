@@ -15,6 +15,9 @@ namespace zorva
         constexpr ReusedProcessFault reusedChecker { "its checker", "other plug-in of the file", "other plug-ins of the file",
                                                      "checked alone" };
 
+        /** What failed, in that note, when the checker lived on and reported the failure. */
+        constexpr const char* itsCheck = "its check";
+
         namespace CheckResults
         {
             PluginCheckResult failed (const juce::String& step, const juce::String& failure)
@@ -285,8 +288,8 @@ namespace zorva
         }
 
         const auto& plugin = plugins.getReference (index);
+        const auto numEarlier = numReports;
         auto attempt = checkInRunning (plugin, timeLimitSeconds);
-        const auto numEarlier = (int) reportedByRunning.size();
 
         using End = Attempt::End;
 
@@ -298,7 +301,21 @@ namespace zorva
         }
 
         if (attempt.end == End::reported)
-            reportedByRunning.push_back (index);
+        {
+            // What the plug-ins before it left in the process, a module's globals above all, can
+            // fail a check as surely as a crash: any failure after others is confirmed alone too.
+            // The checker lives on for the plug-ins after it.
+            if (attempt.result.passed() || numEarlier == 0 || stopRequested())
+            {
+                reportedByRunning.push_back (index);
+                return attempt.result;
+            }
+
+            const HelperSession::Fault fault { "failed (" + attempt.result.failure + ")", "in " + attempt.result.failedStep,
+                                               numEarlier, itsCheck };
+
+            return checker.confirmAlone (attempt.result, fault, [&] { return checkInFreshChecker (plugin, timeLimitSeconds); });
+        }
 
         if (attempt.end != End::checkerFailed)
             return attempt.result;
@@ -318,6 +335,7 @@ namespace zorva
                                  double timeLimitSeconds)
     {
         const auto end = finish();
+        const auto numChecked = numReports;
         checker.end();
         const auto reported = std::exchange (reportedByRunning, {});
 
@@ -325,7 +343,7 @@ namespace zorva
             return;
 
         const HelperSession::Fault fault { ScannerProcess::describeExit (end.exit.signal, end.exit.exitStatus),
-                                           "in " + juce::String (ScannerMessages::CheckStep::unload), (int) reported.size() - 1 };
+                                           "in " + juce::String (ScannerMessages::CheckStep::unload), numChecked - 1 };
 
         for (auto index : reported)
         {

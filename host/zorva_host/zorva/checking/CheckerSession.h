@@ -22,7 +22,8 @@ namespace zorva
 
         Blame in a checker that checked several is as for scans (HelperSession::confirmAlone()):
         a crash or hang in one that had checked others first is confirmed alone in a fresh checker,
-        and so is a bad end after the last report of several.
+        and so is a bad end after the last report of several, and any failure it reported after
+        others.
 
         Belongs to one thread; shouldStop is polled while it waits, and a stop kills the checker.
     */
@@ -109,7 +110,7 @@ namespace zorva
                                      std::vector<PluginCheckResult>& results, double timeLimitSeconds);
 
         /** Quits the running checker of checkAll(); a bad end after its reports fails the one plug-in
-            it checked, or, when it checked several, each of them that does it alone. */
+            it checked, or, when it checked several, each of them that passed in it and does it alone. */
         void retire (const juce::Array<juce::PluginDescription>& plugins, std::vector<PluginCheckResult>& results,
                      double timeLimitSeconds);
 
@@ -134,7 +135,7 @@ namespace zorva
 
         bool answeringAll = false;            // every check sent to the running checker was answered
         int numReports = 0;                   // by the running checker
-        std::vector<int> reportedByRunning;   // checkAll(): the plug-ins the running checker reported on
+        std::vector<int> reportedByRunning;   // checkAll(): the plug-ins whose results are the running checker's reports
 
         JUCE_DECLARE_NON_COPYABLE (CheckerSession)
     };

@@ -33,10 +33,13 @@ namespace zorva
             which loads the module once: one result for each.
 
             Blame is as for scans: a crash or hang in a checker that had checked another plug-in
-            first is confirmed alone, with check(). Failing alone, that result stands; passing
-            alone, the plug-in passes with a note saying what its reused checker did. The plug-ins
-            after it go to a fresh checker. A checker that checked several and then ended badly
-            has each of them confirmed alone the same way. */
+            first is confirmed alone, with check(), and so is any failure such a checker reports
+            (non-finite output, an exception): what ran before may have left the module's state
+            bad. Failing alone, that result stands; passing alone, the plug-in passes with a note
+            saying what its reused checker did. After a crash or hang the plug-ins after it go to
+            a fresh checker; after a reported failure they go on in the same one. A checker that
+            checked several and then ended badly has each that passed in it confirmed alone the
+            same way. */
         std::vector<PluginCheckResult> checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
                                                  double timeLimitSeconds = defaultTimeLimitSeconds,
                                                  const std::function<bool()>& shouldStop = {}) const;
