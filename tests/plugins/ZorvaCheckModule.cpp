@@ -52,6 +52,10 @@ namespace
     /** What a played instance leaves behind in the module, for the faults that outlive it. */
     std::atomic<bool> nextCreationCrashes { false }, unloadCrashes { false }, laterOutputIsNan { false };
 
+    /** Zero, read at run time: what it multiplies is 0 whatever it was, so the compiler cannot drop
+        the read of it. */
+    volatile int zeroGain = 0;
+
     struct CrashAtUnloadOnceArmed
     {
         ~CrashAtUnloadOnceArmed()
@@ -163,6 +167,8 @@ namespace
 
                 if (hasFault (Fault::throwOnRestore))
                     throw std::runtime_error (Checked::restoreExceptionText);
+
+                outputIsUninitialised = hasFault (Fault::uninitialisedOutput);
             }
 
             char byte = 0;
@@ -209,9 +215,12 @@ namespace
             const auto nan = (hasFault (Fault::nanAfterBlocks) && ++numBlocks > Checked::nanAfterBlocks) || laterOutputIsNan;
             auto& out = data.outputs[0];
 
+            // The same silence either way, but the second derived from a member nothing ever wrote.
+            const auto silence = outputIsUninitialised ? (float) (neverWritten * zeroGain) : 0.0f;
+
             for (int32 c = 0; c < out.numChannels; ++c)
                 for (int32 s = 0; s < data.numSamples; ++s)
-                    out.channelBuffers32[c][s] = nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+                    out.channelBuffers32[c][s] = nan ? std::numeric_limits<float>::quiet_NaN() : silence;
 
             return kResultOk;
         }
@@ -248,7 +257,8 @@ namespace
         const ZorvaTestPlugins::ClassFacts& effect;
         ZorvaTestPlugins::ReferenceCount references;
         int numBlocks = 0;
-        bool wasActivated = false;
+        bool wasActivated = false, outputIsUninitialised = false;
+        int neverWritten;   // left as the allocator gave it, on purpose
     };
 
     //==============================================================================

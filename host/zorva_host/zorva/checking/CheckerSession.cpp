@@ -1,4 +1,5 @@
 #include <zorva/checking/CheckerSession.h>
+#include <zorva/checking/MemoryCheck.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/RunningClock.h>
 #include <zorva/process/ScannerProcess.h>
@@ -50,10 +51,12 @@ namespace zorva
         }
     }
 
-    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop)
+    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun)
         : executable (checkerExecutable),
+          valgrind (std::move (valgrindToRun)),
           shouldStop (std::move (stop)),
-          checker (std::move (checkerExecutable), pipeDirectory, reusedChecker)
+          checker (std::move (checkerExecutable), pipeDirectory, reusedChecker, {}, nullptr,
+                   valgrind != juce::File() ? MemoryCheck::makeWrapper (valgrind) : LaunchWrapper())
     {
     }
 
@@ -66,8 +69,21 @@ namespace zorva
 
     juce::String CheckerSession::LateEnd::describe() const
     {
+        if (memoryError.isNotEmpty())
+            return memoryError + " in " + ScannerMessages::CheckStep::unload;
+
         return "the checker "
              + ScannerProcess::describeExit (exit.signal, exit.exitStatus, beforeQuit ? "after its report" : "when the module was unloaded");
+    }
+
+    juce::String CheckerSession::LateEnd::describeFault() const
+    {
+        return memoryError.isNotEmpty() ? describeMemoryFault (memoryError) : ScannerProcess::describeExit (exit.signal, exit.exitStatus);
+    }
+
+    juce::String CheckerSession::describeMemoryFault (const juce::String& memoryError)
+    {
+        return "was stopped by valgrind (" + memoryError + ")";
     }
 
     //==============================================================================
@@ -143,6 +159,11 @@ namespace zorva
         numReports = 0;
         const auto started = checker.start (timeLimitSeconds, shouldStop);
         answeringAll = started.wasOk();
+
+        if (started.failed() && checker.hasProcess() && ! checker.isRunning())
+            if (const auto error = findMemoryError(); error.isNotEmpty())
+                return juce::Result::fail ("the checker " + error + " as it starts, under valgrind");
+
         return started;
     }
 
@@ -190,6 +211,13 @@ namespace zorva
                         return { Attempt::End::reported, CheckResults::fromReport (*report), {} };
 
                     const auto end = describeEnd();
+
+                    if (const auto error = findMemoryError(); error.isNotEmpty())
+                    {
+                        const auto step = findStepItDiedIn();
+                        return { Attempt::End::checkerFailed, CheckResults::failed (step, error + " in " + step), describeMemoryFault (error) };
+                    }
+
                     return { Attempt::End::checkerFailed, died ("the checker " + end), end };
                 }
 
@@ -249,7 +277,7 @@ namespace zorva
         // As for a scanner, one that hangs while unloading is killed after the grace and not blamed.
         if (checker.askToQuit())
         {
-            if (! checker.waitForExit (HelperSession::quitGraceMs))
+            if (! checker.waitForExit (checker.getQuitGraceMs()))
                 return end;
         }
         else
@@ -264,6 +292,7 @@ namespace zorva
         {
             end.endedBadly = true;
             end.exit = checker.getEnd();
+            end.memoryError = findMemoryError();
         }
 
         return end;
@@ -342,8 +371,7 @@ namespace zorva
         if (! end.isFault() || stopRequested())
             return;
 
-        const HelperSession::Fault fault { ScannerProcess::describeExit (end.exit.signal, end.exit.exitStatus),
-                                           "in " + juce::String (ScannerMessages::CheckStep::unload), numChecked - 1 };
+        const HelperSession::Fault fault { end.describeFault(), "in " + juce::String (ScannerMessages::CheckStep::unload), numChecked - 1 };
 
         for (auto index : reported)
         {
@@ -357,7 +385,7 @@ namespace zorva
 
     PluginCheckResult CheckerSession::checkInFreshChecker (const juce::PluginDescription& plugin, double timeLimitSeconds) const
     {
-        return CheckerSession (executable, shouldStop).check (plugin, timeLimitSeconds);
+        return CheckerSession (executable, shouldStop, valgrind).check (plugin, timeLimitSeconds);
     }
 
     //==============================================================================
@@ -375,8 +403,23 @@ namespace zorva
 
     PluginCheckResult CheckerSession::died (const juce::String& how) const
     {
+        return CheckResults::failed (findStepItDiedIn(), how);
+    }
+
+    juce::String CheckerSession::findStepItDiedIn() const
+    {
         const auto step = findLastLoggedStep();
-        return CheckResults::failed (step.isNotEmpty() ? step : juce::String (ScannerMessages::CheckStep::create), how);
+        return step.isNotEmpty() ? step : juce::String (ScannerMessages::CheckStep::create);
+    }
+
+    juce::String CheckerSession::findMemoryError() const
+    {
+        if (valgrind == juce::File() || ! checker.hasProcess())
+            return {};
+
+        const auto end = checker.getEnd();
+        return end.signal == 0 && end.exitStatus == MemoryCheck::errorExitStatus ? MemoryCheck::findFirstError (checker.getFolder())
+                                                                                 : juce::String();
     }
 
     /** The last step that the current check logged: a check's steps follow its first ("create"),
