@@ -77,6 +77,11 @@ namespace CheckerHeap
         if constexpr (! isPatterned)
             return;
 
+        // Under valgrind's memcheck (its preloaded library replaces malloc) the heap is valgrind's,
+        // which sees memory never written by itself; starting again would leave valgrind behind.
+        if (const char* preload = std::getenv ("LD_PRELOAD"); preload != nullptr && std::strstr (preload, "vgpreload_") != nullptr)
+            return;
+
         constexpr const char* noCache = "glibc.malloc.tcache_count=0";
         const char* tunables = std::getenv ("GLIBC_TUNABLES");
 

@@ -18,6 +18,7 @@ zorva_packages=(
     python3
     dpkg-dev help2man   # the .deb: dpkg-shlibdeps, and the man page made from --help
     zam-plugins
+    valgrind   # the checker's memory check, which its tests skip without it
 )
 
 zorva_install_missing_packages()

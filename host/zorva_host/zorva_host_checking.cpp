@@ -5,5 +5,6 @@
 
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/checking/CheckerSession.cpp"
+#include "zorva/checking/MemoryCheck.cpp"
 #include "zorva/checking/PluginChecker.cpp"
 #endif

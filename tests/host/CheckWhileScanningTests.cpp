@@ -29,7 +29,9 @@ namespace zorva::test
             switch (fault)
             {
                 case Fault::none:
-                case Fault::poisonsNextCreation: return nullptr;   // no plug-in is blamed
+                case Fault::poisonsNextCreation:
+                case Fault::poisonsLaterOutput:
+                case Fault::uninitialisedOutput: return nullptr;   // no plug-in is blamed
                 case Fault::crashInPrepare: return Step::prepare;
                 case Fault::crashInProcess:
                 case Fault::nanAfterBlocks:

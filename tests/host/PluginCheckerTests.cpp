@@ -5,6 +5,7 @@
 #include "HostTestSupport.h"
 
 #include <JuceDescriptions.h>
+#include <zorva/checking/MemoryCheck.h>
 #include <zorva/checking/PluginChecker.h>
 #include <zorva/pool/ScanPool.h>
 #include <zorva/ScannerMessages.h>
@@ -390,6 +391,10 @@ namespace zorva::test
             return { "", {}, "its checker crashed (signal 11) in " + juce::String (step) + ", after 1 other plug-in of the file; checked alone it passed, so it is not blamed" };
         };
 
+        const auto failedInReusedCheckerNote = [] (const char* numEarlier) -> Expected {
+            return { "", {}, juce::String ("its check failed (non-finite output in block 1 (silence)) in process, after ") + numEarlier + "; checked alone it passed, so it is not blamed" };
+        };
+
         const Expected passes { "", {}, {} };
 
         struct Check
@@ -412,6 +417,18 @@ namespace zorva::test
             // Unloading crashes once the second was played: each is checked alone, and only it does it.
             { Checked::Fault::crashAtUnload,
               { { 0, reusedCheckerNote (Step::unload) }, { 1, { Step::unload, "the checker crashed when the module was unloaded (signal 11)", {} } } } },
+            // Deleting the first leaves the module writing NaN in the second: the second fails only
+            // after it, in the same checker; that checker lives on, and misleads the next check of
+            // the second the same way, while the first still passes in it.
+            { Checked::Fault::poisonsLaterOutput,
+              { { 1, passes },
+                { 0, passes },
+                { 1, failedInReusedCheckerNote ("2 other plug-ins of the file") },
+                { 0, passes },
+                { 1, failedInReusedCheckerNote ("4 other plug-ins of the file") } } },
+            // The second's output is NaN alone too, so it is blamed.
+            { Checked::Fault::nanAfterBlocks,
+              { { 0, passes }, { 1, { Step::process, "non-finite output in block " + juce::String (Checked::nanAfterBlocks + 1) + " (noise)", {} } }, { 0, passes } } },
         };
 
         const auto checker = makeChecker();
@@ -451,6 +468,103 @@ namespace zorva::test
                 {
                     EXPECT_EQ (result.report.uniqueId, plugins[(int) i].uniqueId);
                 }
+            }
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // Under valgrind's memcheck, a checker stops at a plug-in's first memory error, a use of
+    // uninitialised memory above all, and the plug-in fails at the step it came in; what a check
+    // finds without it still comes through.
+    TEST_F (PluginCheckerTest, TheMemoryCheckFailsAPluginAtItsFirstMemoryError)
+    {
+        if (MemoryCheck::findValgrind() == juce::File())
+            GTEST_SKIP() << "valgrind is not installed (Debian's valgrind package): the memory check cannot run";
+
+        struct Case
+        {
+            Checked::Fault fault;
+            bool memoryCheck;
+            const char* step;   // nullptr: passes
+            juce::String failure;
+        };
+
+        const Case cases[] = {
+            { Checked::Fault::uninitialisedOutput, false, nullptr, {} },
+            { Checked::Fault::uninitialisedOutput, true, Step::restoreState, "uses uninitialised memory in restore state" },
+            { Checked::Fault::none, true, nullptr, {} },
+            { Checked::Fault::nanAfterBlocks, true, Step::process, "non-finite output in block " + juce::String (Checked::nanAfterBlocks + 1) + " (noise)" },
+            { Checked::Fault::crashInPrepare, true, Step::prepare, "has a memory error (Invalid write of size 4) in prepare" },
+            { Checked::Fault::crashAtUnload, true, Step::unload, "has a memory error (Invalid write of size 4) in unload" },
+        };
+
+        for (const auto& c : cases)
+        {
+            const auto& module = moduleWith (c.fault);
+            SCOPED_TRACE (juce::String (module.name) + (c.memoryCheck ? " with" : " without") + " the memory check");
+
+            PluginChecker::Options options;
+            options.memoryCheck = c.memoryCheck;
+            const auto result = PluginChecker (juce::File (ZORVA_CHECKER_PATH), options).check (listedPlugin (module), fixtureTimeLimitSeconds);
+
+            EXPECT_EQ (result.passed(), c.step == nullptr) << result.describe();
+            EXPECT_EQ (result.failedStep, juce::String (c.step));
+            EXPECT_EQ (result.failure, c.failure);
+            EXPECT_EQ (result.note, juce::String());
+        }
+
+        // In a checker shared with the plug-in before it, the memory error is confirmed alone,
+        // under memcheck too, and stands.
+        const auto& pairModule = moduleWith (Checked::Fault::uninitialisedOutput, 2);
+        auto pair = listCleanly ({ pairModule.bundlePath });
+        ASSERT_EQ (pair.size(), 2);
+
+        if (pair[0].uniqueId != pairModule.effect.uniqueId())
+            pair.swap (0, 1);
+
+        PluginChecker::Options options;
+        options.memoryCheck = true;
+        const auto results = PluginChecker (juce::File (ZORVA_CHECKER_PATH), options).checkAll (pair, fixtureTimeLimitSeconds);
+        ASSERT_EQ (results.size(), 2u);
+
+        EXPECT_TRUE (results[0].passed()) << results[0].describe();
+        EXPECT_EQ (results[1].failedStep, juce::String (Step::restoreState));
+        EXPECT_EQ (results[1].failure, juce::String ("uses uninitialised memory in restore state"));
+        EXPECT_EQ (results[1].note, juce::String());
+        expectNothingLeftBehind();
+    }
+
+    TEST_F (PluginCheckerTest, AMemoryCheckWithoutValgrindChecksNothing)
+    {
+        const auto plugin = listedPlugin (Checked::modules[0]);
+
+        struct Case
+        {
+            juce::File valgrind;
+            const char* reason;
+        };
+
+        const Case cases[] = {
+            { juce::File ("/nonexistent/valgrind"), "valgrind not found: /nonexistent/valgrind" },
+            { juce::File(), "the memory check needs valgrind, which is not on PATH" },
+        };
+
+        const ScopedEnvironmentVariable path ("PATH", "/nonexistent");
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.reason);
+
+            PluginChecker::Options options;
+            options.memoryCheck = true;
+            options.valgrind = c.valgrind;
+            const PluginChecker checker (juce::File (ZORVA_CHECKER_PATH), options);
+
+            for (const auto& result : { checker.check (plugin), checker.checkAll ({ plugin, plugin })[1] })
+            {
+                EXPECT_EQ (result.outcome, PluginCheckResult::Outcome::notChecked);
+                EXPECT_EQ (result.describe(), "not checked: " + juce::String (c.reason));
             }
         }
 

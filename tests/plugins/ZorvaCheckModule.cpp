@@ -59,7 +59,11 @@ namespace
     }
 
     /** What a played instance leaves behind in the module, for the faults that outlive it. */
-    std::atomic<bool> nextCreationCrashes { false }, unloadCrashes { false };
+    std::atomic<bool> nextCreationCrashes { false }, unloadCrashes { false }, laterOutputIsNan { false };
+
+    /** Zero, read at run time: what it multiplies is 0 whatever it was, so the compiler cannot drop
+        the read of it. */
+    volatile int zeroGain = 0;
 
     struct CrashAtUnloadOnceArmed
     {
@@ -166,6 +170,8 @@ namespace
 
                 if (hasFault (Fault::useFreedGlobal))
                     sharedTable = nullptr;
+                if (hasFault (Fault::poisonsLaterOutput))
+                    laterOutputIsNan = true;
             }
 
             return kResultOk;
@@ -272,6 +278,8 @@ namespace
 
                 if (hasFault (Fault::throwOnRestore))
                     throw std::runtime_error (Checked::restoreExceptionText);
+
+                outputIsUninitialised = hasFault (Fault::uninitialisedOutput);
             }
 
             char bytes[2] = {};
@@ -371,14 +379,17 @@ namespace
             if (out.numChannels == 1)
                 failIf (Fault::crashInMono);
 
-            const auto nan = hasFault (Fault::nanAfterBlocks) && ++numBlocks > Checked::nanAfterBlocks;
+            const auto nan = (hasFault (Fault::nanAfterBlocks) && ++numBlocks > Checked::nanAfterBlocks) || (laterOutputIsNan && classIndex != module.faultyClass);
 
             // A ramp from one gain to the next over the block's steps: none in a block of 1.
             const auto rampStep = hasFault (Fault::nanInOneSampleBlock) ? 1.0f / (float) (data.numSamples - 1) : 0.0f;
 
+            // The same silence either way, but the second derived from a member nothing ever wrote.
+            const auto silence = outputIsUninitialised ? (float) (neverWritten * zeroGain) : 0.0f;
+
             for (int32 c = 0; c < out.numChannels; ++c)
                 for (int32 s = 0; s < data.numSamples; ++s)
-                    out.channelBuffers32[c][s] = nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f * rampStep;
+                    out.channelBuffers32[c][s] = nan ? std::numeric_limits<float>::quiet_NaN() : silence + 0.0f * rampStep;
 
             playDelayLine (data);
             addNoise (out, data.numSamples);
@@ -569,6 +580,8 @@ namespace
         double lastTempo = 0.0;
         unsigned seed;
         bool wasActivated = false, hasPlayed = false, sidechainActive = true;
+        bool outputIsUninitialised = false;
+        int neverWritten;   // left as the allocator gave it, on purpose
     };
 
     //==============================================================================

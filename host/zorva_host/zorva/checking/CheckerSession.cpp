@@ -1,5 +1,6 @@
 #include <zorva/checking/CheckerSession.h>
 #include <zorva/checking/CheckReports.h>
+#include <zorva/checking/MemoryCheck.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/RunningClock.h>
 #include <zorva/process/ScannerProcess.h>
@@ -15,6 +16,9 @@ namespace zorva
         /** How a reused checker's fault reads in the note of a plug-in that then passed alone. */
         constexpr ReusedProcessFault reusedChecker { "its checker", "other plug-in of the file", "other plug-ins of the file",
                                                      "checked alone" };
+
+        /** What failed, in that note, when the checker lived on and reported the failure. */
+        constexpr const char* itsCheck = "its check";
 
         namespace CheckResults
         {
@@ -48,10 +52,12 @@ namespace zorva
         }
     }
 
-    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop)
+    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun)
         : executable (checkerExecutable),
+          valgrind (std::move (valgrindToRun)),
           shouldStop (std::move (stop)),
-          checker (std::move (checkerExecutable), pipeDirectory, reusedChecker)
+          checker (std::move (checkerExecutable), pipeDirectory, reusedChecker, {}, nullptr,
+                   valgrind != juce::File() ? MemoryCheck::makeWrapper (valgrind) : LaunchWrapper())
     {
     }
 
@@ -64,8 +70,21 @@ namespace zorva
 
     juce::String CheckerSession::LateEnd::describe() const
     {
+        if (memoryError.isNotEmpty())
+            return memoryError + " in " + ScannerMessages::CheckStep::unload;
+
         return "the checker "
              + ScannerProcess::describeExit (exit.signal, exit.exitStatus, beforeQuit ? "after its report" : "when the module was unloaded");
+    }
+
+    juce::String CheckerSession::LateEnd::describeFault() const
+    {
+        return memoryError.isNotEmpty() ? describeMemoryFault (memoryError) : ScannerProcess::describeExit (exit.signal, exit.exitStatus);
+    }
+
+    juce::String CheckerSession::describeMemoryFault (const juce::String& memoryError)
+    {
+        return "was stopped by valgrind (" + memoryError + ")";
     }
 
     //==============================================================================
@@ -141,6 +160,11 @@ namespace zorva
         numReports = 0;
         const auto started = checker.start (timeLimitSeconds, shouldStop);
         answeringAll = started.wasOk();
+
+        if (started.failed() && checker.hasProcess() && ! checker.isRunning())
+            if (const auto error = findMemoryError(); error.isNotEmpty())
+                return juce::Result::fail ("the checker " + error + " as it starts, under valgrind");
+
         return started;
     }
 
@@ -188,6 +212,13 @@ namespace zorva
                         return { Attempt::End::reported, CheckResults::fromReport (*report), {} };
 
                     const auto end = describeEnd();
+
+                    if (const auto error = findMemoryError(); error.isNotEmpty())
+                    {
+                        const auto step = findStepItDiedIn();
+                        return { Attempt::End::checkerFailed, CheckResults::failed (step, error + " in " + step), describeMemoryFault (error) };
+                    }
+
                     return { Attempt::End::checkerFailed, died ("the checker " + end), end };
                 }
 
@@ -247,7 +278,7 @@ namespace zorva
         // As for a scanner, one that hangs while unloading is killed after the grace and not blamed.
         if (checker.askToQuit())
         {
-            if (! checker.waitForExit (HelperSession::quitGraceMs))
+            if (! checker.waitForExit (checker.getQuitGraceMs()))
                 return end;
         }
         else
@@ -262,6 +293,7 @@ namespace zorva
         {
             end.endedBadly = true;
             end.exit = checker.getEnd();
+            end.memoryError = findMemoryError();
         }
 
         return end;
@@ -286,8 +318,8 @@ namespace zorva
         }
 
         const auto& plugin = plugins.getReference (index);
+        const auto numEarlier = numReports;
         auto attempt = checkInRunning (plugin, timeLimitSeconds);
-        const auto numEarlier = (int) reportedByRunning.size();
 
         using End = Attempt::End;
 
@@ -299,7 +331,21 @@ namespace zorva
         }
 
         if (attempt.end == End::reported)
-            reportedByRunning.push_back (index);
+        {
+            // What the plug-ins before it left in the process, a module's globals above all, can
+            // fail a check as surely as a crash: any failure after others is confirmed alone too.
+            // The checker lives on for the plug-ins after it.
+            if (attempt.result.passed() || numEarlier == 0 || stopRequested())
+            {
+                reportedByRunning.push_back (index);
+                return attempt.result;
+            }
+
+            const HelperSession::Fault fault { "failed (" + attempt.result.failure + ")", "in " + attempt.result.failedStep,
+                                               numEarlier, itsCheck };
+
+            return checker.confirmAlone (attempt.result, fault, [&] { return checkInFreshChecker (plugin, timeLimitSeconds); });
+        }
 
         if (attempt.end != End::checkerFailed)
             return attempt.result;
@@ -319,14 +365,14 @@ namespace zorva
                                  double timeLimitSeconds)
     {
         const auto end = finish();
+        const auto numChecked = numReports;
         checker.end();
         const auto reported = std::exchange (reportedByRunning, {});
 
         if (! end.isFault() || stopRequested())
             return;
 
-        const HelperSession::Fault fault { ScannerProcess::describeExit (end.exit.signal, end.exit.exitStatus),
-                                           "in " + juce::String (ScannerMessages::CheckStep::unload), (int) reported.size() - 1 };
+        const HelperSession::Fault fault { end.describeFault(), "in " + juce::String (ScannerMessages::CheckStep::unload), numChecked - 1 };
 
         for (auto index : reported)
         {
@@ -340,7 +386,7 @@ namespace zorva
 
     PluginCheckResult CheckerSession::checkInFreshChecker (const juce::PluginDescription& plugin, double timeLimitSeconds) const
     {
-        return CheckerSession (executable, shouldStop).check (plugin, timeLimitSeconds);
+        return CheckerSession (executable, shouldStop, valgrind).check (plugin, timeLimitSeconds);
     }
 
     //==============================================================================
@@ -358,8 +404,23 @@ namespace zorva
 
     PluginCheckResult CheckerSession::died (const juce::String& how) const
     {
+        return CheckResults::failed (findStepItDiedIn(), how);
+    }
+
+    juce::String CheckerSession::findStepItDiedIn() const
+    {
         const auto step = findLastLoggedStep();
-        return CheckResults::failed (step.isNotEmpty() ? step : juce::String (ScannerMessages::CheckStep::create), how);
+        return step.isNotEmpty() ? step : juce::String (ScannerMessages::CheckStep::create);
+    }
+
+    juce::String CheckerSession::findMemoryError() const
+    {
+        if (valgrind == juce::File() || ! checker.hasProcess())
+            return {};
+
+        const auto end = checker.getEnd();
+        return end.signal == 0 && end.exitStatus == MemoryCheck::errorExitStatus ? MemoryCheck::findFirstError (checker.getFolder())
+                                                                                 : juce::String();
     }
 
     /** The last step that the current check logged: a check's steps follow its first ("create"),

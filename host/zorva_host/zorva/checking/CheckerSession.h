@@ -22,14 +22,19 @@ namespace zorva
 
         Blame in a checker that checked several is as for scans (HelperSession::confirmAlone()):
         a crash or hang in one that had checked others first is confirmed alone in a fresh checker,
-        and so is a bad end after the last report of several.
+        and so is a bad end after the last report of several, and any failure it reported after
+        others.
+
+        With valgrind named, each checker runs under its memcheck (MemoryCheck). One that memcheck
+        stopped failed the plug-in at the step it logged last, as a crash does, with what memcheck
+        found ("uses uninitialised memory in process"); after its report, at CheckStep::unload.
 
         Belongs to one thread; shouldStop is polled while it waits, and a stop kills the checker.
     */
     class CheckerSession
     {
     public:
-        CheckerSession (juce::File checkerExecutable, std::function<bool()> shouldStop);
+        CheckerSession (juce::File checkerExecutable, std::function<bool()> shouldStop, juce::File valgrind = {});
 
         /** One plug-in in a fresh checker, which is then asked to quit: see PluginChecker::check(). */
         PluginCheckResult check (const juce::PluginDescription& plugin, double timeLimitSeconds);
@@ -59,7 +64,7 @@ namespace zorva
 
             End end;
             PluginCheckResult result;
-            juce::String checkerFault;   // checkerFailed: "crashed (signal 11)", "hung for 30 s"
+            juce::String checkerFault;   // checkerFailed: "crashed (signal 11)", "hung for 30 s", "was stopped by valgrind (...)"
         };
 
         /** How a checker ended after its last report. */
@@ -68,11 +73,16 @@ namespace zorva
             bool endedBadly = false;           // by a signal or with a non-zero status
             FileScanResult::ScannerEnd exit;   // its signal or status
             bool beforeQuit = false;           // it had ended before it was asked to quit
+            juce::String memoryError;          // what memcheck stopped it for, if it did
 
             bool isFault() const noexcept { return endedBadly; }
 
-            /** "the checker crashed when the module was unloaded (signal 11)" */
+            /** "the checker crashed when the module was unloaded (signal 11)", "uses uninitialised
+                memory in unload" */
             juce::String describe() const;
+
+            /** What the checker did, for the note of one that passed alone: "crashed (signal 11)" */
+            juce::String describeFault() const;
         };
 
         /** How the wait for the answer to one request ended. */
@@ -109,7 +119,7 @@ namespace zorva
                                      std::vector<PluginCheckResult>& results, double timeLimitSeconds);
 
         /** Quits the running checker of checkAll(); a bad end after its reports fails the one plug-in
-            it checked, or, when it checked several, each of them that does it alone. */
+            it checked, or, when it checked several, each of them that passed in it and does it alone. */
         void retire (const juce::Array<juce::PluginDescription>& plugins, std::vector<PluginCheckResult>& results,
                      double timeLimitSeconds);
 
@@ -125,16 +135,25 @@ namespace zorva
 
         /** A checker that crashed or hung: the step it was in is the last one it logged. */
         PluginCheckResult died (const juce::String& how) const;
+        juce::String findStepItDiedIn() const;
         juce::String findLastLoggedStep() const;
 
+        /** Once the checker has ended: what memcheck stopped it for ("uses uninitialised memory"),
+            or empty when it did not. */
+        juce::String findMemoryError() const;
+
+        /** For the note of a plug-in that passed alone after memcheck stopped its reused checker. */
+        static juce::String describeMemoryFault (const juce::String& memoryError);
+
         const juce::File executable;
+        const juce::File valgrind;   // with the memory check
         const std::function<bool()> shouldStop;
         PrivatePipeDirectory pipeDirectory;
         HelperSession checker;
 
         bool answeringAll = false;            // every check sent to the running checker was answered
         int numReports = 0;                   // by the running checker
-        std::vector<int> reportedByRunning;   // checkAll(): the plug-ins the running checker reported on
+        std::vector<int> reportedByRunning;   // checkAll(): the plug-ins whose results are the running checker's reports
 
         JUCE_DECLARE_NON_COPYABLE (CheckerSession)
     };

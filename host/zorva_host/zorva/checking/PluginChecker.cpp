@@ -1,26 +1,54 @@
 #include <zorva/checking/PluginChecker.h>
 #include <zorva/checking/CheckerSession.h>
+#include <zorva/checking/MemoryCheck.h>
 #include <zorva/process/ScannerLocation.h>
 
 namespace zorva
 {
-    PluginChecker::PluginChecker (juce::File checkerExecutable)
-        : executable (ScannerLocation::findChecker (checkerExecutable))
+    PluginChecker::PluginChecker (juce::File checkerExecutable) : PluginChecker (std::move (checkerExecutable), Options())
     {
+    }
+
+    PluginChecker::PluginChecker (juce::File checkerExecutable, Options options)
+        : executable (ScannerLocation::findChecker (checkerExecutable)),
+          memoryCheck (options.memoryCheck),
+          valgrind (! memoryCheck ? juce::File() : options.valgrind != juce::File() ? options.valgrind
+                                                                                    : MemoryCheck::findValgrind())
+    {
+    }
+
+    juce::Result PluginChecker::canCheck() const
+    {
+        if (! executable.existsAsFile())
+            return juce::Result::fail ("checker executable not found: " + executable.getFullPathName());
+
+        if (memoryCheck && valgrind == juce::File())
+            return juce::Result::fail ("the memory check needs valgrind, which is not on PATH");
+
+        if (memoryCheck && ! valgrind.existsAsFile())
+            return juce::Result::fail ("valgrind not found: " + valgrind.getFullPathName());
+
+        return juce::Result::ok();
+    }
+
+    double PluginChecker::scaled (double timeLimitSeconds) const noexcept
+    {
+        return memoryCheck ? timeLimitSeconds * memoryCheckSlowdown : timeLimitSeconds;
     }
 
     PluginCheckResult PluginChecker::check (const juce::PluginDescription& description, double timeLimitSeconds,
                                             const std::function<bool()>& shouldStop) const
     {
-        if (! executable.existsAsFile())
-            return CheckerSession::notChecked ("checker executable not found: " + executable.getFullPathName());
+        if (const auto can = canCheck(); can.failed())
+            return CheckerSession::notChecked (can.getErrorMessage());
 
-        return CheckerSession (executable, shouldStop).check (description, timeLimitSeconds);
+        return CheckerSession (executable, shouldStop, valgrind).check (description, scaled (timeLimitSeconds));
     }
 
     PluginChecker::ClassesOnlyInUtf16 PluginChecker::findClassesOnlyInUtf16 (const juce::String& bundle, double timeLimitSeconds,
-                                                                           const std::function<bool()>& shouldStop) const
+                                                                             const std::function<bool()>& shouldStop) const
     {
+        // Listing classes plays nothing: no memory check.
         if (! executable.existsAsFile())
             return { {}, juce::Result::fail ("checker executable not found: " + executable.getFullPathName()) };
 
@@ -30,9 +58,9 @@ namespace zorva
     std::vector<PluginCheckResult> PluginChecker::checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
                                                             double timeLimitSeconds, const std::function<bool()>& shouldStop) const
     {
-        if (! executable.existsAsFile())
-            return std::vector<PluginCheckResult> ((size_t) pluginsOfOneFile.size(), check ({}, timeLimitSeconds, shouldStop));
+        if (const auto can = canCheck(); can.failed())
+            return std::vector<PluginCheckResult> ((size_t) pluginsOfOneFile.size(), CheckerSession::notChecked (can.getErrorMessage()));
 
-        return CheckerSession (executable, shouldStop).checkAll (pluginsOfOneFile, timeLimitSeconds);
+        return CheckerSession (executable, shouldStop, valgrind).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
     }
 }

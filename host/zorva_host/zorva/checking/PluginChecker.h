@@ -21,9 +21,26 @@ namespace zorva
     class PluginChecker
     {
     public:
+        /** How the checks run. */
+        struct Options
+        {
+            /** Runs each checker under valgrind's memcheck (Debian's valgrind package), which fails a
+                plug-in at the first use of uninitialised memory, at the step it came in: "process:
+                uses uninitialised memory in process". Any other memory error it finds fails the
+                plug-in too: "has a memory error (Invalid read of size 4) in process". A check takes
+                much longer: valgrind's start-up adds about 2 s, and the plug-in's code runs 10 to
+                50 times slower; its time limit is memoryCheckSlowdown times longer. Without
+                valgrind no plug-in is checked. */
+            bool memoryCheck = false;
+
+            /** The valgrind to run; with none, the one on PATH. */
+            juce::File valgrind;
+        };
+
         /** With no executable named, the checker beside the scanner that ScannerLocation finds
             (ScannerLocation::findChecker()). */
         explicit PluginChecker (juce::File checkerExecutable = {});
+        PluginChecker (juce::File checkerExecutable, Options options);
 
         /** shouldStop is polled while waiting; when it returns true the checker is killed and
             the result is notChecked, "cancelled". */
@@ -35,10 +52,13 @@ namespace zorva
             which loads the module once: one result for each.
 
             Blame is as for scans: a crash or hang in a checker that had checked another plug-in
-            first is confirmed alone, with check(). Failing alone, that result stands; passing
-            alone, the plug-in passes with a note saying what its reused checker did. The plug-ins
-            after it go to a fresh checker. A checker that checked several and then ended badly
-            has each of them confirmed alone the same way. */
+            first is confirmed alone, with check(), and so is any failure such a checker reports
+            (non-finite output, an exception): what ran before may have left the module's state
+            bad. Failing alone, that result stands; passing alone, the plug-in passes with a note
+            saying what its reused checker did. After a crash or hang the plug-ins after it go to
+            a fresh checker; after a reported failure they go on in the same one. A checker that
+            checked several and then ended badly has each that passed in it confirmed alone the
+            same way. */
         std::vector<PluginCheckResult> checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
                                                  double timeLimitSeconds = defaultTimeLimitSeconds,
                                                  const std::function<bool()>& shouldStop = {}) const;
@@ -63,7 +83,22 @@ namespace zorva
         static constexpr const char* executableName = ScannerLocation::checkerExecutableName;
         static constexpr double defaultTimeLimitSeconds = 30.0;
 
+        /** How many times longer a check's time limit is under the memory check. Memcheck runs a
+            plug-in's code 10 to 50 times slower: a reverb that computes much took 26 times as long
+            (ZamVerb, 2.1 s, then 55 s), while for most plug-ins valgrind's start-up of about 2 s
+            is most of the check. The waits for a checker to connect and to quit are as many times
+            longer. */
+        static constexpr double memoryCheckSlowdown = 30.0;
+
     private:
+        /** Fails when the checks cannot run at all. */
+        juce::Result canCheck() const;
+
+        /** The time limit of one check as the checker gets it. */
+        double scaled (double timeLimitSeconds) const noexcept;
+
         juce::File executable;
+        bool memoryCheck = false;
+        juce::File valgrind;   // with the memory check: the one that runs
     };
 }

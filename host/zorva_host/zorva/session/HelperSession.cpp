@@ -7,8 +7,8 @@
 namespace zorva
 {
     HelperSession::HelperSession (juce::File executable, const PrivatePipeDirectory& pipeDirectory, ReusedProcessFault w,
-                                  KeptLogs logs, std::atomic<int>* counter)
-        : startup (std::move (executable), pipeDirectory),
+                                  KeptLogs logs, std::atomic<int>* counter, LaunchWrapper wrapper)
+        : startup (std::move (executable), pipeDirectory, std::move (wrapper)),
           words (w),
           keptLogs (std::move (logs)),
           launchCounter (counter)

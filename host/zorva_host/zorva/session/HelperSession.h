@@ -40,9 +40,9 @@ namespace zorva
     {
     public:
         /** words: how notes name this kind of helper and its requests. launchCounter, if given, is
-            incremented for each process started. */
+            incremented for each process started. wrapper: a program each process runs under. */
         HelperSession (juce::File executable, const PrivatePipeDirectory& pipeDirectory, ReusedProcessFault words,
-                       KeptLogs keptLogs = {}, std::atomic<int>* launchCounter = nullptr);
+                       KeptLogs keptLogs = {}, std::atomic<int>* launchCounter = nullptr, LaunchWrapper wrapper = {});
         ~HelperSession();   // end()
 
         //==============================================================================
@@ -138,15 +138,26 @@ namespace zorva
         /** How a process that had served others failed in one request. */
         struct Fault
         {
+            Fault (juce::String failureText, juce::String duringWhat, int numEarlierRequests, juce::String failedSubject = {})
+                : failure (std::move (failureText)),
+                  during (std::move (duringWhat)),
+                  numEarlier (numEarlierRequests),
+                  subject (std::move (failedSubject))
+            {
+            }
+
             juce::String failure;   // "crashed (signal 11)", "hung for 30 s"
             juce::String during;    // "while scanning this file", "in prepare"
             int numEarlier = 0;     // the requests the process had served before this one
+            juce::String subject;   // what failed, when it was not the process: "its check"
         };
 
         /** The rule of blame for a reused process. One that had served others before it failed in a
             request may have been killed by one of them: a thread a plug-in started, a timer, memory
-            it broke. That is evidence, not a verdict: doAlone() does the request again alone, in a
-            fresh process, and only a second failure is its own.
+            it broke; and a request that failed in it, the process alive, may have been misled by
+            what they left behind, such as a module's globals. That is evidence, not a verdict:
+            doAlone() does the request again alone, in a fresh process, and only a second failure
+            is its own.
 
             Returns the result of the request in the reused process, unchanged, when that had served
             no other; else the lone result. One that passed alone has a note saying what its reused
@@ -163,7 +174,7 @@ namespace zorva
             auto alone = doAlone();
 
             if (passed (alone))
-                alone.note = words.describeNotReproduced (fault.failure, fault.during, fault.numEarlier)
+                alone.note = words.describeNotReproduced (fault.failure, fault.during, fault.numEarlier, fault.subject)
                            + (moreOfTheNote != nullptr ? moreOfTheNote() : juce::String());
 
             return alone;
@@ -174,6 +185,10 @@ namespace zorva
             unloading, which comes as the module is unloaded; and a host waits this long, e.g. on
             its message thread, when a scan finishes. */
         static constexpr int quitGraceMs = 1000;
+
+        /** quitGraceMs for a process of this session: longer for one that runs under a wrapper
+            which slows it down, as its unload code is slowed down too. */
+        int getQuitGraceMs() const noexcept { return juce::roundToInt (quitGraceMs * startup.getWrapper().slowdown); }
 
         /** How long a new process may take to connect (or the time limit, when that is shorter). */
         static constexpr int connectTimeoutMs = ScannerStartup::connectTimeoutMs;

@@ -9,9 +9,10 @@
 
 namespace zorva
 {
-    ScannerStartup::ScannerStartup (juce::File scannerExecutable, const PrivatePipeDirectory& directory)
+    ScannerStartup::ScannerStartup (juce::File scannerExecutable, const PrivatePipeDirectory& directory, LaunchWrapper w)
         : executable (std::move (scannerExecutable)),
-          pipeDirectory (directory)
+          pipeDirectory (directory),
+          wrapper (std::move (w))
     {
     }
 
@@ -39,16 +40,17 @@ namespace zorva
             return juce::Result::fail ("cannot create the scanner's pipes at " + pipePath);
 
         auto newProcess = std::make_unique<ScannerProcess>();
+        auto arguments = wrapper.commandLine;
+        arguments.add (executable.getFullPathName());
+        arguments.add (ScannerMessages::commandLineArgument (pipePath));
 
-        if (const auto started = newProcess->start ({ executable.getFullPathName(), ScannerMessages::commandLineArgument (pipePath) },
-                                                    tempDirectory);
-            started.failed())
+        if (const auto started = newProcess->start (arguments, tempDirectory); started.failed())
             return started;
 
         auto& process = target.adoptProcess (std::move (newProcess));
 
         // Wait for its first ping, watching for an early death.
-        const auto connectSeconds = std::min (connectTimeoutMs / 1000.0, timeLimitSeconds);
+        const auto connectSeconds = std::min (connectTimeoutMs / 1000.0 * wrapper.slowdown, timeLimitSeconds);
         RunningClock clock;
 
         while (! connection.waitForScanner (RunningClock::waitSliceMs))

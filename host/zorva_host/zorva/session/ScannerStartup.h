@@ -11,6 +11,15 @@ namespace zorva
     class ScannerConnection;
     class ScannerProcess;
 
+    /** A program a scanner runs under, such as valgrind: its command line comes first, the
+        scanner's after it. It makes the scanner about slowdown times slower, so the wait for it
+        to connect is that many times longer. */
+    struct LaunchWrapper
+    {
+        juce::StringArray commandLine;   // empty: the scanner runs by itself
+        double slowdown = 1.0;
+    };
+
     /** Starts one scanner and waits for it to connect.
 
         Each launch gets its own subdirectory of the pipe directory, holding its FIFOs and
@@ -22,7 +31,7 @@ namespace zorva
     class ScannerStartup
     {
     public:
-        ScannerStartup (juce::File scannerExecutable, const PrivatePipeDirectory& pipeDirectory);
+        ScannerStartup (juce::File scannerExecutable, const PrivatePipeDirectory& pipeDirectory, LaunchWrapper wrapper = {});
 
         /** Where a start puts what it makes, and what it watches while it waits. */
         struct Target
@@ -34,17 +43,20 @@ namespace zorva
             std::function<void (bool endedLate)> noteWaitSlice;   // each slice of the connect wait
         };
 
-        /** Gives the scanner no longer to connect than a file would get: connectTimeoutMs, or the
-            file's time limit when that is shorter. Fails with what went wrong, or with
-            FileScanResult::cancelledReason once stopRequested() is true. */
+        /** Gives the scanner no longer to connect than a file would get: connectTimeoutMs (times
+            the wrapper's slowdown), or the file's time limit when that is shorter. Fails with what
+            went wrong, or with FileScanResult::cancelledReason once stopRequested() is true. */
         juce::Result start (double timeLimitSeconds, const Target& target) const;
 
         /** How long a new scanner may take to connect before the file is given up as notScanned
             (or the file's own time limit, when that is shorter). */
         static constexpr int connectTimeoutMs = 8000;
 
+        const LaunchWrapper& getWrapper() const noexcept { return wrapper; }
+
     private:
         const juce::File executable;
         const PrivatePipeDirectory& pipeDirectory;
+        const LaunchWrapper wrapper;
     };
 }
