@@ -200,6 +200,35 @@ TEST (ZorvaScanCheck, AFailedCheckNamesItsStepInTheTableAndTheJsonAndFailsTheRun
     for (const auto& [name, figures] : measured)
         for (const auto* figure : { "createMs", "prepareMs", "cpuShare", "latencySamples", "tailMs", "parameters" })
             EXPECT_EQ (checks[name].contains (figure), figures.count (figure) > 0) << name << ": " << figure;
+
+    // Each step that ran has its time, in order: every step of a passed check, up to the failed
+    // one of a check that reported; none of a checker that died.
+    const auto stepsOf = [&] (const char* name) {
+        std::vector<std::string> steps;
+
+        for (const auto& step : checks[name].value ("steps", zorva::Json::array()))
+        {
+            EXPECT_GE (step["ms"].get<double>(), 0.0) << name;
+            steps.push_back (step["step"].get<std::string>());
+        }
+
+        return steps;
+    };
+
+    // These fixtures take no MIDI, so they skip that step.
+    std::vector<std::string> allSteps;
+
+    for (const auto* step : Step::inOrder)
+        if (juce::String (step) != Step::playMidi)
+            allSteps.push_back (step);
+
+    EXPECT_EQ (stepsOf (good.effect.name), allSteps);
+
+    const auto nanSteps = stepsOf (nan.effect.name);
+    ASSERT_FALSE (nanSteps.empty());
+    EXPECT_EQ (nanSteps.back(), Step::process);
+    EXPECT_EQ (nanSteps, std::vector<std::string> (allSteps.begin(), allSteps.begin() + (long) nanSteps.size()));
+    EXPECT_TRUE (stepsOf (crash.effect.name).empty());
 }
 
 TEST (ZorvaScanCheck, GoodPlugInsPassAndTheRunSucceeds)

@@ -334,9 +334,12 @@ juce::String CommandLine::getHelpText()
         .option ("--cache FILE", "the cache file (default: $ZORVA_SCAN_CACHE, else $XDG_CACHE_HOME/zorva/plugin-scan-cache.json)")
         .option ("--scanner PATH", "the zorva-plugin-scanner executable (default: the one installed with zorva-scan, in "
                                    "../libexec/zorva/ from it, else one beside it, else the first on PATH)")
-        .option ("--check", "also open and play each plug-in found, in a checker process (one per bundle: create, prepare, "
-                            "process, restore its state, release, prepare again, delete): a crash, a hang or a non-finite "
-                            "sample names its step, and fails the run. The checks follow the plug-ins as a table of their "
+        .option ("--check", "also open and play each plug-in found, in a checker process (one per bundle), through the calls "
+                            "that crash hosts: create, prepare, process (also 0 samples and odd block sizes), automate its "
+                            "parameters, MIDI, a transport, restore its state, every bus layout and sample rate it takes, a "
+                            "second instance, two at once, delete and create again (README: \"Checking plug-ins\"): a "
+                            "crash, a hang, a non-finite sample or output that depends on uninitialised memory names its "
+                            "step, and fails the run. The checks follow the plug-ins as a table of their "
                             "own (see below). Checks are cached with the scans: a plug-in is checked again only when its "
                             "module changes; one that failed stays failed until then")
         .option ("--recheck", "check every plug-in again (implies --check)")
