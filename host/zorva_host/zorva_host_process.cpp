@@ -8,6 +8,7 @@
 #include "zorva/process/PrivatePipeDirectory.cpp"
 #include "zorva/process/ProcessStat.cpp"
 #include "zorva/process/ProcessTree.cpp"
+#include "zorva/process/Reaper.cpp"
 #include "zorva/process/ScannerLocation.cpp"
 #include "zorva/process/ScannerProcess.cpp"
 #endif

@@ -1,7 +1,8 @@
 // A host that dies while its scanner hangs in a plug-in: the scanner sees its lifeline close
 // and is gone within a moment, not after the 8 s a silent pipe takes plus its 10 s watchdog.
 // The host is a process of its own (zorva_test_scanning_host); this test process becomes the
-// scanner's parent once the host is gone (a child subreaper), so it can tell how the scanner ended.
+// parent of the scanner and of its reaper once the host is gone (a child subreaper), so it can
+// tell how the scanner ended.
 
 #include "HostTestSupport.h"
 
@@ -73,23 +74,19 @@ namespace zorva::test
             return status;
         }
 
-        /** Its one child, once it has started it and that child has become the scanner. */
-        pid_t findScanner() const
+        /** Its scanner, once started: a child of its reaper, the host's child. */
+        pid_t findScanner()
         {
             pid_t found = 0;
 
             waitUntil ([&] {
-                const auto tasks = juce::File ("/proc/" + juce::String (pid) + "/task")
-                                       .findChildFiles (juce::File::findDirectories, false);
-
-                for (auto& task : tasks)
-                {
-                    const auto children = juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), false);
-
-                    for (auto& child : children)
-                        if (juce::File ("/proc/" + child + "/exe").getLinkedTarget() == juce::File (ZORVA_SCANNER_PATH))
-                            found = child.getIntValue();
-                }
+                for (auto child : childrenOf (pid))
+                    for (auto grandchild : childrenOf (child))
+                        if (juce::File ("/proc/" + juce::String (grandchild) + "/exe").getLinkedTarget() == juce::File (ZORVA_SCANNER_PATH))
+                        {
+                            found = grandchild;
+                            reaper = child;
+                        }
 
                 return found > 0;
             });
@@ -97,8 +94,23 @@ namespace zorva::test
             return found;
         }
 
+        /** The scanner's parent, which findScanner() found. */
+        pid_t getReaper() const { return reaper; }
+
+        static std::vector<pid_t> childrenOf (pid_t parent)
+        {
+            std::vector<pid_t> children;
+
+            for (auto& task : juce::File ("/proc/" + juce::String (parent) + "/task").findChildFiles (juce::File::findDirectories, false))
+                for (auto& child : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), false))
+                    if (child.getIntValue() > 0)
+                        children.push_back ((pid_t) child.getIntValue());
+
+            return children;
+        }
+
     private:
-        pid_t pid = -1;
+        pid_t pid = -1, reaper = -1;
         int input = -1;
         bool reaped = false;
     };
@@ -144,6 +156,9 @@ namespace zorva::test
             ASSERT_TRUE (host.tell (c.command));
 
         ASSERT_TRUE (host.waitForExit().has_value());
+
+        // Its reaper, ours now, goes with it: it holds no zombie and waits for nothing.
+        EXPECT_TRUE (exitedWithStatus (waitForChildExit (host.getReaper()), 0));
 
         // The host is reaped, so the scanner is ours now. The guard only keeps a broken build
         // from waiting for ever: how the scanner ended shows which way it noticed.
