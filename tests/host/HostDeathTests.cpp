@@ -14,8 +14,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 
 extern char** environ;
 
@@ -188,4 +190,80 @@ namespace zorva::test
                                                  DeathCase { "std_exit", "exit" },
                                                  DeathCase { "abort", "abort" },
                                                  DeathCase { "returnFromMain", "return" }));
+}
+
+namespace zorva::test
+{
+    //==============================================================================
+    /** A host SIGKILLed after a scan that left a plug-in's daemons running: nobody is left to close
+        the scanner, which ends them itself once its lifeline closes, whatever their shape (see
+        Daemon and DetachedDaemons). */
+    struct DaemonCase
+    {
+        const char* name;
+        const char* bundlePath;
+        int numDaemons;
+    };
+
+    void PrintTo (const DaemonCase& c, std::ostream* os) { *os << c.name; }
+
+    class HostDeathDaemonTest : public IsolatedHostTest,
+                                public ::testing::WithParamInterface<DaemonCase>
+    {
+    protected:
+        ScratchDirectory scratch;
+        const juce::File pidFile { scratch.getFile().getChildFile ("daemons") };
+        const ScopedEnvironmentVariable variable { ZorvaTestPlugins::daemonPidFileVariable, pidFile.getFullPathName().toStdString() };
+        std::map<juce::String, pid_t> daemons;   // by role
+
+        ~HostDeathDaemonTest() override
+        {
+            for (auto& [role, pid] : daemons)   // whatever survived a failed test
+                if (pid > 0 && isProcessRunning (pid))
+                    ::kill (pid, SIGKILL);
+        }
+
+        /** Daemon writes "<pid>", DetachedDaemons "<role> <pid>" lines after its scanner's own. */
+        bool readDaemons()
+        {
+            daemons.clear();
+
+            for (auto& line : juce::StringArray::fromLines (pidFile.loadFileAsString()))
+                if (line.isNotEmpty() && ! line.startsWith ("scanner "))
+                    daemons[line.containsChar (' ') ? line.upToFirstOccurrenceOf (" ", false, false) : "daemon"]
+                        = (pid_t) line.fromLastOccurrenceOf (" ", false, false).getIntValue();
+
+            return (int) daemons.size() == GetParam().numDaemons;
+        }
+    };
+
+    TEST_P (HostDeathDaemonTest, EndsThePlugInsDaemonsWithTheScanner)
+    {
+        ScanningHost host (GetParam().bundlePath);
+        ASSERT_GT (host.getPid(), 0);
+
+        const auto scanner = host.findScanner();
+        ASSERT_GT (scanner, 0) << "the host started no scanner";
+        ASSERT_TRUE (waitUntil ([&] { return readDaemons(); })) << pidFile.loadFileAsString();
+
+        for (auto& [role, pid] : daemons)
+            ASSERT_TRUE (pid > 0 && isProcessRunning (pid)) << role;
+
+        ASSERT_EQ (::kill (host.getPid(), SIGKILL), 0);
+        ASSERT_TRUE (host.waitForExit().has_value());
+
+        EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (scanner); })) << "the scanner outlived its host";
+
+        waitUntil ([&] { return std::none_of (daemons.begin(), daemons.end(), [] (auto& d) { return isProcessRunning (d.second); }); });
+
+        for (auto& [role, pid] : daemons)
+            EXPECT_FALSE (isProcessRunning (pid)) << "the " << role << " outlived the host";
+
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Shapes, HostDeathDaemonTest,
+                              ::testing::Values (DaemonCase { "daemon", ZorvaTestPlugins::Daemon::bundlePath, 1 },
+                                                 DaemonCase { "detachedDaemons", ZorvaTestPlugins::DetachedDaemons::bundlePath,
+                                                              ZorvaTestPlugins::DetachedDaemons::numLines - 1 }));
 }
