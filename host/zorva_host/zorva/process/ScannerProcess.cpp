@@ -277,9 +277,10 @@ namespace zorva
                     }
                 }
 
-                reaper.release();
                 state = State::reaped;
             }
+
+            reaper.release();
         }
 
         output.stop();
