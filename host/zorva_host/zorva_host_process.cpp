@@ -5,6 +5,7 @@
 
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/process/OutputTail.cpp"
+#include "zorva/process/PrivateFolder.cpp"
 #include "zorva/process/PrivatePipeDirectory.cpp"
 #include "zorva/process/ProcessStat.cpp"
 #include "zorva/process/ProcessTree.cpp"

@@ -4,15 +4,20 @@
 
 #include "HostTestSupport.h"
 
+#include <zorva/process/PrivatePipeDirectory.h>
+
 namespace zorva::test
 {
     namespace P = ZorvaTestPlugins;
     using Outcome = FileScanResult::Outcome;
 
-    /** Runs the pool host with these arguments before the scanner's path and the bundles; its output. */
-    juce::String runPoolHost (const juce::StringArray& options, const juce::StringArray& bundles)
+    /** Runs the pool host with these arguments before the scanner's path and the bundles, through
+        the wrapper given (a command that runs what follows it); its standard output. */
+    juce::String runPoolHost (const juce::StringArray& options, const juce::StringArray& bundles,
+                              const juce::StringArray& wrapper = {})
     {
-        juce::StringArray commandLine { ZORVA_TEST_POOL_HOST };
+        auto commandLine = wrapper;
+        commandLine.add (ZORVA_TEST_POOL_HOST);
         commandLine.addArray (options);
         commandLine.add (ZORVA_SCANNER_PATH);
         commandLine.addArray (bundles);
@@ -90,4 +95,56 @@ namespace zorva::test
                                                VerdictCase { "checkerCrash", prepareCrash.bundlePath, true,
                                                              "check\tprepare: the checker crashed (signal 11)" })),
         [] (const auto& testCase) { return std::string (std::get<0> (testCase.param).name) + "_" + std::get<1> (testCase.param).name; });
+}
+
+namespace zorva::test
+{
+    class HostileHostTest : public IsolatedHostTest
+    {};
+
+    //==============================================================================
+    /** A host short of file descriptors fails here and there, in its pipe directory's setup or
+        its removal among others; what it leaves, nobody holds, and the next host removes it. */
+    TEST_F (HostileHostTest, PipeDirectoriesLeftByAHostShortOfDescriptorsAreRemovedByTheNext)
+    {
+        // Checks too: each check makes a pipe directory of its own.
+        const juce::StringArray bundles { P::One::bundlePath, P::Three::bundlePath, P::Crash::bundlePath, P::Exit::bundlePath,
+                                          P::Empty::bundlePath, P::ThrowStd::bundlePath, P::Asymmetric::bundlePath,
+                                          P::Instrument::bundlePath, P::Sidechain::bundlePath, P::LegacyId::bundlePath };
+
+        for (const auto* limit : { "20", "24", "28", "32", "36", "40", "48" })
+        {
+            SCOPED_TRACE (std::string ("ulimit -n ") + limit);
+
+            const auto output = runPoolHost ({ "--check", "--jobs", "8" }, bundles,
+                                             { "/bin/sh", "-c", juce::String ("ulimit -n ") + limit + " && exec \"$@\"", "sh" });
+            EXPECT_TRUE (output.contains (P::One::bundlePath)) << output;
+
+            {
+                PrivatePipeDirectory next;
+                ASSERT_TRUE (next.isValid()) << next.getCreationResult().getErrorMessage();
+            }
+
+            EXPECT_EQ (runtimeDirectory.getContents().size(), 0) << runtimeDirectory.getContents()[0].getFullPathName();
+        }
+    }
+
+    /** A full /dev/shm (its inodes used up) is given up for the temporary directory. It takes a
+        memory file system of its own, mounted in a mount namespace of the host's own. */
+    TEST_F (HostileHostTest, AFullSharedMemoryFolderGivesWayToTheTemporaryDirectory)
+    {
+        const ScopedEnvironmentVariable noRuntimeDirectory ("XDG_RUNTIME_DIR", std::nullopt);
+        const juce::StringArray inAFullSharedMemory { "unshare", "--mount", "/bin/sh", "-c",
+                                                      "mount -t tmpfs -o size=64k,nr_inodes=2 zorva-test /dev/shm && : > /dev/shm/filler "
+                                                      "&& ! mkdir /dev/shm/more 2>/dev/null && exec \"$@\"",
+                                                      "sh" };
+
+        const auto output = runPoolHost ({}, { P::One::bundlePath }, inAFullSharedMemory);
+
+        if (! output.contains (P::One::bundlePath))
+            GTEST_SKIP() << "cannot mount a full memory file system at /dev/shm here (needs root or a user namespace): " << output;
+
+        EXPECT_TRUE (output.contains (resultLine (P::One::bundlePath, Outcome::scanned, {}))) << output;
+        EXPECT_TRUE (tempDirectory.getContents().isEmpty()) << "the pipe directory was left in the temporary directory";
+    }
 }

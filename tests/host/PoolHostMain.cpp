@@ -1,11 +1,11 @@
 // A host that scans with a ScanPool after setting up its process as hosts and toolkits do, for
 // the tests of what the library must withstand (HostileHostTests.cpp):
 //
-//     zorva_test_pool_host [--sigchld default|ignore|reap] [--check] <scanner> <bundle>...
+//     zorva_test_pool_host [--sigchld default|ignore|reap] [--check] [--jobs N] <scanner> <bundle>...
 //
 // --sigchld ignore sets SIGCHLD to SIG_IGN, so that the kernel reaps every child; reap installs
 // a handler that reaps every child that has ended, as toolkits do. --check also checks each
-// plug-in listed. It prints a line for each result, "<file>\t<outcome>\t<failureReason>", and
+// plug-in listed; --jobs sets the number of scanners (one by default). It prints a line for each result, "<file>\t<outcome>\t<failureReason>", and
 // one for each of its checks, "check\t<describe()>".
 
 #include <zorva_host.h>
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -49,20 +50,22 @@ namespace
 
 int main (int argc, char* argv[])
 {
-    int next = 1;
+    int next = 1, numJobs = 1;
     auto check = false;
 
     for (; next < argc && std::strncmp (argv[next], "--", 2) == 0; ++next)
     {
         if (std::strcmp (argv[next], "--check") == 0)
             check = true;
+        else if (std::strcmp (argv[next], "--jobs") == 0 && next + 1 < argc)
+            numJobs = std::atoi (argv[++next]);
         else if (std::strcmp (argv[next], "--sigchld") != 0 || next + 1 >= argc || ! setUpSigchld (argv[++next]))
             next = argc;
     }
 
     if (argc - next < 2)
     {
-        std::cerr << "usage: " << argv[0] << " [--sigchld default|ignore|reap] [--check] <scanner> <bundle>...\n";
+        std::cerr << "usage: " << argv[0] << " [--sigchld default|ignore|reap] [--check] [--jobs N] <scanner> <bundle>...\n";
         return 64;
     }
 
@@ -70,7 +73,7 @@ int main (int argc, char* argv[])
 
     zorva::ScanOptions options;
     options.scannerExecutable = juce::File (argv[next]);
-    options.numJobs = 1;
+    options.numJobs = numJobs;
     options.checkPlugins = check;
 
     juce::StringArray bundles;
