@@ -53,7 +53,7 @@ namespace zorva
 
         /** The names in the directory dirFd is open on, read through that descriptor (no other
             one is needed: a host short of descriptors still gets them). */
-        bool listNames (int dirFd, std::vector<std::string>& names)
+        bool listNamesIn (int dirFd, std::vector<std::string>& names)
         {
             struct Entry   // linux_dirent64
             {
@@ -123,11 +123,14 @@ namespace zorva
 
         fd = ::openat (parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const auto openError = errno;
+        struct stat found {};
+        const auto isLink = fd < 0 && ::fstatat (parentFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK (found.st_mode);
         ::close (parentFd);
 
         if (fd < 0)
         {
-            const auto why = openError == ELOOP     ? juce::String ("it is a symbolic link")
+            refused = isLink || openError == ENOTDIR;
+            const auto why = isLink                 ? juce::String ("it is a symbolic link")
                              : openError == ENOTDIR ? juce::String ("it is not a folder")
                                                     : posix::errorText (openError);
             result = juce::Result::fail ("cannot use " + path + ": " + why);
@@ -137,6 +140,7 @@ namespace zorva
         if (const auto refusal = checkOwnership (fd); refusal.isNotEmpty())
         {
             result = juce::Result::fail ("cannot use " + path + ": " + refusal);
+            refused = true;
             ::close (fd);
             fd = -1;
         }
@@ -148,10 +152,15 @@ namespace zorva
             ::close (fd);
     }
 
+    bool PrivateFolder::listNames (std::vector<std::string>& names) const
+    {
+        return fd >= 0 && listNamesIn (fd, names);
+    }
+
     bool PrivateFolder::removeContents (int dirFd)
     {
         std::vector<std::string> names;
-        auto removedAll = listNames (dirFd, names);
+        auto removedAll = listNamesIn (dirFd, names);
 
         for (const auto& name : names)
         {

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+#include <vector>
+
 namespace zorva
 {
     /** A folder only this user can use, held open by a descriptor, so that what is done in it is
@@ -29,6 +32,10 @@ namespace zorva
         /** Why it could not be used, or ok. */
         const juce::Result& getResult() const noexcept { return result; }
 
+        /** True when something was found at its path, but not a folder that is safe to use (a link,
+            another user's, one others can write into), as opposed to one that could not be made. */
+        bool wasRefused() const noexcept { return refused; }
+
         const juce::File& getFile() const noexcept { return folder; }
         int getDescriptor() const noexcept { return fd; }
 
@@ -36,6 +43,9 @@ namespace zorva
             is followed out of it. One descriptor is held for each level it goes down. False when
             something could not be removed (it stops at nothing: as much as can goes). */
         bool removeWithContents();
+
+        /** The names of what is in the folder, read through its descriptor (no other is needed). */
+        bool listNames (std::vector<std::string>& names) const;
 
         /** Removes what is in the directory that dirFd is open on, not following links; false
             when something could not be removed. */
@@ -45,6 +55,7 @@ namespace zorva
         juce::File folder;
         juce::Result result = juce::Result::ok();
         int fd = -1;
+        bool refused = false;
 
         JUCE_DECLARE_NON_COPYABLE (PrivateFolder)
     };
