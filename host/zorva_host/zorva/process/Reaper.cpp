@@ -148,7 +148,7 @@ namespace zorva
                                                              : Report { Report::ended, info.si_status, 0 });
                 }
 
-                // We never write: anything readable is the end of our side.
+                // The host never writes: anything readable is its end going.
                 if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
                     break;
             }
