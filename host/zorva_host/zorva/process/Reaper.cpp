@@ -110,11 +110,25 @@ namespace zorva
             closeRange (next, -1);
         }
 
+        /** A sanitizer's interceptors of prctl and _exit take locks (a thread registry, a leak
+            check that stops the world) that another thread of the host may have held at the fork:
+            these two go to the kernel directly. */
+        void setProcessName (const char* name)
+        {
+            ::syscall (SYS_prctl, PR_SET_NAME, name, 0, 0, 0);
+        }
+
+        [[noreturn]] void exitAtOnce()
+        {
+            for (;;)
+                ::syscall (SYS_exit_group, 0);
+        }
+
         [[noreturn]] void runReaper (int socket, const Reaper::Spawn& spawn, int* kept, int numKept)
         {
             resetSignals();
             ::setsid();   // out of the host's process group: a terminal's Ctrl-C is for the host
-            ::prctl (PR_SET_NAME, Reaper::processName, 0, 0, 0);
+            setProcessName (Reaper::processName);
 
             kept[numKept] = socket;
             closeAllBut (kept, numKept + 1);
@@ -156,7 +170,7 @@ namespace zorva
             if (ended && error == 0)
                 while (::waitpid (helper, nullptr, 0) < 0 && errno == EINTR) {}
 
-            ::_exit (0);
+            exitAtOnce();
         }
     }
 
@@ -188,10 +202,7 @@ namespace zorva
         const auto forked = ::fork();
 
         if (forked == 0)
-        {
-            ::close (sockets[0]);
-            runReaper (sockets[1], spawn, kept, numKept);
-        }
+            runReaper (sockets[1], spawn, kept, numKept);   // closes sockets[0] with the host's other descriptors
 
         const auto forkError = errno;
         ::close (sockets[1]);
