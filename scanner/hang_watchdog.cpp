@@ -1,4 +1,5 @@
 #include "hang_watchdog.h"
+#include "plugin_processes.h"
 #include "scanner_application.h"
 
 #include <zorva/ScannerMessages.h>
@@ -72,6 +73,9 @@ namespace HangWatchdog
 
         void coordinatorHasGone()
         {
+            // Nobody is left to end what the plug-ins started; before anything else, which may hang.
+            PluginProcesses::killAll();
+
             {
                 const std::lock_guard<std::mutex> lock (mutex);
                 lifelineDeadline = Clock::now() + lifelineGrace;

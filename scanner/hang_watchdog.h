@@ -11,8 +11,9 @@
 
     A coordinator may also give the scanner a lifeline (zorva::ScannerMessages::lifelineVariable),
     which the same thread watches. Its end-of-file is certain death, unlike a silent pipe,
-    which a stopped coordinator causes too: the scanner then asks to quit at once, and gives
-    the rest of its life, shutdown included, only a short grace before it ends itself.
+    which a stopped coordinator causes too: the scanner then kills what its plug-ins started
+    (PluginProcesses), asks to quit at once, and gives the rest of its life, shutdown included,
+    only a short grace before it ends itself.
 */
 namespace HangWatchdog
 {

@@ -5,9 +5,11 @@
 
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/process/OutputTail.cpp"
+#include "zorva/process/PrivateFolder.cpp"
 #include "zorva/process/PrivatePipeDirectory.cpp"
 #include "zorva/process/ProcessStat.cpp"
 #include "zorva/process/ProcessTree.cpp"
+#include "zorva/process/Reaper.cpp"
 #include "zorva/process/ScannerLocation.cpp"
 #include "zorva/process/ScannerProcess.cpp"
 #endif

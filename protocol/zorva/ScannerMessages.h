@@ -127,6 +127,12 @@ namespace zorva::ScannerMessages
         standard three. */
     constexpr int lifelineDescriptor = 3;
 
+    /** Set in the scanner's environment to a value of its launch's own, which every process its
+        plug-ins start inherits unless it clears its environment: what ties a plug-in's daemon to
+        the scanner once it has left the scanner's session and lost its parent. The coordinator
+        looks for it when it closes the scanner, and the scanner when the lifeline closes. */
+    constexpr const char* markVariable = "ZORVA_SCANNER_MARK";
+
     /** The "ERR" text for a file in which the format found no plug-ins. The host tells
         what is wrong with such a bundle's files by itself. */
     constexpr const char* noPluginsFoundError = "No plugins found in file";

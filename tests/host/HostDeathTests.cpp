@@ -1,7 +1,8 @@
 // A host that dies while its scanner hangs in a plug-in: the scanner sees its lifeline close
 // and is gone within a moment, not after the 8 s a silent pipe takes plus its 10 s watchdog.
 // The host is a process of its own (zorva_test_scanning_host); this test process becomes the
-// scanner's parent once the host is gone (a child subreaper), so it can tell how the scanner ended.
+// parent of the scanner and of its reaper once the host is gone (a child subreaper), so it can
+// tell how the scanner ended.
 
 #include "HostTestSupport.h"
 
@@ -13,8 +14,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 
 extern char** environ;
 
@@ -73,23 +76,19 @@ namespace zorva::test
             return status;
         }
 
-        /** Its one child, once it has started it and that child has become the scanner. */
-        pid_t findScanner() const
+        /** Its scanner, once started: a child of its reaper, the host's child. */
+        pid_t findScanner()
         {
             pid_t found = 0;
 
             waitUntil ([&] {
-                const auto tasks = juce::File ("/proc/" + juce::String (pid) + "/task")
-                                       .findChildFiles (juce::File::findDirectories, false);
-
-                for (auto& task : tasks)
-                {
-                    const auto children = juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), false);
-
-                    for (auto& child : children)
-                        if (juce::File ("/proc/" + child + "/exe").getLinkedTarget() == juce::File (ZORVA_SCANNER_PATH))
-                            found = child.getIntValue();
-                }
+                for (auto child : childrenOf (pid))
+                    for (auto grandchild : childrenOf (child))
+                        if (juce::File ("/proc/" + juce::String (grandchild) + "/exe").getLinkedTarget() == juce::File (ZORVA_SCANNER_PATH))
+                        {
+                            found = grandchild;
+                            reaper = child;
+                        }
 
                 return found > 0;
             });
@@ -97,8 +96,23 @@ namespace zorva::test
             return found;
         }
 
+        /** The scanner's parent, which findScanner() found. */
+        pid_t getReaper() const { return reaper; }
+
+        static std::vector<pid_t> childrenOf (pid_t parent)
+        {
+            std::vector<pid_t> children;
+
+            for (auto& task : juce::File ("/proc/" + juce::String (parent) + "/task").findChildFiles (juce::File::findDirectories, false))
+                for (auto& child : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), false))
+                    if (child.getIntValue() > 0)
+                        children.push_back ((pid_t) child.getIntValue());
+
+            return children;
+        }
+
     private:
-        pid_t pid = -1;
+        pid_t pid = -1, reaper = -1;
         int input = -1;
         bool reaped = false;
     };
@@ -145,6 +159,9 @@ namespace zorva::test
 
         ASSERT_TRUE (host.waitForExit().has_value());
 
+        // Its reaper, ours now, goes with it: it holds no zombie and waits for nothing.
+        EXPECT_TRUE (exitedWithStatus (waitForChildExit (host.getReaper()), 0));
+
         // The host is reaped, so the scanner is ours now. The guard only keeps a broken build
         // from waiting for ever: how the scanner ended shows which way it noticed.
         const auto status = waitForChildExit (scanner);
@@ -173,4 +190,80 @@ namespace zorva::test
                                                  DeathCase { "std_exit", "exit" },
                                                  DeathCase { "abort", "abort" },
                                                  DeathCase { "returnFromMain", "return" }));
+}
+
+namespace zorva::test
+{
+    //==============================================================================
+    /** A host SIGKILLed after a scan that left a plug-in's daemons running: nobody is left to close
+        the scanner, which ends them itself once its lifeline closes, whatever their shape (see
+        Daemon and DetachedDaemons). */
+    struct DaemonCase
+    {
+        const char* name;
+        const char* bundlePath;
+        int numDaemons;
+    };
+
+    void PrintTo (const DaemonCase& c, std::ostream* os) { *os << c.name; }
+
+    class HostDeathDaemonTest : public IsolatedHostTest,
+                                public ::testing::WithParamInterface<DaemonCase>
+    {
+    protected:
+        ScratchDirectory scratch;
+        const juce::File pidFile { scratch.getFile().getChildFile ("daemons") };
+        const ScopedEnvironmentVariable variable { ZorvaTestPlugins::daemonPidFileVariable, pidFile.getFullPathName().toStdString() };
+        std::map<juce::String, pid_t> daemons;   // by role
+
+        ~HostDeathDaemonTest() override
+        {
+            for (auto& [role, pid] : daemons)   // whatever survived a failed test
+                if (pid > 0 && isProcessRunning (pid))
+                    ::kill (pid, SIGKILL);
+        }
+
+        /** Daemon writes "<pid>", DetachedDaemons "<role> <pid>" lines after its scanner's own. */
+        bool readDaemons()
+        {
+            daemons.clear();
+
+            for (auto& line : juce::StringArray::fromLines (pidFile.loadFileAsString()))
+                if (line.isNotEmpty() && ! line.startsWith ("scanner "))
+                    daemons[line.containsChar (' ') ? line.upToFirstOccurrenceOf (" ", false, false) : "daemon"]
+                        = (pid_t) line.fromLastOccurrenceOf (" ", false, false).getIntValue();
+
+            return (int) daemons.size() == GetParam().numDaemons;
+        }
+    };
+
+    TEST_P (HostDeathDaemonTest, EndsThePlugInsDaemonsWithTheScanner)
+    {
+        ScanningHost host (GetParam().bundlePath);
+        ASSERT_GT (host.getPid(), 0);
+
+        const auto scanner = host.findScanner();
+        ASSERT_GT (scanner, 0) << "the host started no scanner";
+        ASSERT_TRUE (waitUntil ([&] { return readDaemons(); })) << pidFile.loadFileAsString();
+
+        for (auto& [role, pid] : daemons)
+            ASSERT_TRUE (pid > 0 && isProcessRunning (pid)) << role;
+
+        ASSERT_EQ (::kill (host.getPid(), SIGKILL), 0);
+        ASSERT_TRUE (host.waitForExit().has_value());
+
+        EXPECT_TRUE (waitUntil ([&] { return ! isProcessRunning (scanner); })) << "the scanner outlived its host";
+
+        waitUntil ([&] { return std::none_of (daemons.begin(), daemons.end(), [] (auto& d) { return isProcessRunning (d.second); }); });
+
+        for (auto& [role, pid] : daemons)
+            EXPECT_FALSE (isProcessRunning (pid)) << "the " << role << " outlived the host";
+
+        EXPECT_TRUE (hasNoChildProcesses());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Shapes, HostDeathDaemonTest,
+                              ::testing::Values (DaemonCase { "daemon", ZorvaTestPlugins::Daemon::bundlePath, 1 },
+                                                 DaemonCase { "detachedDaemons", ZorvaTestPlugins::DetachedDaemons::bundlePath,
+                                                              ZorvaTestPlugins::DetachedDaemons::numLines - 1 }));
 }

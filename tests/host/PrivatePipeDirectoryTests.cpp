@@ -3,6 +3,9 @@
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/ScannerMessages.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,18 +119,35 @@ namespace zorva::test
         const auto dead = makeLeftover (runtime.getFile(), "zorva-scan-dead01", juce::String (child) + " 12345\n");
         const auto reused = makeLeftover (runtime.getFile(), "zorva-scan-reuse1", juce::String (::getpid()) + " 1\n");
         const auto unknown = makeLeftover (runtime.getFile(), "zorva-scan-nobody", {});
+        const auto held = makeLeftover (runtime.getFile(), "zorva-scan-held01", {});
         const auto running = makeLeftover (runtime.getFile(), "zorva-scan-alive1", ownRecord);
         const auto notOurs = makeLeftover (runtime.getFile(), "other-dead01", juce::String (child) + " 12345\n");
         const auto otherNamespace = makeLeftover (runtime.getFile(), "zorva-scan-cont01", juce::String (child) + " 12345 pid:[1]\n");
+
+        // A directory another host has just made, and holds, but has not yet recorded itself in.
+        const auto heldFd = ::open (held.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ (::flock (heldFd, LOCK_EX), 0);
+
+        // A link to someone's folder, under a pipe directory's name.
+        ScratchDirectory elsewhere;
+        const auto victim = elsewhere.getFile().getChildFile ("theirs.log");
+        ASSERT_TRUE (victim.replaceWithText ("theirs"));
+        const auto link = runtime.getFile().getChildFile ("zorva-scan-link01");
+        ASSERT_TRUE (elsewhere.getFile().createSymbolicLink (link, false));
 
         {
             PrivatePipeDirectory next;
             ASSERT_TRUE (next.isValid());
         }
 
+        ::close (heldFd);
+
         EXPECT_FALSE (dead.exists()) << "its owner has exited";
         EXPECT_FALSE (reused.exists()) << "its owner's pid now belongs to a process started later";
-        EXPECT_TRUE (unknown.exists()) << "nothing says whose it is";
+        EXPECT_FALSE (unknown.exists()) << "nobody holds it: a setup that failed, or an owner killed before it recorded itself";
+        EXPECT_TRUE (held.exists()) << "a live host holds it";
+        EXPECT_TRUE (link.isSymbolicLink());
+        EXPECT_EQ (victim.loadFileAsString(), "theirs") << "a link was followed";
         EXPECT_TRUE (running.exists());
         EXPECT_TRUE (notOurs.exists());
         EXPECT_TRUE (otherNamespace.exists()) << "its pid means another process there";
@@ -160,4 +180,70 @@ namespace zorva::test
         // A folder that is not a memory file system is no stand-in for /dev/shm.
         EXPECT_FALSE (PrivatePipeDirectory::isMemoryFileSystem (juce::File ("/nonexistent/dev/shm")));
     }
+}
+
+namespace zorva::test
+{
+    /** A folder that looks usable, in which nothing can be made: its path leaves no room for a name
+        in it (PATH_MAX), as a full file system leaves no inode. */
+    juce::File makeFolderWithNoRoom (const juce::File& base)
+    {
+        constexpr int roomNeeded = 18;   // "/zorva-scan-XXXXXX"
+        auto folder = base;
+
+        while (folder.getFullPathName().length() < PATH_MAX - roomNeeded)
+            folder = folder.getChildFile (juce::String::repeatedString ("n", juce::jmin (200, PATH_MAX - 2 - folder.getFullPathName().length())));
+
+        EXPECT_TRUE (folder.createDirectory());
+        EXPECT_TRUE (folder.isDirectory());
+        return folder;
+    }
+
+    struct NoRoomCase
+    {
+        const char* name;
+        enum { runtimeDirectory, sharedMemory, temporaryDirectory } withNoRoom;
+    };
+
+    void PrintTo (const NoRoomCase& c, std::ostream* os) { *os << c.name; }
+
+    class PrivatePipeDirectoryNoRoomTest : public ::testing::TestWithParam<NoRoomCase>
+    {};
+
+    /** Each folder in which nothing can be made gives way to the next: the runtime directory and
+        shared memory to the temporary directory, that to /tmp. */
+    TEST_P (PrivatePipeDirectoryNoRoomTest, GoesOnToTheNextFolder)
+    {
+        const auto& c = GetParam();
+        const juce::File sharedMemory (PrivatePipeDirectory::defaultSharedMemoryDirectory);
+
+        if (c.withNoRoom == NoRoomCase::sharedMemory && ! PrivatePipeDirectory::isMemoryFileSystem (sharedMemory))
+            GTEST_SKIP() << "no memory file system at /dev/shm";
+
+        ScratchDirectory temp, runtime;
+        const auto base = c.withNoRoom == NoRoomCase::sharedMemory ? sharedMemory.getNonexistentChildFile ("zorva-test-", {}, false)
+                                                                   : runtime.getFile().getChildFile ("full");
+        const auto noRoom = makeFolderWithNoRoom (base);
+
+        const ScopedEnvironmentVariable tmpdir ("TMPDIR", (c.withNoRoom == NoRoomCase::temporaryDirectory ? noRoom : temp.getFile()).getFullPathName().toStdString());
+        const ScopedEnvironmentVariable runtimeVariable ("XDG_RUNTIME_DIR", c.withNoRoom == NoRoomCase::runtimeDirectory ? std::optional (noRoom.getFullPathName().toStdString())
+                                                                                                                          : std::nullopt);
+        {
+            PrivatePipeDirectory pipes (c.withNoRoom == NoRoomCase::sharedMemory ? noRoom : juce::File ("/nonexistent/dev/shm"));
+            ASSERT_TRUE (pipes.isValid()) << pipes.getCreationResult().getErrorMessage();
+            EXPECT_EQ (pipes.getDirectory().getParentDirectory(), c.withNoRoom == NoRoomCase::temporaryDirectory ? juce::File ("/tmp") : temp.getFile());
+            EXPECT_EQ (permissionsOf (pipes.getDirectory()), 0700u);
+        }
+
+        EXPECT_TRUE (temp.getContents().isEmpty());
+
+        if (c.withNoRoom == NoRoomCase::sharedMemory)
+            base.deleteRecursively();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Folders, PrivatePipeDirectoryNoRoomTest,
+                              ::testing::Values (NoRoomCase { "runtimeDirectory", NoRoomCase::runtimeDirectory },
+                                                 NoRoomCase { "sharedMemory", NoRoomCase::sharedMemory },
+                                                 NoRoomCase { "temporaryDirectory", NoRoomCase::temporaryDirectory }),
+                              [] (const auto& testCase) { return std::string (testCase.param.name); });
 }

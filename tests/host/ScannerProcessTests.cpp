@@ -1,5 +1,6 @@
 #include "HostTestSupport.h"
 
+#include <zorva/process/ProcessStat.h>
 #include <zorva/process/ScannerProcess.h>
 
 #include <signal.h>
@@ -150,6 +151,40 @@ namespace zorva::test
         }
 
         EXPECT_TRUE (hasNoChildProcesses());
+    }
+
+    TEST (ScannerProcess, AnEndNobodyCouldLearnIsToldAsUnknownNeverAsStatusZero)
+    {
+        ScratchDirectory temp;
+        pid_t orphan = 0;
+
+        {
+            ScannerProcess process;
+            ASSERT_TRUE (startScript (process, "exec sleep 600", temp.getFile()));
+            orphan = process.getPid();
+
+            // Its reaper, killed by someone: what it would have told is lost with it.
+            ProcessStat stat;
+            ASSERT_TRUE (ProcessStat::read (orphan, stat).wasOk());
+            ASSERT_NE (stat.parent, ::getpid()) << "the process is not its reaper's child";
+            ASSERT_EQ (juce::File ("/proc/" + juce::String (stat.parent) + "/comm").loadFileAsString().trim(), Reaper::processName);
+            ASSERT_EQ (::kill (stat.parent, SIGKILL), 0);
+
+            EXPECT_TRUE (process.waitForExit ((int) eventTimeout.count()));
+            EXPECT_EQ (process.getExitDescription(), "ended (exit status unknown)");
+            EXPECT_EQ (process.getExitStatus(), ScannerProcess::unknownExitStatus);
+            EXPECT_FALSE (process.exitedCleanly());
+            EXPECT_FALSE (process.wasKilledBySignal());
+
+            process.kill();   // its pid may be another's by now: nothing is signalled
+            EXPECT_FALSE (process.wasKilledByUs());
+            EXPECT_TRUE (isProcessRunning (orphan));
+            EXPECT_TRUE (hasNoChildProcesses());
+        }
+
+        ::kill (orphan, SIGKILL);   // adopted by whoever adopts orphans
+        EXPECT_EQ (ScannerProcess::describeExit (0, ScannerProcess::unknownExitStatus, "when the module was unloaded"),
+                   "ended when the module was unloaded (exit status unknown)");
     }
 
     TEST (ScannerProcess, StopsReadingOnceReapedWhateverStillHoldsTheOutput)

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <zorva/process/PrivateFolder.h>
 
 #include <atomic>
+#include <memory>
 
 namespace zorva
 {
@@ -12,12 +13,15 @@ namespace zorva
         JUCE's own coordinator puts its FIFOs in /tmp under guessable names that other
         users can open; ours live under $XDG_RUNTIME_DIR when it is usable (it is
         private and on tmpfs), else under /dev/shm when that is a usable memory file
-        system, else in the temporary directory. The destructor removes
-        the directory with everything in it, whatever the scanners left there.
+        system, else in the temporary directory. A parent in which nothing can be made
+        (a full /dev/shm) gives way to the next. The destructor removes the directory
+        with everything in it, whatever the scanners left there.
 
-        Each directory records its owner's pid; one whose owner died without removing
-        it (SIGKILL, a power cut) is removed by the next PrivatePipeDirectory made in
-        the same parent.
+        Its owner holds it open and locked (flock) for as long as it lives, and records its
+        pid. One that nobody holds, left by an owner that died (SIGKILL, a power cut) or by
+        a setup that failed, is removed by the next PrivatePipeDirectory made in the same
+        parent; one whose record names an owner that still runs is left alone, lock or not
+        (an older version of the library takes none).
     */
     class PrivatePipeDirectory
     {
@@ -26,7 +30,7 @@ namespace zorva
         explicit PrivatePipeDirectory (const juce::File& sharedMemoryDirectory = juce::File (defaultSharedMemoryDirectory));
         ~PrivatePipeDirectory();
 
-        bool isValid() const noexcept { return directory != juce::File(); }
+        bool isValid() const noexcept { return folder != nullptr; }
         const juce::File& getDirectory() const noexcept { return directory; }
         /** Why the directory could not be made, or ok. */
         const juce::Result& getCreationResult() const noexcept { return creation; }
@@ -35,18 +39,18 @@ namespace zorva
             Returns an empty File if that fails. */
         juce::File createScannerDirectory() const;
 
-        /** $XDG_RUNTIME_DIR when set and usable, else sharedMemoryDirectory when usable and
-            on a memory file system, else the temporary directory. A usable directory is
-            absolute, writable and free of white space: the scanner reads its pipe path
-            from a command line that ends at the first space. */
-        static juce::File chooseParentDirectory (const juce::File& sharedMemoryDirectory = juce::File (defaultSharedMemoryDirectory));
+        /** Where to try, in order: $XDG_RUNTIME_DIR when set and usable, sharedMemoryDirectory
+            when usable and on a memory file system, the temporary directory, /tmp. A usable
+            directory is absolute, writable and free of white space: the scanner reads its pipe
+            path from a command line that ends at the first space. */
+        static juce::Array<juce::File> chooseParentDirectories (const juce::File& sharedMemoryDirectory = juce::File (defaultSharedMemoryDirectory));
 
         static bool isMemoryFileSystem (const juce::File& directory);
 
         static constexpr const char* defaultSharedMemoryDirectory = "/dev/shm";
 
-        /** Removes the pipe directories in parent whose recorded owner is gone; ones
-            without an owner record, or another user's, are left alone. */
+        /** Removes the pipe directories in parent, this user's, that nobody holds and whose
+            recorded owner, if any, is gone. */
         static void removeAbandonedDirectories (const juce::File& parent);
 
         /** Removes a directory with everything in it, as one launch's subdirectory is removed
@@ -55,7 +59,10 @@ namespace zorva
         static juce::Result removeRecursively (const juce::File& directory);
 
     private:
+        juce::Result createIn (const juce::File& parent);
+
         juce::File directory;
+        std::unique_ptr<PrivateFolder> folder;   // open and locked while we live
         juce::Result creation = juce::Result::ok();
         mutable std::atomic<int> numScannerDirectories { 0 };
 

@@ -9,8 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,26 +52,11 @@ namespace zorva
             pointers.push_back (nullptr);
             return pointers;
         }
-
-        /** A descriptor that polls readable once the process has ended (close-on-exec), or -1 where
-            the kernel has none (before Linux 5.3): then the waits fall back to short sleeps. */
-        int openExitDescriptor (pid_t pid)
-        {
-#ifdef SYS_pidfd_open
-            return (int) ::syscall (SYS_pidfd_open, pid, 0);
-#else
-            juce::ignoreUnused (pid);
-            return -1;
-#endif
-        }
     }
 
     ScannerProcess::~ScannerProcess()
     {
         kill();
-
-        if (exitFd >= 0)
-            ::close (exitFd);
 
         if (lifelineFd >= 0)
             ::close (lifelineFd);
@@ -142,36 +125,38 @@ namespace zorva
         auto envp = makePointerArray (env);
 
         const std::lock_guard<std::mutex> sl (stateLock);
-        pid_t newPid = -1;
-        const auto result = ::posix_spawn (&newPid, argv[0], &actions, &attributes, argv.data(), envp.data());
+
+        // Started by a reaper of our own, which tells us how it ended whatever this process does
+        // with SIGCHLD, and keeps its zombie (so its pid stays ours to signal) until kill().
+        const auto started = reaper.start ({ argv[0], &actions, &attributes, argv.data(), envp.data() }, { fds[1], lifeline[0] });
 
         posix_spawnattr_destroy (&attributes);
         posix_spawn_file_actions_destroy (&actions);
         ::close (fds[1]);
         ::close (lifeline[0]);
 
-        if (result != 0)
+        if (started.failed())
         {
             ::close (fds[0]);
             ::close (lifeline[1]);
-            return juce::Result::fail ("cannot start " + arguments[0] + ": " + posix::errorText (result));
+            return juce::Result::fail ("cannot start " + arguments[0] + ": " + started.getErrorMessage());
         }
 
         lifelineFd = lifeline[1];
 
-        pid = newPid;
+        pid = reaper.getHelperPid();
         state = State::running;
 
         // Not reaped yet, so this is surely our process; if it cannot be read, searches look at everything.
-        ProcessStat started;
-        startTime = ProcessStat::read (pid, started).wasOk() ? started.startTime : 0;
-        exitFd = openExitDescriptor (pid);   // before the pid can be reaped, so it is surely this process's
+        ProcessStat startedStat;
+        startTime = ProcessStat::read (pid, startedStat).wasOk() ? startedStat.startTime : 0;
 
         if (auto reading = output.start (fds[0]); reading.failed())
         {
             // Under a thread limit: a scanner nobody reads is no use, so it goes at once.
             ::kill (-pid, SIGKILL);
-            while (::waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+            reaper.waitForEnd (-1);
+            reaper.release();
 
             state = State::reaped;
             return reading;
@@ -185,30 +170,19 @@ namespace zorva
         if (state != State::running)
             return state != State::notStarted;
 
-        // WNOWAIT: look, but leave the zombie, so that the pid stays ours until kill().
-        siginfo_t info {};
+        if (const auto end = reaper.waitForEnd (0))
+            noteEnd (*end);
 
-        if (::waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-        {
-            if (info.si_pid != pid)
-                return false;
+        return state != State::running;
+    }
 
-            if (info.si_code == CLD_EXITED)
-                exitCode = info.si_status;
-            else
-                exitSignal = info.si_status;
+    void ScannerProcess::noteEnd (const Reaper::End& end)
+    {
+        exitSignal = end.signal;
+        exitCode = end.known ? end.exitStatus : unknownExitStatus;
 
-            state = State::exited;
-            return true;
-        }
-
-        if (errno == ECHILD)   // reaped behind our back (SIGCHLD ignored): nothing left to signal
-        {
-            state = State::reaped;
-            return true;
-        }
-
-        return false;
+        // Nobody holds an unknown end's zombie: its pid may be another's by now.
+        state = end.known ? State::exited : State::reaped;
     }
 
     bool ScannerProcess::isRunning()
@@ -246,10 +220,10 @@ namespace zorva
             if (now >= end)
                 return false;
 
-            // The pidfd wakes us the moment the process ends; without one, look again every 5 ms.
-            pollfd exited { exitFd, POLLIN, 0 };
+            // The reaper's report wakes us the moment the process ends; read under the lock.
+            pollfd news { reaper.getDescriptor(), POLLIN, 0 };
 
-            if (exitFd < 0 || ::poll (&exited, 1, (int) (end - now)) < 0 || (exited.revents & POLLNVAL) != 0)
+            if (::poll (&news, 1, (int) (end - now)) < 0 || (news.revents & POLLNVAL) != 0)
                 juce::Thread::sleep (5);
         }
     }
@@ -304,24 +278,21 @@ namespace zorva
                 killStragglers();
                 ::kill (-pid, SIGKILL);
 
-                int status = 0;
-                pid_t result;
-
-                do {
-                    result = ::waitpid (pid, &status, 0);
-                } while (result < 0 && errno == EINTR);
-
-                if (state == State::running && result == pid)
+                if (state == State::running)
                 {
-                    exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 0;
-                    exitSignal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
+                    if (const auto end = reaper.waitForEnd (-1))
+                    {
+                        noteEnd (*end);
 
-                    // Not ended before our signal: it did not crash, we stopped it.
-                    killedByUs = WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL;
+                        // Not ended before our signal: it did not crash, we stopped it.
+                        killedByUs = end->known && end->signal == SIGKILL;
+                    }
                 }
 
                 state = State::reaped;
             }
+
+            reaper.release();
         }
 
         output.stop();
@@ -356,6 +327,9 @@ namespace zorva
         if (signal != 0)
             return "crashed" + space + " (signal " + juce::String (signal) + ")";
 
+        if (exitStatus == unknownExitStatus)
+            return "ended" + space + " (exit status unknown)";
+
         return "exited with status " + juce::String (exitStatus) + space;
     }
 
@@ -374,6 +348,6 @@ namespace zorva
     bool ScannerProcess::exitedCleanly()
     {
         const std::lock_guard<std::mutex> sl (stateLock);
-        return updateState() && exitSignal == 0 && exitCode == 0 && ! killedByUs;
+        return updateState() && exitSignal == 0 && exitCode == 0 && ! killedByUs;   // not unknownExitStatus
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <zorva/process/OutputTail.h>
+#include <zorva/process/Reaper.h>
+
+#include <zorva/ScannerMessages.h>
 
 #include <sys/types.h>
 
@@ -18,8 +21,10 @@ namespace zorva
         a lifeline (ScannerMessages::lifelineVariable) whose write end only this object holds,
         so that it ends soon after our process does, however that ends.
 
-        The process is observed without being reaped until kill() or the destructor,
-        so its pid (and process group) cannot be reused while we may still signal it.
+        It is started by a Reaper, whose child it is: so its exit status or signal reaches us
+        whatever the host does with SIGCHLD, and it is observed without being reaped until kill()
+        or the destructor, so its pid (and process group) cannot be reused while we may still
+        signal it.
     */
     class ScannerProcess
     {
@@ -46,16 +51,19 @@ namespace zorva
             does this too; call it before an orderly quit too, while the tree's links are there. */
         void killStragglersNow();
 
-        /** Once it has exited: "crashed (signal 11)" or "exited with status 3"; empty while running. */
+        /** Once it has exited: "crashed (signal 11)" or "exited with status 3" (see describeExit());
+            empty while running. */
         juce::String getExitDescription();
         bool wasKilledBySignal();
 
-        /** Once it has exited: the signal that killed it (0: none), and its exit status otherwise. */
+        /** Once it has exited: the signal that killed it (0: none), and its exit status otherwise;
+            unknownExitStatus when nobody could learn how it ended (its reaper was killed). */
         int getExitSignal();
         int getExitStatus();
 
-        /** "crashed (signal 11)", "exited with status 3"; with when, "crashed <when> (signal 11)",
-            "exited with status 3 <when>". The words for people; the figures are what code reads. */
+        /** "crashed (signal 11)", "exited with status 3", and for unknownExitStatus "ended (exit status
+            unknown)"; with when, "crashed <when> (signal 11)", "exited with status 3 <when>", "ended
+            <when> (exit status unknown)". The words for people; the figures are what code reads. */
         static juce::String describeExit (int signal, int exitStatus, const juce::String& when = {});
 
         /** True once it has ended by itself with status 0, as a scanner asked to quit does. */
@@ -75,8 +83,11 @@ namespace zorva
 
         pid_t getPid() const noexcept { return pid; }
 
+        /** No exit status is negative: this one says that none is known. */
+        static constexpr int unknownExitStatus = -1;
+
         static constexpr int maxLinesKept = OutputTail::maxLines;
-        static constexpr const char* markVariable = "ZORVA_SCANNER_MARK";
+        static constexpr const char* markVariable = ScannerMessages::markVariable;
 
     private:
         enum class State
@@ -88,6 +99,7 @@ namespace zorva
         };
 
         bool updateState();      // true once exited; call with stateLock held
+        void noteEnd (const Reaper::End& end);
         void killStragglers();   // with stateLock held
 
         std::mutex stateLock;
@@ -97,7 +109,7 @@ namespace zorva
         int exitCode = 0, exitSignal = 0;
         bool killedByUs = false;
 
-        int exitFd = -1;       // a pidfd, readable once the process has ended; -1 without one
+        Reaper reaper;         // the process's parent, ours
         int lifelineFd = -1;   // the write end of the scanner's lifeline, held until destruction
         std::string mark;      // "markVariable=<this launch's own value>"
 

@@ -4,6 +4,8 @@
 
 namespace zorva
 {
+    class PrivateFolder;
+
     /** Where the logs of scanners that died are kept, and how many.
 
         A scanner deletes its log when it quits in order; one that crashed, hung or exited
@@ -18,6 +20,12 @@ namespace zorva
         ~/.local/state/zorva/logs; with no home at all, or one where that cannot be made,
         $TMPDIR/zorva-logs. A host that keeps its own logs elsewhere gives its own folder
         in ScanOptions::keptLogs.
+
+        The folder is used only when it is this user's and nobody else can write into it, never
+        through a symbolic link (see PrivateFolder): $TMPDIR is shared, and another user may have
+        put a link to their own logs there, or a folder of theirs. One refused so is never
+        written into or pruned, and a juce::Logger line says why. Only this user's own *.log
+        files are pruned.
     */
     class KeptLogs
     {
@@ -40,13 +48,13 @@ namespace zorva
         /** The name a log of this bundle kept at this time gets, before any "_2". */
         static juce::String makeLogName (const juce::String& bundlePath, juce::Time when);
 
-        /** Copies a dead scanner's log into the folder (made 0700 if needed), then removes the
-            oldest logs beyond maxLogs. Returns the copy, or juce::File() when none could be
-            made: the result has the log's last lines all the same. */
+        /** Copies a dead scanner's log into the folder (made 0700 if needed, with its parents),
+            then removes the oldest logs beyond maxLogs. Returns the copy, or juce::File() when
+            none could be made: the result has the log's last lines all the same. */
         juce::File keep (const juce::File& log, const juce::String& bundlePath) const;
 
     private:
-        void removeOldest (const juce::File& directory) const;
+        void removeOldest (const PrivateFolder& directory) const;
 
         juce::File folder;   // empty: the default
         int maxLogs = defaultMaxLogs;
