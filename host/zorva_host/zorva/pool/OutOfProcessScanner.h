@@ -47,9 +47,10 @@ namespace zorva
         A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
         it) when cancel() is called, when the ThreadPoolJob it runs in must exit (shouldExit()),
         or when the juce::Thread it runs on is told to exit (threadShouldExit()): while it
-        waits for a scanner, while one starts, or while it scans. Its file comes back with no
-        types, which PluginDirectoryScanner counts as failed: getCancelledFiles() tells them
-        apart.
+        waits for a scanner, while one starts, while it scans, or while the scanner that died in
+        its scan has the files it had served searched for the culprit (an interrupted search is
+        no verdict: no note, nothing revised). Its file comes back with no types, which
+        PluginDirectoryScanner counts as failed: getCancelledFiles() tells them apart.
 
         Destroying this object while other threads are inside findPluginTypesFor() is safe: the
         destructor cancels those calls, waits for them to return, then closes the scanners. But
