@@ -4,6 +4,7 @@
 #include "zorva_host.h"
 
 #if JUCE_PLUGINHOST_VST3
+#include "zorva/pool/ScanOptions.cpp"
 #include "zorva/pool/ScanCalls.cpp"
 #include "zorva/pool/WorkerThreads.cpp"
 #include "zorva/pool/PoolCore.cpp"

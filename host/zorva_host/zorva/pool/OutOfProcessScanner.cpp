@@ -252,28 +252,12 @@ namespace zorva
         bool scan (juce::OwnedArray<juce::PluginDescription>& types, const juce::String& fileOrIdentifier,
                    const std::function<bool()>& stop)
         {
-            const auto& options = core.getOptions();
             tellListener ([&] (ScanProgressListener& l) { l.fileStarted (fileOrIdentifier); });
-
-            auto result = cancelledScan (fileOrIdentifier);
             auto refused = false;
 
-            {
-                Lease lease (*this, stop);
-
-                if (auto* session = lease.get())
-                {
-                    auto scanned = startFailures.scan (*session, fileOrIdentifier, options.timeoutSeconds, stop);
-                    result = std::move (scanned.result);
-                    refused = scanned.refused;
-                    lease.giveBack();
-                }
-            }
-
-            // Also on this thread, its scanner already given back: why a module that loads lists
-            // nothing, and the checks; checks cut short cancel the call.
-            if (! core.finishFile (result, options.checkPlugins, stop))
-                result = cancelledScan (fileOrIdentifier);
+            // Options no scan can go by are refused, each file with why.
+            const auto result = core.getValidation().wasOk() ? scanAndFinish (fileOrIdentifier, stop, refused)
+                                                             : core.refused (fileOrIdentifier);
 
             for (int i = 0; i < result.plugins.size(); ++i)
                 if (! failedItsCheck (result, i))
@@ -289,6 +273,32 @@ namespace zorva
             setLastResult (fileOrIdentifier, result);
             tellListener ([&] (ScanProgressListener& l) { l.fileFinished (result); });
             return ! blocklist;
+        }
+
+        /** Scans the file on a scanner lent for it, then finishes it on this thread, the scanner
+            already given back: why a module that loads lists nothing, and the checks; checks cut
+            short cancel the call. refused: the scanner had been given up on. */
+        FileScanResult scanAndFinish (const juce::String& fileOrIdentifier, const std::function<bool()>& stop, bool& refused)
+        {
+            const auto& options = core.getOptions();
+            auto result = cancelledScan (fileOrIdentifier);
+
+            {
+                Lease lease (*this, stop);
+
+                if (auto* session = lease.get())
+                {
+                    auto scanned = startFailures.scan (*session, fileOrIdentifier, options.timeoutSeconds, stop);
+                    result = std::move (scanned.result);
+                    refused = scanned.refused;
+                    lease.giveBack();
+                }
+            }
+
+            if (! core.finishFile (result, options.checkPlugins, stop))
+                return cancelledScan (fileOrIdentifier);
+
+            return result;
         }
 
         //==============================================================================

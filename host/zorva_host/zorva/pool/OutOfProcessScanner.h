@@ -52,6 +52,9 @@ namespace zorva
         no verdict: no note, nothing revised). Its file comes back with no types, which
         PluginDirectoryScanner counts as failed: getCancelledFiles() tells them apart.
 
+        Options that fail ScanOptions::validate() start no scanner: each file comes back at once,
+        notScanned with "invalid ScanOptions: <why>", logged and not blocklisted.
+
         Destroying this object while other threads are inside findPluginTypesFor() is safe: the
         destructor cancels those calls, waits for them to return, then closes the scanners. But
         a KnownPluginList destroys its scanner only after its own members, and its
