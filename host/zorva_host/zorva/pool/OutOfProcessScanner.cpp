@@ -1,4 +1,5 @@
 #include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/PerThreadResults.h>
 #include <zorva/pool/PoolCore.h>
 #include <zorva/pool/StartFailureCounter.h>
 #include <zorva/results/KnownPluginListResults.h>
@@ -7,9 +8,7 @@
 #include <zorva/ScannerMessages.h>
 
 #include <condition_variable>
-#include <map>
 #include <set>
-#include <thread>
 
 namespace zorva
 {
@@ -228,8 +227,9 @@ namespace zorva
         /** Also marks the file as cancelled, or takes the mark off a file whose call ended otherwise. */
         void setLastResult (const juce::String& fileOrIdentifier, const FileScanResult& result)
         {
+            lastResults.set (result);
+
             const std::lock_guard<std::mutex> sl (lock);
-            lastResults[std::this_thread::get_id()] = result;
 
             if (result.outcome == FileScanResult::Outcome::cancelled)
                 cancelledFiles.insert (fileOrIdentifier);
@@ -304,6 +304,7 @@ namespace zorva
         //==============================================================================
         std::condition_variable sessionReleased;   // with lock; also told of each cancel
         PoolCore core;
+        PerThreadResults lastResults;
         StartFailureCounter startFailures { core.getOptions(), [this] (auto& why) {
                                                juce::Logger::writeToLog (logPrefix + why);
                                                tellListener ([&] (ScanProgressListener& l) { l.scannerDoesNotStart (why); });
@@ -320,7 +321,6 @@ namespace zorva
         std::vector<ScannerSession*> idle;
         int numClosing = 0;   // taken out of sessions, not yet closed
         int generation = 0;   // counts scanFinished() calls
-        std::map<std::thread::id, FileScanResult> lastResults;
         std::set<juce::String> cancelledFiles;   // whose last call was cancelled
         std::vector<FileScanResult> revisions;   // not yet applied or taken
         juce::KnownPluginList* listToRevise = nullptr;
@@ -436,9 +436,7 @@ namespace zorva
 
     FileScanResult OutOfProcessScanner::getLastResult() const
     {
-        const std::lock_guard<std::mutex> sl (pimpl->lock);
-        const auto found = pimpl->lastResults.find (std::this_thread::get_id());
-        return found != pimpl->lastResults.end() ? found->second : FileScanResult {};
+        return pimpl->lastResults.get();
     }
 
     juce::StringArray OutOfProcessScanner::getCancelledFiles() const

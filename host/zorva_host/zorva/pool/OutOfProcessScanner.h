@@ -118,7 +118,9 @@ namespace zorva
         static juce::String describeFailure (const FileScanResult& result);
 
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user
-            why a file was blocklisted. */
+            why a file was blocklisted; empty for a thread that has made none. Kept while the thread
+            lives: a thread's result goes when it ends, so that calls from many short-lived threads
+            keep nothing of theirs. */
         FileScanResult getLastResult() const;
 
         /** The files whose last VST3 call was cancelled, sorted; a later call on such a file that
