@@ -6,6 +6,7 @@
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/pool/ScanOptions.cpp"
 #include "zorva/pool/ScanCalls.cpp"
+#include "zorva/pool/ListenerSlot.cpp"
 #include "zorva/pool/PerThreadResults.cpp"
 #include "zorva/pool/WorkerThreads.cpp"
 #include "zorva/pool/PoolCore.cpp"

@@ -1,4 +1,5 @@
 #include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/ListenerSlot.h>
 #include <zorva/pool/PerThreadResults.h>
 #include <zorva/pool/PoolCore.h>
 #include <zorva/pool/StartFailureCounter.h>
@@ -15,7 +16,7 @@ namespace zorva
     struct OutOfProcessScanner::Pimpl
     {
         Pimpl (ScanOptions o, ScanProgressListener* l)
-            : core (std::move (o), [this] { sessionReleased.notify_all(); }), listener (l)
+            : core (std::move (o), [this] { sessionReleased.notify_all(); }), listeners (l)
         {
         }
 
@@ -198,7 +199,7 @@ namespace zorva
                 juce::Logger::writeToLog (logPrefix + describeFailure (result));
 
                 if (tellTheListener)
-                    tellListener ([&] (ScanProgressListener& l) { l.fileRevised (result); });
+                    listeners.tell ([&] (ScanProgressListener& l) { l.fileRevised (result); });
             }
         }
 
@@ -206,22 +207,6 @@ namespace zorva
         {
             const std::lock_guard<std::mutex> sl (lock);
             return std::exchange (revisions, {});
-        }
-
-        /** Calls f (listener) for the current listener, if any, one call at a time. */
-        template <typename Function>
-        void tellListener (Function&& f)
-        {
-            const juce::ScopedLock sl (listenerLock);
-
-            if (listener != nullptr)
-                f (*listener);
-        }
-
-        void setListener (ScanProgressListener* newListener)
-        {
-            const juce::ScopedLock sl (listenerLock);
-            listener = newListener;
         }
 
         /** Also marks the file as cancelled, or takes the mark off a file whose call ended otherwise. */
@@ -252,7 +237,7 @@ namespace zorva
         bool scan (juce::OwnedArray<juce::PluginDescription>& types, const juce::String& fileOrIdentifier,
                    const std::function<bool()>& stop)
         {
-            tellListener ([&] (ScanProgressListener& l) { l.fileStarted (fileOrIdentifier); });
+            const auto start = listeners.tellStarted (fileOrIdentifier);
             auto refused = false;
 
             // Options no scan can go by are refused, each file with why.
@@ -271,7 +256,7 @@ namespace zorva
 
             const auto blocklist = shouldBlocklist (result);
             setLastResult (fileOrIdentifier, result);
-            tellListener ([&] (ScanProgressListener& l) { l.fileFinished (result); });
+            listeners.tellFinished (start, result);
             return ! blocklist;
         }
 
@@ -304,14 +289,12 @@ namespace zorva
         //==============================================================================
         std::condition_variable sessionReleased;   // with lock; also told of each cancel
         PoolCore core;
+        ListenerSlot listeners;
         PerThreadResults lastResults;
         StartFailureCounter startFailures { core.getOptions(), [this] (auto& why) {
                                                juce::Logger::writeToLog (logPrefix + why);
-                                               tellListener ([&] (ScanProgressListener& l) { l.scannerDoesNotStart (why); });
+                                               listeners.tell ([&] (ScanProgressListener& l) { l.scannerDoesNotStart (why); });
                                            } };
-
-        juce::CriticalSection listenerLock;   // held while the listener is called, and to change it
-        ScanProgressListener* listener = nullptr;
 
         static constexpr const char* logPrefix = "zorva::OutOfProcessScanner: ";
 
@@ -394,7 +377,7 @@ namespace zorva
 
     void OutOfProcessScanner::setListener (ScanProgressListener* listener)
     {
-        pimpl->setListener (listener);
+        pimpl->listeners.set (listener);
     }
 
     juce::String OutOfProcessScanner::describeFailure (const FileScanResult& result)

@@ -68,8 +68,8 @@ namespace zorva
         /** listener, if given, hears of each VST3 file (see setListener()). */
         explicit OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener = nullptr);
         /** Cancels the calls under way and waits for them to return (each kills its scanner,
-            if it had one running); then stops the idle scanners, killing those that have not
-            ended after a grace of a second. */
+            if it had one running, and returns promptly, as after cancel()); then stops the idle
+            scanners, killing those that have not ended after a grace of a second. */
         ~OutOfProcessScanner() override;
 
         bool findPluginTypesFor (juce::AudioPluginFormat& format,
@@ -83,7 +83,12 @@ namespace zorva
 
         /** From any thread: cancels the calls under way now, also those still waiting for a
             scanner or for one to start, and returns at once; they return cancelled promptly.
-            Calls made after it scan as usual. */
+            Calls made after it scan as usual.
+
+            Promptly: each as soon as its scanner or checker is killed and its listener has heard
+            the cancelled finish. A call that is inside a listener call finishes that first, however
+            long the listener takes; it holds up no other call, since each tells the listener on
+            its own thread (setListener()). */
         void cancel();
 
         /** The list this scanner serves, or nullptr. A file answered as good and found later to
@@ -99,11 +104,23 @@ namespace zorva
         std::vector<FileScanResult> takeRevisedResults();
 
         /** Each VST3 call tells the listener fileStarted() with the file, then fileFinished() with
-            its FileScanResult (a cancelled one too, so that the two always pair up); and
-            scannerDoesNotStart() once when the scanner is given up on (until scanFinished()). Called on the
-            scanning threads, one call at a time. Once setListener() returns, the listener it
-            replaced is called no more and may be deleted. Not from inside a listener call.
-            nullptr: none.
+            its FileScanResult (a cancelled one too); scannerDoesNotStart() comes once when the
+            scanner is given up on (until scanFinished()), and fileRevised() for a file found later
+            to kill its scanner. Called on the scanning threads, several at once (see
+            ScanProgressListener), each holding no lock of this scanner's: a listener that takes its
+            time, or blocks, holds up only the call it runs on.
+
+            A call tells fileFinished() to the listener that heard its fileStarted(), and only while
+            that one is still set: a call under way when the listener is replaced tells nobody that
+            it finished. So no listener hears a finish without its start; the one replaced has heard
+            the starts of the calls under way then, and hears nothing more of them.
+
+            setListener() takes effect at once: calls that tell the listener after it tell the new
+            one. It returns as soon as no call is inside the listener it replaced: it waits for the
+            listener calls in progress (as long as the listener takes), not for those that come
+            after, nor for the scans under way. Once it returns, the old listener is called no more
+            and may be deleted. From inside a listener call it waits for the other threads' calls
+            only. nullptr: none.
 
             An exception the listener throws goes out of the findPluginTypesFor() it came through
             (whose file then has no fileFinished()); the scanner stays usable and destructible. */

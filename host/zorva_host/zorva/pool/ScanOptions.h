@@ -50,7 +50,8 @@ namespace zorva
 
     /** Hears of each file an OutOfProcessScanner or a ScanPool scans or checks. Called on the
         threads that scan (a ScanPool's workers, the host's threads that call an
-        OutOfProcessScanner): implementations must be thread-safe. An exception thrown from one
+        OutOfProcessScanner), several at once: implementations must be thread-safe. A call into
+        one holds up only the scan it comes from. An exception thrown from one
         of these ends the call it came through: the scan or check under way is stopped, and the
         exception reaches the caller of findPluginTypesFor(), scanFiles() or checkFiles(). */
     class ScanProgressListener
