@@ -61,6 +61,21 @@ namespace zorva
         scanAndAddFile() goes on using the list once this scanner returns: destroy a
         KnownPluginList only after the threads scanning through it have stopped (cancel() or
         signalThreadShouldExit(), then join them).
+
+        Parallel scans and JUCE's blocklist: KnownPluginList::scanAndAddFile() lets go of its
+        scanLock while it calls findPluginTypesFor(), and blocklists a file this returned false for
+        with addToBlacklist(), which takes no lock, before it takes scanLock back. Meanwhile other
+        threads read the same StringArray: scanAndAddFile() (blacklist.contains(), under scanLock),
+        PluginDirectoryScanner::scanNextFile() (getBlacklistedFiles().contains(), under no lock) and
+        another thread's addToBlacklist(). So with several threads scanning through one list, a file
+        blocklisted on one races with those on the others (an add that grows the array moves it
+        while it is read). That race is JUCE 7.0.5's and no custom scanner can close it: JUCE writes
+        after findPluginTypesFor() has returned, under no lock a scanner could share. Nor can a
+        scanner put the write off to a safe moment: a file that finds no types and is not
+        blocklisted when scanAndAddFile() returns is counted among PluginDirectoryScanner's failed
+        files. A host that needs a sound blocklist scans through the list on one thread, or scans
+        with ScanPool and adds its results on one thread (addToKnownPluginList()). The revisions
+        this scanner makes itself wait for scanFinished(), when no thread scans (setListToRevise()).
     */
     class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
     {
