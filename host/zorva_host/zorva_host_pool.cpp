@@ -4,7 +4,10 @@
 #include "zorva_host.h"
 
 #if JUCE_PLUGINHOST_VST3
+#include "zorva/pool/ScanOptions.cpp"
 #include "zorva/pool/ScanCalls.cpp"
+#include "zorva/pool/ListenerSlot.cpp"
+#include "zorva/pool/PerThreadResults.cpp"
 #include "zorva/pool/WorkerThreads.cpp"
 #include "zorva/pool/PoolCore.cpp"
 #include "zorva/pool/StartFailureCounter.cpp"

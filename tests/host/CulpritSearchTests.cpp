@@ -77,7 +77,8 @@ namespace zorva::test
         // Listed 1, 3 and 9.5 s before the fault: kept 3 (the least), 6 and 19 s.
         const auto found = makeSearch (30.0).run (suspects ({ { "/a", 90.5 }, { "/b", 97.0 }, { "/c", 99.0 } }), { 100.0, false });
 
-        EXPECT_FALSE (found.has_value());
+        EXPECT_FALSE (found.culprit.has_value());
+        EXPECT_FALSE (found.interrupted);
         ASSERT_EQ (probed.size(), 3u);
         EXPECT_EQ (probedFiles(), juce::StringArray ({ "/c", "/b", "/a" }));
         EXPECT_DOUBLE_EQ (probed[0].keepAliveSeconds, CulpritSearch::minimumKeepAliveSeconds);
@@ -93,10 +94,11 @@ namespace zorva::test
         culprits = { "/b", "/a" };
         const auto found = makeSearch (30.0).run (suspects ({ { "/a", 90.0 }, { "/b", 97.0 }, { "/c", 99.0 } }), { 100.0, false });
 
-        ASSERT_TRUE (found.has_value());
-        EXPECT_EQ (found->file, "/b");
-        EXPECT_EQ (found->outcome, Outcome::diedAfterListing);
-        EXPECT_EQ (found->failureReason, "crashed 0.5 s after it was listed (signal 11)");
+        ASSERT_TRUE (found.culprit.has_value());
+        EXPECT_FALSE (found.interrupted);
+        EXPECT_EQ (found.culprit->file, "/b");
+        EXPECT_EQ (found.culprit->outcome, Outcome::diedAfterListing);
+        EXPECT_EQ (found.culprit->failureReason, "crashed 0.5 s after it was listed (signal 11)");
         EXPECT_EQ (probedFiles(), juce::StringArray ({ "/c", "/b" }));
     }
 
@@ -106,9 +108,9 @@ namespace zorva::test
         culpritOutcome = Outcome::diedAtUnload;
         const auto found = makeSearch (30.0).run (suspects ({ { "/a", 10.0 }, { "/b", 20.0 } }), { 100.0, true });
 
-        ASSERT_TRUE (found.has_value());
-        EXPECT_EQ (found->file, "/a");
-        EXPECT_EQ (found->outcome, Outcome::diedAtUnload);
+        ASSERT_TRUE (found.culprit.has_value());
+        EXPECT_EQ (found.culprit->file, "/a");
+        EXPECT_EQ (found.culprit->outcome, Outcome::diedAtUnload);
         ASSERT_EQ (probed.size(), 2u);
 
         for (const auto& p : probed)
@@ -125,7 +127,8 @@ namespace zorva::test
         const auto found = makeSearch (10.0).run (suspects ({ { "/a", 99.0 }, { "/b", 99.0 }, { "/c", 99.0 }, { "/d", 99.0 } }),
                                                   { 100.0, false });
 
-        EXPECT_FALSE (found.has_value()) << "the culprit came after the budget ran out: nobody is blamed";
+        EXPECT_FALSE (found.culprit.has_value()) << "the culprit came after the budget ran out: nobody is blamed";
+        EXPECT_FALSE (found.interrupted) << "a search that ran out of time is a verdict: nobody";
         ASSERT_EQ (probed.size(), 3u);
         EXPECT_EQ (probedFiles(), juce::StringArray ({ "/d", "/c", "/b" }));
         EXPECT_DOUBLE_EQ (probed[1].timeLimitSeconds, 10.0);
@@ -140,12 +143,33 @@ namespace zorva::test
         const auto list = suspects ({ { "/a", 99.0 }, { "/b", 99.0 } });
 
         // Stopped before it began: nothing is probed.
-        EXPECT_FALSE (search.run (list, { 100.0, false }, [] { return true; }).has_value());
+        const auto stoppedFirst = search.run (list, { 100.0, false }, [] { return true; });
+        EXPECT_FALSE (stoppedFirst.culprit.has_value());
+        EXPECT_TRUE (stoppedFirst.interrupted);
         EXPECT_TRUE (probed.empty());
+    }
 
-        // A probe that a stop cut short says nothing about its file, and the search goes no further.
+    /** A probe that a stop cut short says nothing about its file, whatever it came back with (a
+        scanner killed by the stop looks dead), and the search goes no further: it is interrupted,
+        which is no verdict, not even "nobody". */
+    struct CutShortCase
+    {
+        const char* name;
+        Outcome probeOutcome;   // what the probe came back with as the stop came
+    };
+
+    void PrintTo (const CutShortCase& c, std::ostream* os) { *os << c.name; }
+
+    class CutShortProbeTest : public CulpritSearchWithAFakeProbe,
+                              public ::testing::WithParamInterface<CutShortCase>
+    {};
+
+    TEST_P (CutShortProbeTest, AProbeThatAStopCutShortIsNoVerdict)
+    {
+        const auto list = suspects ({ { "/a", 99.0 }, { "/b", 99.0 } });
         bool stop = false;
-        auto cutShort = CulpritSearch (
+
+        const auto cutShort = CulpritSearch (
             30.0,
             [&] (const FileScanResult& suspect, double, double, const std::function<bool()>& shouldStop) {
                 probed.push_back ({ suspect.file, 0.0, 0.0 });
@@ -153,15 +177,24 @@ namespace zorva::test
                 EXPECT_TRUE (shouldStop()) << "the probe hears the stop";
 
                 auto result = suspect;
-                result.outcome = Outcome::cancelled;
-                result.failureReason = FileScanResult::cancelledReason;
+                result.outcome = GetParam().probeOutcome;
+                result.failureReason = result.outcome == Outcome::cancelled ? juce::String (FileScanResult::cancelledReason)
+                                                                            : CulpritSearch::describeLateDeath (result.outcome, { 9, 0, 0.5 });
                 return result;
             },
             [this] { return now; });
 
-        EXPECT_FALSE (cutShort.run (list, { 100.0, false }, [&] { return stop; }).has_value());
+        const auto verdict = cutShort.run (list, { 100.0, false }, [&] { return stop; });
+        EXPECT_FALSE (verdict.culprit.has_value()) << verdict.culprit->failureReason;
+        EXPECT_TRUE (verdict.interrupted);
         EXPECT_EQ (probedFiles(), juce::StringArray ({ "/b" }));
     }
+
+    INSTANTIATE_TEST_SUITE_P (Probes, CutShortProbeTest,
+                              ::testing::Values (CutShortCase { "Cancelled", Outcome::cancelled },
+                                                 CutShortCase { "ItsScannerKilledAsItWatched", Outcome::diedAfterListing },
+                                                 CutShortCase { "ItsScannerKilledAsItQuit", Outcome::diedAtUnload }),
+                              [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
     //==============================================================================
     struct RecheckKeepAliveCase

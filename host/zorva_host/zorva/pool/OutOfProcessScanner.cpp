@@ -1,4 +1,6 @@
 #include <zorva/pool/OutOfProcessScanner.h>
+#include <zorva/pool/ListenerSlot.h>
+#include <zorva/pool/PerThreadResults.h>
 #include <zorva/pool/PoolCore.h>
 #include <zorva/pool/StartFailureCounter.h>
 #include <zorva/results/KnownPluginListResults.h>
@@ -7,16 +9,14 @@
 #include <zorva/ScannerMessages.h>
 
 #include <condition_variable>
-#include <map>
 #include <set>
-#include <thread>
 
 namespace zorva
 {
     struct OutOfProcessScanner::Pimpl
     {
         Pimpl (ScanOptions o, ScanProgressListener* l)
-            : core (std::move (o), [this] { sessionReleased.notify_all(); }), listener (l)
+            : core (std::move (o), [this] { sessionReleased.notify_all(); }), listeners (l)
         {
         }
 
@@ -199,7 +199,7 @@ namespace zorva
                 juce::Logger::writeToLog (logPrefix + describeFailure (result));
 
                 if (tellTheListener)
-                    tellListener ([&] (ScanProgressListener& l) { l.fileRevised (result); });
+                    listeners.tell ([&] (ScanProgressListener& l) { l.fileRevised (result); });
             }
         }
 
@@ -209,27 +209,12 @@ namespace zorva
             return std::exchange (revisions, {});
         }
 
-        /** Calls f (listener) for the current listener, if any, one call at a time. */
-        template <typename Function>
-        void tellListener (Function&& f)
-        {
-            const juce::ScopedLock sl (listenerLock);
-
-            if (listener != nullptr)
-                f (*listener);
-        }
-
-        void setListener (ScanProgressListener* newListener)
-        {
-            const juce::ScopedLock sl (listenerLock);
-            listener = newListener;
-        }
-
         /** Also marks the file as cancelled, or takes the mark off a file whose call ended otherwise. */
         void setLastResult (const juce::String& fileOrIdentifier, const FileScanResult& result)
         {
+            lastResults.set (result);
+
             const std::lock_guard<std::mutex> sl (lock);
-            lastResults[std::this_thread::get_id()] = result;
 
             if (result.outcome == FileScanResult::Outcome::cancelled)
                 cancelledFiles.insert (fileOrIdentifier);
@@ -252,28 +237,12 @@ namespace zorva
         bool scan (juce::OwnedArray<juce::PluginDescription>& types, const juce::String& fileOrIdentifier,
                    const std::function<bool()>& stop)
         {
-            const auto& options = core.getOptions();
-            tellListener ([&] (ScanProgressListener& l) { l.fileStarted (fileOrIdentifier); });
-
-            auto result = cancelledScan (fileOrIdentifier);
+            const auto start = listeners.tellStarted (fileOrIdentifier);
             auto refused = false;
 
-            {
-                Lease lease (*this, stop);
-
-                if (auto* session = lease.get())
-                {
-                    auto scanned = startFailures.scan (*session, fileOrIdentifier, options.timeoutSeconds, stop);
-                    result = std::move (scanned.result);
-                    refused = scanned.refused;
-                    lease.giveBack();
-                }
-            }
-
-            // Also on this thread, its scanner already given back: why a module that loads lists
-            // nothing, and the checks; checks cut short cancel the call.
-            if (! core.finishFile (result, options.checkPlugins, stop))
-                result = cancelledScan (fileOrIdentifier);
+            // Options no scan can go by are refused, each file with why.
+            const auto result = core.getValidation().wasOk() ? scanAndFinish (fileOrIdentifier, stop, refused)
+                                                             : core.refused (fileOrIdentifier);
 
             for (int i = 0; i < result.plugins.size(); ++i)
                 if (! failedItsCheck (result, i))
@@ -287,20 +256,45 @@ namespace zorva
 
             const auto blocklist = shouldBlocklist (result);
             setLastResult (fileOrIdentifier, result);
-            tellListener ([&] (ScanProgressListener& l) { l.fileFinished (result); });
+            listeners.tellFinished (start, result);
             return ! blocklist;
+        }
+
+        /** Scans the file on a scanner lent for it, then finishes it on this thread, the scanner
+            already given back: why a module that loads lists nothing, and the checks; checks cut
+            short cancel the call. refused: the scanner had been given up on. */
+        FileScanResult scanAndFinish (const juce::String& fileOrIdentifier, const std::function<bool()>& stop, bool& refused)
+        {
+            const auto& options = core.getOptions();
+            auto result = cancelledScan (fileOrIdentifier);
+
+            {
+                Lease lease (*this, stop);
+
+                if (auto* session = lease.get())
+                {
+                    auto scanned = startFailures.scan (*session, fileOrIdentifier, options.timeoutSeconds, stop);
+                    result = std::move (scanned.result);
+                    refused = scanned.refused;
+                    lease.giveBack();
+                }
+            }
+
+            if (! core.finishFile (result, options.checkPlugins, stop))
+                return cancelledScan (fileOrIdentifier);
+
+            return result;
         }
 
         //==============================================================================
         std::condition_variable sessionReleased;   // with lock; also told of each cancel
         PoolCore core;
+        ListenerSlot listeners;
+        PerThreadResults lastResults;
         StartFailureCounter startFailures { core.getOptions(), [this] (auto& why) {
                                                juce::Logger::writeToLog (logPrefix + why);
-                                               tellListener ([&] (ScanProgressListener& l) { l.scannerDoesNotStart (why); });
+                                               listeners.tell ([&] (ScanProgressListener& l) { l.scannerDoesNotStart (why); });
                                            } };
-
-        juce::CriticalSection listenerLock;   // held while the listener is called, and to change it
-        ScanProgressListener* listener = nullptr;
 
         static constexpr const char* logPrefix = "zorva::OutOfProcessScanner: ";
 
@@ -310,7 +304,6 @@ namespace zorva
         std::vector<ScannerSession*> idle;
         int numClosing = 0;   // taken out of sessions, not yet closed
         int generation = 0;   // counts scanFinished() calls
-        std::map<std::thread::id, FileScanResult> lastResults;
         std::set<juce::String> cancelledFiles;   // whose last call was cancelled
         std::vector<FileScanResult> revisions;   // not yet applied or taken
         juce::KnownPluginList* listToRevise = nullptr;
@@ -384,7 +377,7 @@ namespace zorva
 
     void OutOfProcessScanner::setListener (ScanProgressListener* listener)
     {
-        pimpl->setListener (listener);
+        pimpl->listeners.set (listener);
     }
 
     juce::String OutOfProcessScanner::describeFailure (const FileScanResult& result)
@@ -426,9 +419,7 @@ namespace zorva
 
     FileScanResult OutOfProcessScanner::getLastResult() const
     {
-        const std::lock_guard<std::mutex> sl (pimpl->lock);
-        const auto found = pimpl->lastResults.find (std::this_thread::get_id());
-        return found != pimpl->lastResults.end() ? found->second : FileScanResult {};
+        return pimpl->lastResults.get();
     }
 
     juce::StringArray OutOfProcessScanner::getCancelledFiles() const

@@ -47,9 +47,13 @@ namespace zorva
         A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
         it) when cancel() is called, when the ThreadPoolJob it runs in must exit (shouldExit()),
         or when the juce::Thread it runs on is told to exit (threadShouldExit()): while it
-        waits for a scanner, while one starts, or while it scans. Its file comes back with no
-        types, which PluginDirectoryScanner counts as failed: getCancelledFiles() tells them
-        apart.
+        waits for a scanner, while one starts, while it scans, or while the scanner that died in
+        its scan has the files it had served searched for the culprit (an interrupted search is
+        no verdict: no note, nothing revised). Its file comes back with no types, which
+        PluginDirectoryScanner counts as failed: getCancelledFiles() tells them apart.
+
+        Options that fail ScanOptions::validate() start no scanner: each file comes back at once,
+        notScanned with "invalid ScanOptions: <why>", logged and not blocklisted.
 
         Destroying this object while other threads are inside findPluginTypesFor() is safe: the
         destructor cancels those calls, waits for them to return, then closes the scanners. But
@@ -57,6 +61,21 @@ namespace zorva
         scanAndAddFile() goes on using the list once this scanner returns: destroy a
         KnownPluginList only after the threads scanning through it have stopped (cancel() or
         signalThreadShouldExit(), then join them).
+
+        Parallel scans and JUCE's blocklist: KnownPluginList::scanAndAddFile() lets go of its
+        scanLock while it calls findPluginTypesFor(), and blocklists a file this returned false for
+        with addToBlacklist(), which takes no lock, before it takes scanLock back. Meanwhile other
+        threads read the same StringArray: scanAndAddFile() (blacklist.contains(), under scanLock),
+        PluginDirectoryScanner::scanNextFile() (getBlacklistedFiles().contains(), under no lock) and
+        another thread's addToBlacklist(). So with several threads scanning through one list, a file
+        blocklisted on one races with those on the others (an add that grows the array moves it
+        while it is read). That race is JUCE 7.0.5's and no custom scanner can close it: JUCE writes
+        after findPluginTypesFor() has returned, under no lock a scanner could share. Nor can a
+        scanner put the write off to a safe moment: a file that finds no types and is not
+        blocklisted when scanAndAddFile() returns is counted among PluginDirectoryScanner's failed
+        files. A host that needs a sound blocklist scans through the list on one thread, or scans
+        with ScanPool and adds its results on one thread (addToKnownPluginList()). The revisions
+        this scanner makes itself wait for scanFinished(), when no thread scans (setListToRevise()).
     */
     class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
     {
@@ -64,8 +83,8 @@ namespace zorva
         /** listener, if given, hears of each VST3 file (see setListener()). */
         explicit OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener = nullptr);
         /** Cancels the calls under way and waits for them to return (each kills its scanner,
-            if it had one running); then stops the idle scanners, killing those that have not
-            ended after a grace of a second. */
+            if it had one running, and returns promptly, as after cancel()); then stops the idle
+            scanners, killing those that have not ended after a grace of a second. */
         ~OutOfProcessScanner() override;
 
         bool findPluginTypesFor (juce::AudioPluginFormat& format,
@@ -79,7 +98,12 @@ namespace zorva
 
         /** From any thread: cancels the calls under way now, also those still waiting for a
             scanner or for one to start, and returns at once; they return cancelled promptly.
-            Calls made after it scan as usual. */
+            Calls made after it scan as usual.
+
+            Promptly: each as soon as its scanner or checker is killed and its listener has heard
+            the cancelled finish. A call that is inside a listener call finishes that first, however
+            long the listener takes; it holds up no other call, since each tells the listener on
+            its own thread (setListener()). */
         void cancel();
 
         /** The list this scanner serves, or nullptr. A file answered as good and found later to
@@ -95,11 +119,23 @@ namespace zorva
         std::vector<FileScanResult> takeRevisedResults();
 
         /** Each VST3 call tells the listener fileStarted() with the file, then fileFinished() with
-            its FileScanResult (a cancelled one too, so that the two always pair up); and
-            scannerDoesNotStart() once when the scanner is given up on (until scanFinished()). Called on the
-            scanning threads, one call at a time. Once setListener() returns, the listener it
-            replaced is called no more and may be deleted. Not from inside a listener call.
-            nullptr: none.
+            its FileScanResult (a cancelled one too); scannerDoesNotStart() comes once when the
+            scanner is given up on (until scanFinished()), and fileRevised() for a file found later
+            to kill its scanner. Called on the scanning threads, several at once (see
+            ScanProgressListener), each holding no lock of this scanner's: a listener that takes its
+            time, or blocks, holds up only the call it runs on.
+
+            A call tells fileFinished() to the listener that heard its fileStarted(), and only while
+            that one is still set: a call under way when the listener is replaced tells nobody that
+            it finished. So no listener hears a finish without its start; the one replaced has heard
+            the starts of the calls under way then, and hears nothing more of them.
+
+            setListener() takes effect at once: calls that tell the listener after it tell the new
+            one. It returns as soon as no call is inside the listener it replaced: it waits for the
+            listener calls in progress (as long as the listener takes), not for those that come
+            after, nor for the scans under way. Once it returns, the old listener is called no more
+            and may be deleted. From inside a listener call it waits for the other threads' calls
+            only. nullptr: none.
 
             An exception the listener throws goes out of the findPluginTypesFor() it came through
             (whose file then has no fileFinished()); the scanner stays usable and destructible. */
@@ -114,7 +150,9 @@ namespace zorva
         static juce::String describeFailure (const FileScanResult& result);
 
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user
-            why a file was blocklisted. */
+            why a file was blocklisted; empty for a thread that has made none. Kept while the thread
+            lives: a thread's result goes when it ends, so that calls from many short-lived threads
+            keep nothing of theirs. */
         FileScanResult getLastResult() const;
 
         /** The files whose last VST3 call was cancelled, sorted; a later call on such a file that

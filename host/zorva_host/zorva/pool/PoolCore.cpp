@@ -7,7 +7,8 @@
 namespace zorva
 {
     PoolCore::PoolCore (ScanOptions o, std::function<void()> onCancel)
-        : options (withDefaults (std::move (o))),
+        : validation (o.validate()),
+          options (withDefaults (std::move (o))),
           checker (ScannerLocation::findChecker (options.checkerExecutable, options.scannerExecutable)),
           calls (std::move (onCancel))
     {
@@ -22,6 +23,27 @@ namespace zorva
             o.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
 
         return o;
+    }
+
+    FileScanResult PoolCore::refused (const juce::String& bundlePath) const
+    {
+        FileScanResult result;
+        result.file = bundlePath;
+        result.outcome = FileScanResult::Outcome::notScanned;
+        result.failureReason = "invalid ScanOptions: " + validation.getErrorMessage();
+        return result;
+    }
+
+    void PoolCore::refuseChecks (FileScanResult& result) const
+    {
+        result.checks.clear();
+
+        if (result.failed())
+            return;
+
+        PluginCheckResult notChecked;
+        notChecked.failure = refused (result.file).failureReason;
+        result.checks.assign ((size_t) result.plugins.size(), notChecked);
     }
 
     std::unique_ptr<ScannerSession> PoolCore::makeSession (const PrivatePipeDirectory& pipeDirectory)

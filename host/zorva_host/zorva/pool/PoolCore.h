@@ -31,6 +31,17 @@ namespace zorva
 
         const ScanOptions& getOptions() const noexcept { return options; }
 
+        /** ScanOptions::validate() of the options as given. When it failed, the front ends start no
+            scanner or checker: their files come back refused(). */
+        const juce::Result& getValidation() const noexcept { return validation; }
+
+        /** A file not scanned because the options are invalid: notScanned, "invalid ScanOptions: <why>". */
+        FileScanResult refused (const juce::String& bundlePath) const;
+
+        /** The checks of a listed file not run because the options are invalid: as FileChecks::fill()
+            would fill them, each notChecked with the same reason. */
+        void refuseChecks (FileScanResult& result) const;
+
         /** checkerExecutable, else the one beside the scanner (ScannerLocation::findChecker()). */
         const PluginChecker& getChecker() const noexcept { return checker; }
 
@@ -55,6 +66,7 @@ namespace zorva
         static std::vector<FileScanResult> takeRevisions (ScannerSession& session);
 
     private:
+        const juce::Result validation;
         const ScanOptions options;
         const PluginChecker checker;
         std::atomic<int> numScannersLaunched { 0 };

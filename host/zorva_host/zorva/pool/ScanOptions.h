@@ -10,7 +10,10 @@ namespace zorva
     {
         juce::File scannerExecutable;   // empty: found by ScannerLocation (where installed, beside the executable, PATH)
         int numJobs = 0;                // 0: the number of cores (juce::SystemStats::getNumCpus())
-        double timeoutSeconds = 30.0;   // per file
+
+        /** Per file (and per check), a finite number above 0. Time limits are kept in slices of
+            RunningClock::waitSliceMs, 50 ms: a shorter one is one slice. */
+        double timeoutSeconds = 30.0;
 
         /** A scanner keeps every module it loaded, so between files one is retired (quit in order,
             a fresh one starting for the next file) once its resident memory has passed
@@ -35,11 +38,20 @@ namespace zorva
             which JUCE lists nothing though its module loads: the checker names the classes JUCE 7
             cannot list in its failureReason. */
         juce::File checkerExecutable;
+
+        /** Whether these can be scanned with: a timeoutSeconds that is not a finite number above 0
+            (NaN, 0, -1), or a negative numJobs, maxScannerMemoryBytes or maxFilesPerScanner, is
+            an error naming the option and its value. OutOfProcessScanner and ScanPool made with
+            such options start no scanner: each file they are given comes back notScanned with
+            "invalid ScanOptions: <this error>" as its failureReason (checkFiles(): each plug-in
+            notChecked with it), so that no call hangs, or times out, by a value nobody meant. */
+        juce::Result validate() const;
     };
 
     /** Hears of each file an OutOfProcessScanner or a ScanPool scans or checks. Called on the
         threads that scan (a ScanPool's workers, the host's threads that call an
-        OutOfProcessScanner): implementations must be thread-safe. An exception thrown from one
+        OutOfProcessScanner), several at once: implementations must be thread-safe. A call into
+        one holds up only the scan it comes from. An exception thrown from one
         of these ends the call it came through: the scan or check under way is stopped, and the
         exception reaches the caller of findPluginTypesFor(), scanFiles() or checkFiles(). */
     class ScanProgressListener

@@ -48,6 +48,25 @@ namespace zorva
             return costs;
         }
 
+        /** What a call does in place of its work when the options are invalid: each file, told to the
+            listener as it would be, gets what refuse (file) makes of it. */
+        std::vector<FileScanResult> refuseEach (std::vector<FileScanResult> files, ScanProgressListener* listener,
+                                                const std::function<void (FileScanResult&)>& refuse)
+        {
+            for (auto& file : files)
+            {
+                if (listener != nullptr)
+                    listener->fileStarted (file.file);
+
+                refuse (file);
+
+                if (listener != nullptr)
+                    listener->fileFinished (file);
+            }
+
+            return files;
+        }
+
         std::vector<FileScanResult> collectResults (ResultSlots slots)
         {
             std::vector<FileScanResult> results;
@@ -329,6 +348,16 @@ namespace zorva
         if (paths.isEmpty() || call.isCancelled())
             return {};
 
+        if (core.getValidation().failed())
+        {
+            std::vector<FileScanResult> files ((size_t) paths.size());
+
+            for (int i = 0; i < paths.size(); ++i)
+                files[(size_t) i].file = paths[i];
+
+            return ScanPoolHelpers::refuseEach (std::move (files), listener, [&] (auto& file) { file = core.refused (file.file); });
+        }
+
         // Each call counts its own failed starts: a scanner given up on is tried again by the next.
         StartFailureCounter startFailures (options, [listener] (const juce::String& message) {
             if (listener != nullptr)
@@ -356,6 +385,9 @@ namespace zorva
         ScanCalls::Scope call (core.getCalls());
         const auto shouldStop = call.shouldStop();
         std::atomic<size_t> next { 0 };
+
+        if (core.getValidation().failed())
+            return ScanPoolHelpers::refuseEach (std::move (listedFiles), listener, [&] (auto& file) { core.refuseChecks (file); });
 
         // A file not reached before a cancel comes back without checks, not with older ones.
         for (auto& file : listedFiles)

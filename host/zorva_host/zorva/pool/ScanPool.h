@@ -29,6 +29,10 @@ namespace zorva
         and finishes every file left as notScanned, without starting another scanner or waiting
         for one to connect.
 
+        Options that fail ScanOptions::validate() start no scanner or checker: scanFiles() gives each
+        file notScanned with "invalid ScanOptions: <why>", and checkFiles() each plug-in notChecked
+        with it, the listener hearing of each file as usual.
+
         Destroying a pool is always safe, also while other threads are inside scanFiles() or
         checkFiles(): the destructor cancels their calls, waits for them to return (promptly:
         every scanner and checker is killed, and a file it was scanning is cancelled, never

@@ -13,30 +13,39 @@ namespace zorva
     {
     }
 
-    std::optional<FileScanResult> CulpritSearch::run (const std::vector<Suspect>& suspects, Fault fault,
-                                                      const std::function<bool()>& shouldStop) const
+    CulpritSearch::Verdict CulpritSearch::run (const std::vector<Suspect>& suspects, Fault fault,
+                                               const std::function<bool()>& shouldStop) const
     {
         // Bounded however many files the scanner had served: a search that runs out of time
         // blames nobody, which is what it would have done without one.
         const auto budgetEnd = clock() + searchBudgetInTimeLimits * timeLimitSeconds;
         const auto stopRequested = [&] { return shouldStop != nullptr && shouldStop(); };
+        const Verdict nobody, interrupted { {}, true };
 
         // The latest first: a fault that comes soon after a file was listed is likeliest its.
         for (auto it = suspects.rbegin(); it != suspects.rend(); ++it)
         {
+            if (stopRequested())
+                return interrupted;
+
             const auto left = budgetEnd - clock();
 
-            if (left <= 0.0 || stopRequested())
-                return {};
+            if (left <= 0.0)
+                return nobody;
 
             const auto tookSeconds = juce::jmax (0.0, fault.seconds - it->listedSeconds);
             const auto keepAlive = fault.atUnload ? 0.0 : juce::jmin (left, keepAliveAfterListing (tookSeconds, timeLimitSeconds));
+            auto probed = probe (it->result, keepAlive, juce::jmin (timeLimitSeconds, left), stopRequested);
 
-            if (auto probed = probe (it->result, keepAlive, juce::jmin (timeLimitSeconds, left), stopRequested); isCulprit (probed))
-                return probed;
+            // A probe cut short by a stop proves nothing either way: its scanner may have died of the stop.
+            if (stopRequested())
+                return interrupted;
+
+            if (isCulprit (probed))
+                return { std::move (probed), false };
         }
 
-        return {};
+        return stopRequested() ? interrupted : nobody;
     }
 
     bool CulpritSearch::isCulprit (const FileScanResult& probed)

@@ -15,8 +15,10 @@ namespace zorva
         minimumKeepAliveSeconds, at most the time limit), or, for a fault at unload, just asked to
         quit. The first whose probe fails is the culprit, and its probe's result is its revised one
         (diedAfterListing, diedAtUnload, or how it failed alone). The whole search takes at most
-        searchBudgetInTimeLimits time limits: one that runs out, or is stopped, blames nobody, which
-        is what a scan without a search would have done.
+        searchBudgetInTimeLimits time limits: one that runs out blames nobody, which is what a scan
+        without a search would have done. One that is stopped (the caller gave up: a cancel, a
+        destructor, a thread told to exit) comes to no verdict at all, not even "nobody": a probe
+        that the stop cut short says nothing about its file, whatever it came back with.
 
         Knows nothing of processes: the probe and the clock are given, so the order, the keep-alive
         and the budget are the search's own.
@@ -47,9 +49,15 @@ namespace zorva
         /** clock: seconds on the clock the suspects were listed by (RunningClock::nowSeconds, by default). */
         CulpritSearch (double timeLimitSeconds, Probe probe, std::function<double()> clock = {});
 
-        /** The culprit's revised result; nothing when no suspect reproduced the fault. */
-        std::optional<FileScanResult> run (const std::vector<Suspect>& suspects, Fault fault,
-                                           const std::function<bool()>& shouldStop = {}) const;
+        /** How a search ended: with its culprit, with nobody (no suspect reproduced the fault within
+            the budget), or interrupted by a stop, which is no verdict: neither a culprit nor nobody. */
+        struct Verdict
+        {
+            std::optional<FileScanResult> culprit;   // its revised result
+            bool interrupted = false;                // a stop cut it short; then culprit is empty
+        };
+
+        Verdict run (const std::vector<Suspect>& suspects, Fault fault, const std::function<bool()>& shouldStop = {}) const;
 
         /** How long a file found earlier to kill its scanner late (diedAfterListing, diedAtUnload) is
             kept alive when it is checked again: as the search that found it kept it, from its

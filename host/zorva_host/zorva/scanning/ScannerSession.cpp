@@ -15,9 +15,20 @@ namespace zorva
         constexpr ReusedProcessFault reusedScanner { "the scanner", "other file", "other files", "scanned alone" };
 
         /** What the note of such a file adds: what the search among the earlier files found. */
-        juce::String describeSearch (const juce::String& culprit)
+        juce::String describeSearch (const CulpritSearch::Verdict& verdict)
         {
-            return "; " + (culprit.isNotEmpty() ? culprit + ", checked alone, did it" : juce::String ("no plug-in reproduced it alone"));
+            return "; " + (verdict.culprit.has_value() ? verdict.culprit->file + ", checked alone, did it"
+                                                       : juce::String ("no plug-in reproduced it alone"));
+        }
+
+        /** The result of a scan that the caller gave up on before it came to a verdict. */
+        FileScanResult cancelledScan (const juce::String& bundlePath)
+        {
+            FileScanResult result;
+            result.file = bundlePath;
+            result.outcome = FileScanResult::Outcome::cancelled;
+            result.failureReason = FileScanResult::cancelledReason;
+            return result;
         }
     }
 
@@ -102,18 +113,19 @@ namespace zorva
         return std::exchange (revisions, {});
     }
 
-    juce::String ScannerSession::searchCulprit (const std::vector<ServedFile>& suspects, CulpritSearch::Fault fault,
-                                                const std::function<bool()>& shouldStop)
+    CulpritSearch::Verdict ScannerSession::searchCulprit (const std::vector<ServedFile>& suspects, CulpritSearch::Fault fault,
+                                                          const std::function<bool()>& shouldStop)
     {
         const CulpritSearch search (lastTimeoutSeconds, [this] (auto&&... args) { return probeInFreshSession (args...); });
-        auto culprit = search.run (suspects, fault, [&] { return scanner.stopRequested (shouldStop); });
+        auto verdict = search.run (suspects, fault, [&] { return scanner.stopRequested (shouldStop); });
 
-        if (! culprit.has_value())
-            return {};
+        if (verdict.culprit.has_value())
+        {
+            const std::lock_guard<std::mutex> sl (revisionLock);
+            revisions.push_back (*verdict.culprit);
+        }
 
-        const std::lock_guard<std::mutex> sl (revisionLock);
-        revisions.push_back (std::move (*culprit));
-        return revisions.back().file;
+        return verdict;
     }
 
     FileScanResult ScannerSession::probeInFreshSession (const FileScanResult& suspect, double keepAliveSeconds,
@@ -152,6 +164,14 @@ namespace zorva
         {
             juce::Thread::sleep (RunningClock::waitSliceMs);
             kept.sliceEnded (RunningClock::waitSliceMs);
+        }
+
+        // A watch cut short is no verdict, whether its scanner lived or died meanwhile; it is not
+        // asked to quit either, which would cost the caller who gave up a grace.
+        if (shouldStop())
+        {
+            scanner.end();
+            return cancelledScan (suspect.file);
         }
 
         auto revised = suspect;
@@ -214,14 +234,20 @@ namespace zorva
         const auto scannerDied = result.outcome == Outcome::crashed || result.outcome == Outcome::exited
                               || result.outcome == Outcome::stoppedAnswering;
 
-        if (! scannerDied || scanner.stopRequested (shouldStop))
+        if (! scannerDied)
             return result;
+
+        const HelperSession::Fault fault { result.failureReason, "while scanning this file", scanner.getNumRequests() - 1 };
+        const auto file = result.file;
+
+        // The death of a scanner that had served others is evidence, not a verdict, until the file
+        // has been scanned alone: a caller who gives up first gets no verdict.
+        if (scanner.stopRequested (shouldStop))
+            return fault.numEarlier > 0 ? cancelledScan (file) : result;
 
         // The failed scanner is gone: the file is scanned alone in the fresh one that this session
         // starts, which then serves on. The earlier files of the dead one are the suspects, should
         // the file pass alone; the search runs in scanners of its own.
-        const HelperSession::Fault fault { result.failureReason, "while scanning this file", scanner.getNumRequests() - 1 };
-        const auto file = result.file;
         const auto faultSeconds = RunningClock::nowSeconds();
         std::vector<ServedFile> suspects;
 
@@ -230,8 +256,17 @@ namespace zorva
             return scanFileOnce (file, timeoutSeconds, shouldStop);
         };
 
-        return scanner.confirmAlone (std::move (result), fault, scanAlone,
-                                     [&] { return describeSearch (searchCulprit (suspects, { faultSeconds, false }, shouldStop)); });
+        auto interrupted = false;
+
+        auto confirmed = scanner.confirmAlone (std::move (result), fault, scanAlone, [&] {
+            const auto verdict = searchCulprit (suspects, { faultSeconds, false }, shouldStop);
+            interrupted = verdict.interrupted;
+            return describeSearch (verdict);
+        });
+
+        // A search the caller cut short is no verdict, nor is the scan it belongs to: no note says
+        // "no plug-in reproduced it", and the call ends cancelled, as any other it gave up on.
+        return interrupted ? cancelledScan (file) : confirmed;
     }
 
     FileScanResult ScannerSession::scanFileOnce (const juce::String& bundlePath, double timeoutSeconds,
@@ -278,7 +313,9 @@ namespace zorva
             {
                 const auto suspects = std::exchange (servedFiles, {});
                 scanner.end();
-                searchCulprit (suspects, { RunningClock::nowSeconds(), false }, shouldStop);
+
+                if (searchCulprit (suspects, { RunningClock::nowSeconds(), false }, shouldStop).interrupted)
+                    return finish (Outcome::cancelled, FileScanResult::cancelledReason, Scanner::keep);
             }
 
             scanner.end();

@@ -26,7 +26,9 @@ namespace zorva
         scanned, with a note saying so. When it does, or a scanner dies between files (or right
         after a file's "DONE") or ends badly after "QUIT", the files that scanner listed are
         searched, each alone, for the one that kills its scanner (a CulpritSearch, probing in
-        sessions of its own); its revised result is kept for takeRevisedResults().
+        sessions of its own); its revised result is kept for takeRevisedResults(). A stop (cancel(),
+        shouldStop()) that cuts the lone scan or the search short is no verdict: the scan ends
+        cancelled, with no note, and nothing is revised.
         Each scan waits for its replies in a ReplyLoop; a scanner that failed is examined, and the
         log it left is kept and named in the result (HelperSession::end()).
 
@@ -111,10 +113,10 @@ namespace zorva
 
         /** Runs a CulpritSearch among the suspects for a fault of a scanner that served them all: one
             that came at fault.seconds (RunningClock::nowSeconds), or, with fault.atUnload, when the
-            scanner quit. A culprit's revised result goes to revisions, and its file is returned
-            (empty: none found). */
-        juce::String searchCulprit (const std::vector<ServedFile>& suspects, CulpritSearch::Fault fault,
-                                    const std::function<bool()>& shouldStop);
+            scanner quit. A culprit's revised result goes to revisions; one the search was
+            interrupted before finding (a stop) is no revision. Returns the search's verdict. */
+        CulpritSearch::Verdict searchCulprit (const std::vector<ServedFile>& suspects, CulpritSearch::Fault fault,
+                                              const std::function<bool()>& shouldStop);
 
         /** The search's probe: scans the suspect in a fresh session of its own (probeAlone()). */
         FileScanResult probeInFreshSession (const FileScanResult& suspect, double keepAliveSeconds, double timeLimitSeconds,
@@ -122,7 +124,8 @@ namespace zorva
 
         /** In this (fresh) session: scans one suspect, keeps its scanner keepAliveSeconds after its
             "DONE", then quits it. The suspect's revised result if its scanner died or failed
-            (CulpritSearch::isCulprit()); else how it scanned alone. */
+            (CulpritSearch::isCulprit()); else how it scanned alone. Cancelled when shouldStop() cut
+            the scan or the watch short: the scanner is then killed, and nothing is made of its end. */
         FileScanResult probeAlone (const FileScanResult& suspect, double keepAliveSeconds,
                                    const std::function<bool()>& shouldStop);
 
