@@ -231,6 +231,33 @@ TEST (ZorvaScanCheck, AFailedCheckNamesItsStepInTheTableAndTheJsonAndFailsTheRun
     EXPECT_TRUE (stepsOf (crash.effect.name).empty());
 }
 
+// The memory check fails a plug-in whose output comes from memory it never wrote, which plays
+// alike every time and so passes the plain check; it checks again what the cache holds.
+TEST (ZorvaScanCheck, TheMemoryCheckFailsWhatThePlainCheckCannotSee)
+{
+    if (juce::File ("/usr/bin/valgrind").existsAsFile() == false)
+        GTEST_SKIP() << "Debian's valgrind is not installed";
+
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& module = moduleWith (Checked::Fault::uninitialisedOutput);
+    folder.addBundle (module.bundlePath);
+    const auto plugins = folder.getPluginFolder().getFullPathName().toStdString();
+
+    const auto plain = folder.run ({ "--check", "--json", plugins });
+    ASSERT_EQ (plain.exitStatus, 0) << plain.out << plain.err;
+
+    const auto checked = folder.run ({ "--memory-check", "--json", plugins });
+    EXPECT_EQ (checked.exitStatus, 1) << checked.out << checked.err;
+    const auto document = zorva::Json::parse (checked.out);
+    ASSERT_EQ (document["plugins"].size(), 1u) << checked.out;
+    const auto& check = document["plugins"][0]["check"];
+    EXPECT_EQ (check["result"], "failed") << checked.out;
+    EXPECT_EQ (check["step"], std::string (Step::restoreState));
+    EXPECT_EQ (check["failure"], "uses uninitialised memory in restore state");
+    EXPECT_EQ (check["fromCache"], false);
+}
+
 TEST (ZorvaScanCheck, GoodPlugInsPassAndTheRunSucceeds)
 {
     ToolTestFolder folder;

@@ -124,6 +124,8 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
         { "--quiet", [&] { options.quiet = true; } },
         { "--check", [&] { options.scan.scan.checkPlugins = true; } },
         { "--recheck", [&] { options.scan.scan.checkPlugins = options.scan.recheck = true; } },
+        // A check from the cache was made without it: every plug-in is checked again.
+        { "--memory-check", [&] { options.scan.scan.checkPlugins = options.scan.recheck = options.scan.scan.memoryCheck = true; } },
         { "-q", [&] { options.quiet = true; } },
         { "--help", [&] { options.action = ToolOptions::Action::showHelp; } },
         { "-h", [&] { options.action = ToolOptions::Action::showHelp; } },
@@ -343,6 +345,9 @@ juce::String CommandLine::getHelpText()
                             "own (see below). Checks are cached with the scans: a plug-in is checked again only when its "
                             "module changes; one that failed stays failed until then")
         .option ("--recheck", "check every plug-in again (implies --check)")
+        .option ("--memory-check", "check every plug-in again under valgrind's memcheck (implies --recheck): a use of "
+                                   "uninitialised memory fails it, \"uses uninitialised memory in <step>\". Needs Debian's "
+                                   "valgrind; each check takes about 2 s more, the plug-in's own work 10 to 50 times longer")
         .option ("--json", "print the results as one JSON document")
         .option ("--known-plugins FILE", "also write the results as a JUCE KnownPluginList XML file, the failures as its "
                                          "blocklist; - prints it on stdout instead of the table. With --check, a plug-in "

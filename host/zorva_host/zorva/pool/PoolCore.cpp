@@ -9,7 +9,8 @@ namespace zorva
     PoolCore::PoolCore (ScanOptions o, std::function<void()> onCancel)
         : validation (o.validate()),
           options (withDefaults (std::move (o))),
-          checker (ScannerLocation::findChecker (options.checkerExecutable, options.scannerExecutable)),
+          checker (ScannerLocation::findChecker (options.checkerExecutable, options.scannerExecutable),
+                   PluginChecker::Options { options.memoryCheck, {} }),
           calls (std::move (onCancel))
     {
     }

@@ -34,6 +34,13 @@ namespace zorva
             blocklisted only when none of its plug-ins is left (shouldBlocklist()). */
         bool checkPlugins = false;
 
+        /** With checkPlugins: each checker runs under valgrind's memcheck (PluginChecker::Options),
+            which fails a plug-in at its first use of uninitialised memory, "uses uninitialised
+            memory in <step>". A check takes far longer (about 2 s more each, the plug-in's own
+            work 10 to 50 times slower), and its time limit is that much longer; without valgrind
+            on PATH no plug-in is checked. */
+        bool memoryCheck = false;
+
         /** Empty: the checker beside the scanner. Used also without checkPlugins, for a file in
             which JUCE lists nothing though its module loads: the checker names the classes JUCE 7
             cannot list in its failureReason. */
