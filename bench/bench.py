@@ -180,6 +180,17 @@ def measure_check_of_bundle(runner, round_number, bundle, scan, figures):
     figures["ratio"].append(check_ms / scan_ms)
     figures["open ms"].append(sum(c["createMs"] + c["prepareMs"] for c in checks))
     figures["cpu"].append(sum(c["cpuShare"] for c in checks))
+    for step, ms in step_milliseconds(checks).items():
+        figures["steps"].setdefault(step, []).append(ms)
+
+
+def step_milliseconds(checks):
+    """Each step's time in ms, summed over the plug-ins of one run, in the order they ran."""
+    steps = {}
+    for check in checks:
+        for step in check.get("steps", []):
+            steps[step["step"]] = steps.get(step["step"], 0.0) + step["ms"]
+    return steps
 
 
 # ---------------------------------------------------------------------------
@@ -298,7 +309,7 @@ def main():
 
         # Each zam bundle alone, scanned and then checked: what its check adds to its scan.
         zam_bundle_copies = sorted(zam.iterdir())
-        per_bundle = {b.name: {"plugins": "", "scan ms": [], "check ms": [], "ratio": [], "open ms": [], "cpu": []}
+        per_bundle = {b.name: {"plugins": "", "scan ms": [], "check ms": [], "ratio": [], "open ms": [], "cpu": [], "steps": {}}
                       for b in zam_bundle_copies}
 
         # What the machine gives at best: the in-process scan split over one process per core.
@@ -476,6 +487,15 @@ def main():
           "\nto the run (the checker's start and end included), their ratio, and the checker's figures"
           "\n(open: create and prepare; CPU: processing time over real time):\n")
     print_table([check_table_heading] + check_table)
+    step_order = []
+    for figures in per_bundle.values():
+        for step in figures["steps"]:
+            if step not in step_order:
+                step_order.append(step)
+    if step_order:
+        print("\nEach step of the check, in ms, summed over the zam plug-ins (each bundle's median over the rounds):\n")
+        print_table([("step", "ms")] + [(step, "%.1f" % sum(median(f["steps"][step]) for f in per_bundle.values()
+                                                            if step in f["steps"])) for step in step_order])
     if full:
         print_speed_up_chart(curve, ratio("in-process", "in-process split"), cores)
 
