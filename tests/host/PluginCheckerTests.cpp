@@ -482,6 +482,9 @@ namespace zorva::test
         if (MemoryCheck::findValgrind() == juce::File())
             GTEST_SKIP() << "valgrind is not installed (Debian's valgrind package): the memory check cannot run";
 
+        if (Checked::checkerIsSanitized)
+            GTEST_SKIP() << "a checker built with a sanitizer does not run under valgrind";
+
         struct Case
         {
             Checked::Fault fault;

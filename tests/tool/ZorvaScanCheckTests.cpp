@@ -238,6 +238,9 @@ TEST (ZorvaScanCheck, TheMemoryCheckFailsWhatThePlainCheckCannotSee)
     if (juce::File ("/usr/bin/valgrind").existsAsFile() == false)
         GTEST_SKIP() << "Debian's valgrind is not installed";
 
+    if (Checked::checkerIsSanitized)
+        GTEST_SKIP() << "a checker built with a sanitizer does not run under valgrind";
+
     ToolTestFolder folder;
     addChecker (folder);
     const auto& module = moduleWith (Checked::Fault::uninitialisedOutput);
