@@ -178,7 +178,7 @@ namespace zorva::test
     {
         // With a limit of one file, each scanner is retired after its file, and closes on a
         // thread of its own: its culprit must still reach the results.
-        for (const auto [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
+        for (const auto& [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
         {
             SCOPED_TRACE ("jobs: " + std::to_string (numJobs) + ", files per scanner: " + std::to_string (filesPerScanner));
 
@@ -368,7 +368,9 @@ namespace zorva::test
         std::atomic<int> launches { 0 };
 
         if (c.armLateCrash)
+        {
             ASSERT_TRUE (lateCrashArmFile.create());
+        }
 
         {
             PrivatePipeDirectory pipes;
@@ -533,7 +535,7 @@ namespace zorva::test
 
         // With a limit of one file, each scanner is retired after its file, and closes on a
         // thread of its own: its culprit must still reach the results.
-        for (const auto [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
+        for (const auto& [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
         {
             SCOPED_TRACE ("jobs: " + std::to_string (numJobs) + ", files per scanner: " + std::to_string (filesPerScanner));
 
