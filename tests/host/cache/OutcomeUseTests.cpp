@@ -20,16 +20,28 @@ namespace zorva::test
     {
         ScratchDirectory scratch;
 
-        for (const auto& c : { OutcomeUse { Outcome::scanned, false, true },
-                               OutcomeUse { Outcome::reportedError, true, true },
-                               OutcomeUse { Outcome::crashed, true, true },
-                               OutcomeUse { Outcome::exited, true, true },
-                               OutcomeUse { Outcome::timedOut, true, true },
-                               // Neither says anything about the bundle.
-                               OutcomeUse { Outcome::notScanned, false, false },
-                               OutcomeUse { Outcome::cancelled, false, false } })
+        // Every outcome, in the order FileScanResult declares them.
+        const OutcomeUse cases[] { { Outcome::scanned, false, true },
+                                   { Outcome::reportedError, true, true },
+                                   { Outcome::crashed, true, true },
+                                   { Outcome::exited, true, true },
+                                   { Outcome::timedOut, true, true },
+                                   // A hang of its file: the scanner's process was stopped or stuck whole.
+                                   { Outcome::stoppedAnswering, true, true },
+                                   // Listed, but its scanner then died of it, later or when it was unloaded.
+                                   { Outcome::diedAfterListing, true, true },
+                                   { Outcome::diedAtUnload, true, true },
+                                   // Neither says anything about the bundle.
+                                   { Outcome::notScanned, false, false },
+                                   { Outcome::cancelled, false, false } };
+
+        ASSERT_EQ (std::size (cases), (size_t) Outcome::cancelled + 1);
+
+        for (size_t i = 0; i < std::size (cases); ++i)
         {
+            const auto& c = cases[i];
             SCOPED_TRACE ((int) c.outcome);
+            ASSERT_EQ ((size_t) c.outcome, i) << "an outcome without its row";
 
             ScanCache::Entry entry;
             entry.result.file = "/plugins/A.vst3";
