@@ -451,6 +451,13 @@ namespace zorva
         if (replies.drainAfterScannerGone())
             return finishAnswered();
 
+        // A stop of ours, or a machine too busy to run us, starts the silence anew, and the pipe,
+        // whose time-out counts that stop, may give up on the scanner first. A scanner whose own
+        // process is stopped is not going, and no stop of ours stopped it (it has a session of its
+        // own): it hangs, as if the silence had run out.
+        if (isStopped (*process))
+            return finish (Outcome::stoppedAnswering, describeStoppedAnswering (true), Scanner::stopAndReport);
+
         const auto ending = ScannerPostMortem::waitForEnding (*process);
 
         if (ending.unreachable)
