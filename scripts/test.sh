@@ -2,7 +2,8 @@
 # Sets everything up, builds, and runs the whole test suite: once as released, once built
 # with AddressSanitizer and UndefinedBehaviorSanitizer (./build-asan), then every fuzz
 # target for a bounded time (scripts/fuzz.sh). Each build after the first runs beside the
-# suite before it, at the lowest priority. Arguments go to both ctest runs.
+# suite before it, at the lowest priority until that suite has finished. Arguments go to
+# both ctest runs.
 #   ZORVA_SKIP_SANITIZERS=1   only the first run
 #   ZORVA_SKIP_FUZZ=1         no fuzzing
 set -euo pipefail
@@ -31,10 +32,24 @@ start_in_background()
     background_pid=$!
 }
 
+# Once the suite it ran beside has finished, the build is all that is left to wait for: it
+# goes on at the normal priority (where this user may raise it again), so that other work on
+# a shared machine does not hold it up. Parents first: what they start later inherits theirs.
+raise_priority_of_tree()
+{
+    local child
+    renice -n 0 -p "$1" > /dev/null 2>&1 || return 0
+
+    for child in $(ps -o pid= --ppid "$1"); do
+        raise_priority_of_tree "$child"
+    done
+}
+
 finish_background()
 {
     [ -n "$background_pid" ] || return 0
     local status=0
+    raise_priority_of_tree "$background_pid"
     wait "$background_pid" || status=$?
     background_pid=""
     cat "$background_log"

@@ -33,11 +33,10 @@ fi
 
 cmake --build "$build" --target help > "$scratch/targets.txt"
 
-for target in zorva_host_tests zorva-scan zorva_host_juce; do
-    if grep -q "^$target:" "$scratch/targets.txt"; then
-        fail "$target is configured in a host's build"
-    fi
-done
+# No test executable of the project's (zorva_*_tests), nor its tool or its own hosts' JUCE.
+if grep -E "^(zorva_[a-z_]*_tests|zorva-scan|zorva_host_juce):" "$scratch/targets.txt"; then
+    fail "the lines above are configured in a host's build"
+fi
 
 host=$(find "$build" -type f -name SubdirectoryHost -perm -u+x | head -n 1)
 [[ -x $host ]] || fail "no SubdirectoryHost built in $build"

@@ -843,7 +843,8 @@ TEST (ZorvaScan, ADeathAfterEarlierFilesFailsNoFileThatPassesAloneInTheJsonTheTa
 TEST (ZorvaScan, AScannerThatStopsItselfIsAHangOfItsFileBlockedInTheListAndTheCacheWithOneOrSeveralScanners)
 {
     // One, StopSelf, Three in path order: with one scanner StopSelf's is the scanner that served
-    // One, and it is confirmed alone before it is failed.
+    // One, and it is confirmed alone before it is failed. The silence gives it away long before
+    // the time limit, which only a machine too busy to list it at all would reach.
     for (const auto* jobs : { "1", "3" })
     {
         SCOPED_TRACE (std::string ("jobs: ") + jobs);
@@ -854,7 +855,7 @@ TEST (ZorvaScan, AScannerThatStopsItselfIsAHangOfItsFileBlockedInTheListAndTheCa
 
         const auto xmlFile = folder.getRoot().getChildFile ("known-plugins.xml");
         const auto pluginFolder = pathOf (folder.getPluginFolder().getFullPathName());
-        const auto first = folder.run ({ "--json", "--jobs", jobs, "--timeout", "8",
+        const auto first = folder.run ({ "--json", "--jobs", jobs, "--timeout", "30",
                                          "--known-plugins", pathOf (xmlFile.getFullPathName()), pluginFolder });
 
         EXPECT_EQ (first.exitStatus, 1) << first.err;
@@ -877,7 +878,7 @@ TEST (ZorvaScan, AScannerThatStopsItselfIsAHangOfItsFileBlockedInTheListAndTheCa
         EXPECT_TRUE ((bool) cached["fromCache"]);
         EXPECT_EQ (cached["outcome"].toString(), "stoppedAnswering");
 
-        const auto retried = folder.run ({ "--json", "--retry-failed", "--timeout", "8", pluginFolder });
+        const auto retried = folder.run ({ "--json", "--retry-failed", "--timeout", "30", pluginFolder });
         const auto again = getFilesByPath (parseJson (retried.out))[stopSelf];
         EXPECT_FALSE ((bool) again["fromCache"]);
         EXPECT_EQ (again["outcome"].toString(), "stoppedAnswering");

@@ -368,6 +368,13 @@ namespace zorva
         if (replies.drainAfterScannerGone())
             return finishAnswered();
 
+        // A stop of ours, or a machine too busy to run us, starts the silence anew, and the pipe,
+        // whose time-out counts that stop, may give up on the scanner first. A scanner whose own
+        // process is stopped is not going, and no stop of ours stopped it (it has a session of its
+        // own): it hangs, as if the silence had run out.
+        if (scanner.isStopped())
+            return finish (Outcome::stoppedAnswering, ReplyLoop::describeStoppedAnswering (true), Scanner::stopAndReport);
+
         const auto ending = scanner.waitForEnding();
 
         if (ending.unreachable)

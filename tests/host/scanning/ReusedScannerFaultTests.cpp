@@ -2,10 +2,20 @@
 #include "HostTestSupport.h"
 
 #include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/process/ProcessStat.h>
+#include <zorva/process/ProcessTree.h>
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/results/KnownPluginListResults.h>
 #include <zorva/pool/OutOfProcessScanner.h>
 #include <zorva/pool/ScanPool.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
 
 namespace zorva::test
 {
@@ -106,9 +116,55 @@ namespace zorva::test
         double timeoutSeconds;
         Outcome outcome;
         juce::String reason;
+        int hostStoppedSeconds = 0;   // once the scanner has stopped, this process is stopped too, for so long
     };
 
-    void PrintTo (const StoppedScannerCase& c, std::ostream* os) { *os << "time limit " << c.timeoutSeconds << " s"; }
+    void PrintTo (const StoppedScannerCase& c, std::ostream* os)
+    {
+        *os << "time limit " << c.timeoutSeconds << " s";
+
+        if (c.hostStoppedSeconds > 0)
+            *os << ", host stopped for " << c.hostStoppedSeconds << " s";
+    }
+
+    /** As Ctrl-Z and fg would: once a child of this process is stopped, a process of its own
+        stops this one and lets it go on after 'seconds'. */
+    class HostStop
+    {
+    public:
+        explicit HostStop (int seconds)
+            : thread ([seconds] {
+                  const auto host = ::getpid();
+                  const auto childIsStopped = [host] {
+                      const auto processes = ProcessTree::listProcesses();
+                      return std::any_of (processes.begin(), processes.end(),
+                                          [host] (const ProcessStat& p) { return p.parent == host && p.state == 'T'; });
+                  };
+
+                  if (! waitUntil (childIsStopped))
+                      return;
+
+                  // Between fork and _exit only what is safe in the child of a threaded process.
+                  if (const auto stopper = ::fork(); stopper == 0)
+                  {
+                      ::kill (host, SIGSTOP);
+                      ::sleep ((unsigned int) seconds);
+                      ::kill (host, SIGCONT);
+                      ::_exit (0);
+                  }
+                  else if (stopper > 0)
+                  {
+                      ::waitpid (stopper, nullptr, 0);
+                  }
+              })
+        {
+        }
+
+        ~HostStop() { thread.join(); }
+
+    private:
+        std::thread thread;
+    };
 
     class StoppedScannerTest : public IsolatedHostTest,
                                public ::testing::WithParamInterface<StoppedScannerCase>
@@ -124,8 +180,13 @@ namespace zorva::test
         {
             PrivatePipeDirectory pipes;
             ScannerSession session (scannerExecutable(), pipes, &launches);
+            std::optional<HostStop> hostStop;
+
+            if (c.hostStoppedSeconds > 0)
+                hostStop.emplace (c.hostStoppedSeconds);
 
             const auto result = session.scanFile (P::StopSelf::bundlePath, c.timeoutSeconds);
+            hostStop.reset();
             EXPECT_EQ (result.outcome, c.outcome);
             EXPECT_EQ (result.failureReason, c.reason);
             EXPECT_TRUE (result.saysAnythingAboutTheBundle());
@@ -142,7 +203,10 @@ namespace zorva::test
 
     INSTANTIATE_TEST_SUITE_P (TimeLimits, StoppedScannerTest,
                               ::testing::Values (StoppedScannerCase { 20.0, Outcome::stoppedAnswering, "stopped answering: its process was stopped" },
-                                                 StoppedScannerCase { 2.0, Outcome::timedOut, "timed out after 2 s" }));
+                                                 StoppedScannerCase { 2.0, Outcome::timedOut, "timed out after 2 s" },
+                                                 // A stop of ours (or a machine too busy to run us) starts the silence
+                                                 // anew: the pipe, whose time-out counts the stop, gives up first.
+                                                 StoppedScannerCase { 20.0, Outcome::stoppedAnswering, "stopped answering: its process was stopped", 4 }));
 
     //==============================================================================
     /** Scanned in path order by one scanner: Crash, LateCrash, One, Three, Victim. */
@@ -179,7 +243,7 @@ namespace zorva::test
     {
         // With a limit of one file, each scanner is retired after its file, and closes on a
         // thread of its own: its culprit must still reach the results.
-        for (const auto [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
+        for (const auto& [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
         {
             SCOPED_TRACE ("jobs: " + std::to_string (numJobs) + ", files per scanner: " + std::to_string (filesPerScanner));
 
@@ -371,7 +435,9 @@ namespace zorva::test
         std::atomic<int> launches { 0 };
 
         if (c.armLateCrash)
+        {
             ASSERT_TRUE (lateCrashArmFile.create());
+        }
 
         {
             PrivatePipeDirectory pipes;
@@ -536,7 +602,7 @@ namespace zorva::test
 
         // With a limit of one file, each scanner is retired after its file, and closes on a
         // thread of its own: its culprit must still reach the results.
-        for (const auto [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
+        for (const auto& [numJobs, filesPerScanner] : { std::pair { 1, 0 }, std::pair { 3, 0 }, std::pair { 1, 1 } })
         {
             SCOPED_TRACE ("jobs: " + std::to_string (numJobs) + ", files per scanner: " + std::to_string (filesPerScanner));
 
