@@ -2,6 +2,8 @@
 
 #include <zorva/pool/OutOfProcessScanner.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -319,7 +321,14 @@ namespace zorva::test::listeners
             first.retire();
 
             EXPECT_FALSE (hang.isDone()) << "setListener() waited for the scan under way";
-            EXPECT_EQ (second.finishesOf (P::Three::bundlePath), std::vector<Outcome> { Outcome::scanned });
+
+            // The last call made may still have been under way when the first reached the new
+            // listener: once every one has ended, each that the new listener heard start finished.
+            ASSERT_TRUE (waitUntil ([&] { return std::all_of (calls.begin(), calls.end(), [] (auto& c) { return c->isDone(); }); }));
+            const auto finishes = second.finishesOf (P::Three::bundlePath);
+            EXPECT_FALSE (finishes.empty());
+            EXPECT_EQ (finishes, std::vector<Outcome> (finishes.size(), Outcome::scanned));
+            EXPECT_EQ ((int) finishes.size(), second.numStartsOf (P::Three::bundlePath));
 
             // The hang's start went to the first listener: its finish goes to nobody.
             scanner.cancel();
