@@ -124,6 +124,12 @@ namespace zorva::test
         const auto notOurs = makeLeftover (runtime.getFile(), "other-dead01", juce::String (child) + " 12345\n");
         const auto otherNamespace = makeLeftover (runtime.getFile(), "zorva-scan-cont01", juce::String (child) + " 12345 pid:[1]\n");
 
+        // A user's own folders under names like ours (a test's scratch folder, say), held by nobody.
+        const auto longerName = makeLeftover (runtime.getFile(), "zorva-scan-by-name-a1b2c3", {});
+        const auto usersOwn = runtime.getFile().getChildFile ("zorva-scan-notes1");
+        ASSERT_TRUE (usersOwn.getChildFile ("bin").createDirectory());
+        ASSERT_TRUE (usersOwn.getChildFile ("scan.json").replaceWithText ("{}"));
+
         // A directory another host has just made, and holds, but has not yet recorded itself in.
         const auto heldFd = ::open (held.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_EQ (::flock (heldFd, LOCK_EX), 0);
@@ -151,6 +157,8 @@ namespace zorva::test
         EXPECT_TRUE (running.exists());
         EXPECT_TRUE (notOurs.exists());
         EXPECT_TRUE (otherNamespace.exists()) << "its pid means another process there";
+        EXPECT_TRUE (longerName.exists()) << "no pipe directory is named so";
+        EXPECT_TRUE (usersOwn.getChildFile ("scan.json").existsAsFile()) << "a folder that holds what no host puts there";
         EXPECT_TRUE (alive.getDirectory().isDirectory());
     }
 

@@ -115,6 +115,34 @@ namespace zorva
             }
         }
 
+        /** A pipe directory by its looks: named as mkdtemp names one ("zorva-scan-" and six
+            letters or digits), holding its owner record, or else only launch folders ("scanner-<n>")
+            or nothing, as one whose owner was killed before it recorded itself does. Anything else
+            under such a name is someone's own, and stays. */
+        bool looksLikeAPipeDirectory (const juce::File& candidate)
+        {
+            const auto name = candidate.getFileName();
+            const juce::String prefix ("zorva-scan-");
+
+            if (name.length() != prefix.length() + 6 || ! name.startsWith (prefix)
+                || ! name.substring (prefix.length()).containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"))
+                return false;
+
+            if (candidate.getChildFile (Owner::fileName).existsAsFile())
+                return true;
+
+            for (const auto& entry : juce::RangedDirectoryIterator (candidate, false, "*", juce::File::findFilesAndDirectories))
+            {
+                const auto entryName = entry.getFile().getFileName();
+
+                if (! entry.isDirectory() || entry.getFile().isSymbolicLink() || ! entryName.startsWith ("scanner-")
+                    || ! entryName.substring (8).containsOnly ("0123456789") || entryName.length() == 8)
+                    return false;
+            }
+
+            return true;
+        }
+
         /** The folder's descriptor still names what is at its path: nobody removed it meanwhile. */
         bool isStillAt (const PrivateFolder& folder)
         {
@@ -132,6 +160,9 @@ namespace zorva
         {
             // Ours, a real directory (not a link to one), that no live owner holds (its lock would
             // be taken) or names: then nobody is going to remove it but us.
+            if (! looksLikeAPipeDirectory (candidate))
+                continue;
+
             PrivateFolder abandoned (candidate, PrivateFolder::Creation::openOnly);
 
             if (abandoned.isOpen() && ::flock (abandoned.getDescriptor(), LOCK_EX | LOCK_NB) == 0
