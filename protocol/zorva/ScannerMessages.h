@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <zorva/CheckReport.h>
 #include <zorva/CheckSteps.h>
 
 #include <algorithm>
@@ -304,35 +305,7 @@ namespace zorva::ScannerMessages
     //==============================================================================
     // The steps of a check, ScannerMessages::CheckStep: CheckSteps.h.
 
-    /** What a check found: a "CHKR"'s fields. */
-    struct CheckReport
-    {
-        /** A figure the check did not measure, because it failed before the step that does. */
-        static constexpr int notMeasured = -1;
-
-        /** How long one step took. */
-        struct StepTime
-        {
-            juce::String step;
-            int microseconds = 0;
-        };
-
-        juce::String fileOrIdentifier;
-        int uniqueId = 0;
-        juce::String failedStep;   // one of CheckStep, empty when every step passed
-        juce::String failure;      // what went wrong in it
-        int createMicroseconds = notMeasured, prepareMicroseconds = notMeasured;
-        int processingCostPerMillion = notMeasured;   // time to process one block, in millionths of the block's duration
-        int latencySamples = notMeasured;             // the largest the plug-in reported while it played at 48 kHz
-        int tailMilliseconds = notMeasured;
-        int numParameters = notMeasured;               // the ones a host can automate, not hidden
-        juce::String busLayout;                        // e.g. "2 in, 2 out"; buses after the first joined by "+"
-        int numEmulatedMidiParameters = notMeasured;   // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
-        std::vector<StepTime> stepTimes;               // the steps that ran, in order; the failed one last
-
-        bool passed() const { return failedStep.isEmpty(); }
-        static constexpr bool isMeasured (int figure) { return figure != notMeasured; }
-    };
+    // What a check found, a "CHKR"'s fields, ScannerMessages::CheckReport: CheckReport.h.
 
     /** Calls visit (member) for each member of a report in the order a "CHKR" carries them, for
         as long as it returns true; returns false when a call did. */

@@ -123,7 +123,7 @@ namespace zorva::test
 
             std::vector<FileScanResult> results ((size_t) bundles.size());
             std::vector<int> found ((size_t) bundles.size(), 0);
-            std::vector<bool> kept ((size_t) bundles.size(), false);
+            std::vector<char> kept ((size_t) bundles.size(), false);   // not vector<bool>, whose elements share words across threads
 
             const auto scanRound = [&] (int round) {
                 std::vector<std::thread> threads;

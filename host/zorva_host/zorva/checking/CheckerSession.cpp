@@ -1,5 +1,4 @@
 #include <zorva/checking/CheckerSession.h>
-#include <zorva/checking/CheckReports.h>
 #include <zorva/checking/MemoryCheck.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/RunningClock.h>
@@ -187,7 +186,7 @@ namespace zorva
         const auto take = [&] (const ScannerReply& reply) {
             if (reply.type == ScannerReply::Type::checked && reply.check.fileOrIdentifier == plugin.fileOrIdentifier
                 && reply.check.uniqueId == plugin.uniqueId)
-                report = CheckReports::fromMessage (reply.check);
+                report = reply.check;
 
             return reply.type == ScannerReply::Type::done;
         };

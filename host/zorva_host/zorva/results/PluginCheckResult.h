@@ -1,6 +1,6 @@
 #pragma once
 
-#include <zorva/CheckSteps.h>
+#include <zorva/CheckReport.h>
 
 #include <juce_core/juce_core.h>
 
@@ -11,34 +11,7 @@ namespace zorva
 {
     /** What the checker reported on one plug-in, in its own units: the record behind
         PluginCheckResult::getFigures(). */
-    struct PluginCheckReport
-    {
-        /** A figure the check did not measure, because it failed before the step that does. */
-        static constexpr int notMeasured = -1;
-
-        /** How long one step took. */
-        struct StepTime
-        {
-            juce::String step;
-            int microseconds = 0;
-        };
-
-        juce::String fileOrIdentifier;
-        int uniqueId = 0;
-        juce::String failedStep;   // one of ScannerMessages::CheckStep, empty when every step passed
-        juce::String failure;      // what went wrong in it
-        int createMicroseconds = notMeasured, prepareMicroseconds = notMeasured;
-        int processingCostPerMillion = notMeasured;   // time to process one block, in millionths of the block's duration
-        int latencySamples = notMeasured;             // the largest the plug-in reported while it played at 48 kHz
-        int tailMilliseconds = notMeasured;
-        int numParameters = notMeasured;               // the ones a host can automate, not hidden
-        juce::String busLayout;                        // e.g. "2 in, 2 out"; buses after the first joined by "+"
-        int numEmulatedMidiParameters = notMeasured;   // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
-        std::vector<StepTime> stepTimes;               // the steps that ran, in order; the failed one last
-
-        bool passed() const noexcept { return failedStep.isEmpty(); }
-        static constexpr bool isMeasured (int figure) noexcept { return figure != notMeasured; }
-    };
+    using PluginCheckReport = ScannerMessages::CheckReport;
 
     /** What one check of a plug-in found. */
     struct PluginCheckResult
