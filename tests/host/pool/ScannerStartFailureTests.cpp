@@ -7,7 +7,11 @@
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/pool/StartFailureCounter.h>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <mutex>
 
@@ -62,6 +66,28 @@ namespace zorva::test
                                                                       "[ $((n % 3)) -eq 2 ] || exit 7\n"
                                                                       "exec '"
                                                           + scannerExecutable().getFullPathName() + "' \"$@\"");
+            }
+
+            /** Runs the real scanner after it has spent burnTicks clock ticks of CPU time, on one CPU
+                that it shares, at the lowest priority, with a process of its own that never sleeps:
+                so it spends nearly all its wall time waiting for that CPU, as a new process does on
+                a machine with far more work than cores. The busy process shares its session (and so
+                its scheduling group), and goes before the scanner runs. */
+            juce::File startsOnABusyCpu (int cpu, int burnTicks) const
+            {
+                const auto cpuText = juce::String (cpu);
+                return write ("busy-cpu", "taskset -pc " + cpuText + " $$ > /dev/null || exit 9\n"
+                                          "taskset -c " + cpuText + " sh -c 'while :; do :; done' &\n"
+                                          "busy=$!\n"
+                                          "renice -n 19 -p $$ > /dev/null || exit 9\n"
+                                          "while :; do\n"
+                                          "    read -r pid name state parent group session tty tpgid flags minflt cminflt majflt cmajflt\\\n"
+                                          "        utime stime rest < /proc/$$/stat\n"
+                                          "    [ $((utime + stime)) -ge " + juce::String (burnTicks) + " ] && break\n"
+                                          "done\n"
+                                          "kill -9 $busy\n"
+                                          "wait $busy\n"
+                                          "exec '" + scannerExecutable().getFullPathName() + "' \"$@\"");
             }
 
         private:
@@ -204,6 +230,44 @@ namespace zorva::test
 
             expectNothingLeftBehind();
         }
+    }
+
+    // A scanner that waits for a CPU on a machine with more work than cores has not had its connect
+    // time: it is waited for until it has, and scans. Before, the wall clock gave it up after 8 s.
+    TEST_F (ScannerStartFailureTest, AScannerWaitingForACpuOnABusyMachineIsWaitedFor)
+    {
+        cpu_set_t allowed;
+        CPU_ZERO (&allowed);
+
+        if (::sched_getaffinity (0, sizeof (allowed), &allowed) != 0 || juce::File ("/proc/self/schedstat").loadFileAsString().isEmpty())
+            GTEST_SKIP() << "this kernel does not tell how long a process waited for a CPU";
+
+        const auto cpu = [&] {
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET (c, &allowed))
+                    return c;
+
+            return 0;
+        }();
+
+        // 0.15 s of CPU time at about 1/70 of one CPU: some 10 s of waiting, past the 8 s connect time.
+        const auto ticksPerSecond = (int) ::sysconf (_SC_CLK_TCK);
+        const auto burnTicks = std::max (1, ticksPerSecond * 15 / 100);
+        const auto scanner = fakes.startsOnABusyCpu (cpu, burnTicks);
+        const auto paths = copiesOfOne (1);
+
+        {
+            ScanPool pool (options (scanner, 1, 120.0));
+            StartListener listener;
+            const auto results = pool.scanFiles (paths, &listener, equalCosts (paths, 1.0));
+
+            EXPECT_TRUE (listener.getMessages().isEmpty()) << listener.getMessages().joinIntoString ("\n");
+            ASSERT_EQ (results.size(), 1u);
+            EXPECT_EQ (results[0].outcome, Outcome::scanned) << results[0].failureReason;
+            EXPECT_EQ (pool.getNumScannersLaunched(), 1);
+        }
+
+        expectNothingLeftBehind();
     }
 
     // A start cut short by cancel() ends that call; the next call counts afresh, and gives up after as many starts.

@@ -1,5 +1,9 @@
 #include <zorva/connection/ScannerConnection.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace zorva
@@ -27,9 +31,10 @@ namespace zorva
         close();
     }
 
-    bool ScannerConnection::openPipe (const juce::String& pipePath)
+    bool ScannerConnection::openPipe (const juce::String& pipePath, int readTimeoutMs)
     {
-        return createPipe (pipePath, pipeTimeoutMs, true);
+        outgoingFifo = pipePath + "_out";
+        return createPipe (pipePath, readTimeoutMs, true);
     }
 
     bool ScannerConnection::waitForScanner (int timeoutMs)
@@ -40,9 +45,31 @@ namespace zorva
             && heardFromScanner;
     }
 
+    bool ScannerConnection::waitForReader (int timeoutMs) const
+    {
+        // Opening a FIFO to write without blocking fails with ENXIO until someone reads it.
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        for (;;)
+        {
+            if (const auto fd = ::open (outgoingFifo.toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+            {
+                ::close (fd);
+                return true;
+            }
+
+            if (errno != ENXIO || isConnectionLost() || juce::Time::getMillisecondCounter() >= end)
+                return false;
+
+            juce::Thread::sleep (2);
+        }
+    }
+
     juce::Result ScannerConnection::start()
     {
-        if (! sendBlock ({ startBlock, specialBlockSize }))
+        // A write waits for a reader as long as a read waits for data, which may be long: a
+        // scanner that has spoken but never opens its end to read gets only readerWaitMs.
+        if (! waitForReader (readerWaitMs) || ! sendBlock ({ startBlock, specialBlockSize }))
             return juce::Result::fail ("cannot send to the scanner");
 
         const std::lock_guard<std::mutex> sl (lock);

@@ -24,8 +24,9 @@ namespace zorva
         ~ScannerConnection() override;
 
         /** Creates the FIFOs pipePath + "_in" and "_out" (which must not exist yet) and starts
-            listening; call this before starting the scanner, which gives up if they are missing. */
-        bool openPipe (const juce::String& pipePath);
+            listening; call this before starting the scanner, which gives up if they are missing.
+            A read that waits readTimeoutMs for its data loses the connection. */
+        bool openPipe (const juce::String& pipePath, int readTimeoutMs = pipeTimeoutMs);
 
         /** Waits up to timeoutMs for the scanner's first message (it pings once connected). */
         bool waitForScanner (int timeoutMs);
@@ -68,13 +69,19 @@ namespace zorva
         static constexpr juce::uint32 magicHeader = 0x712baf04;
         static constexpr int pipeTimeoutMs = 8000;
 
+        /** How long start() waits for the scanner to open its end of the pipe for reading. */
+        static constexpr int readerWaitMs = 8000;
+
     private:
         void connectionMade() override {}
         void connectionLost() override;
         void messageReceived (const juce::MemoryBlock& message) override;
 
         bool sendBlock (const juce::MemoryBlock& block);
+        bool waitForReader (int timeoutMs) const;
         void pingUntilStopped();
+
+        juce::String outgoingFifo;   // the FIFO we write to, which the scanner reads
 
         mutable std::mutex lock;
         std::condition_variable changed;        // a reply worth waking for, the first message, or the loss

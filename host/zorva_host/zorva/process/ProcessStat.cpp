@@ -130,6 +130,22 @@ namespace zorva
         return (juce::int64) residentPages * (juce::int64) ::sysconf (_SC_PAGESIZE);
     }
 
+    double readRunQueueSeconds (pid_t pid)
+    {
+        // "time on a CPU, time waiting on a run queue, time slices", the times in nanoseconds.
+        std::string schedstat;
+
+        if (readProcFile (pid, "schedstat", 256, schedstat).failed())
+            return 0.0;
+
+        unsigned long long onCpuNs = 0, waitingNs = 0;
+
+        if (std::sscanf (schedstat.c_str(), "%llu %llu", &onCpuNs, &waitingNs) != 2)
+            return 0.0;
+
+        return (double) waitingNs / 1.0e9;
+    }
+
     juce::Result ProcessStat::read (pid_t pid, ProcessStat& result)
     {
         std::string text;

@@ -2,10 +2,13 @@
 #include <zorva/process/RunningClock.h>
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/PrivatePipeDirectory.h>
+#include <zorva/process/ProcessStat.h>
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerMessages.h>
 #include <zorva/process/ScannerLocation.h>
 #include <zorva/results/FileScanResult.h>
+
+#include <cmath>
 
 namespace zorva
 {
@@ -31,12 +34,15 @@ namespace zorva
         if (target.scannerDirectory == juce::File() || ! tempDirectory.createDirectory())
             return juce::Result::fail ("cannot create a directory for the scanner in " + pipeDirectory.getDirectory().getFullPathName());
 
-        // The FIFOs must exist before the scanner starts: it gives up on them after 200 ms.
+        // The FIFOs must exist before the scanner starts: it gives up on them after 200 ms. Until
+        // it connects, nothing comes through them, and the longest wait must not lose them.
+        const auto connectSeconds = std::min (connectTimeoutMs / 1000.0 * wrapper.slowdown, timeLimitSeconds);
+        const auto longestWaitMs = (int) std::ceil (connectSeconds * maxStarvedWaits * 1000.0) + RunningClock::waitSliceMs;
         const auto pipePath = target.scannerDirectory.getChildFile ("ipc").getFullPathName();
         target.connection = std::make_unique<ScannerConnection>();
         auto& connection = *target.connection;
 
-        if (! connection.openPipe (pipePath))
+        if (! connection.openPipe (pipePath, std::max (ScannerConnection::pipeTimeoutMs, longestWaitMs)))
             return juce::Result::fail ("cannot create the scanner's pipes at " + pipePath);
 
         auto newProcess = std::make_unique<ScannerProcess>();
@@ -49,9 +55,19 @@ namespace zorva
 
         auto& process = target.adoptProcess (std::move (newProcess));
 
-        // Wait for its first ping, watching for an early death.
-        const auto connectSeconds = std::min (connectTimeoutMs / 1000.0 * wrapper.slowdown, timeLimitSeconds);
+        // Wait for its first ping, watching for an early death. On a machine with more work than
+        // cores a new process may wait seconds for a CPU before it runs at all: that time is not
+        // the scanner's, so it is not counted, up to maxStarvedWaits times the connect time.
+        const auto waitedForACpuBefore = readRunQueueSeconds (process.getPid());
         RunningClock clock;
+
+        const auto hasHadItsTime = [&] {
+            if (clock.getSeconds() < connectSeconds)
+                return false;
+
+            const auto waitedForACpu = std::max (0.0, readRunQueueSeconds (process.getPid()) - waitedForACpuBefore);
+            return clock.getSeconds() - waitedForACpu >= connectSeconds || clock.getSeconds() >= connectSeconds * maxStarvedWaits;
+        };
 
         while (! connection.waitForScanner (RunningClock::waitSliceMs))
         {
@@ -63,7 +79,7 @@ namespace zorva
             if (! process.isRunning())
                 return juce::Result::fail ("the scanner " + process.getExitDescription() + " before connecting");
 
-            if (connection.isConnectionLost() || clock.getSeconds() >= connectSeconds)
+            if (connection.isConnectionLost() || hasHadItsTime())
                 return juce::Result::fail ("the scanner did not connect within " + RunningClock::describeSeconds (connectSeconds));
         }
 

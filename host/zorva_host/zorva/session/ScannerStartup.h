@@ -49,8 +49,10 @@ namespace zorva
         juce::Result start (double timeLimitSeconds, const Target& target) const;
 
         /** How long a new scanner may take to connect before the file is given up as notScanned
-            (or the file's own time limit, when that is shorter). */
+            (or the file's own time limit, when that is shorter). Time it spent waiting for a CPU
+            does not count, up to maxStarvedWaits times as long in all. */
         static constexpr int connectTimeoutMs = 8000;
+        static constexpr double maxStarvedWaits = 4.0;
 
         const LaunchWrapper& getWrapper() const noexcept { return wrapper; }
 
