@@ -8,6 +8,7 @@
 #include <zorva/connection/ScannerConnection.h>
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/scanning/ScannerSession.h>
+#include <zorva/process/UsableCpus.h>
 
 #include <sys/resource.h>
 
@@ -183,7 +184,7 @@ namespace
         /** One scanner per core started at the same moment, as a pool of that many jobs does. */
         bool measureSimultaneousStarts()
         {
-            const auto numScanners = juce::jmax (1, juce::SystemStats::getNumCpus());
+            const auto numScanners = zorva::getNumUsableCpus();
             std::vector<double> slowest, typical;
 
             for (int i = 0; i < repetitions; ++i)

@@ -12,4 +12,5 @@
 #include "zorva/process/Reaper.cpp"
 #include "zorva/process/ScannerLocation.cpp"
 #include "zorva/process/ScannerProcess.cpp"
+#include "zorva/process/UsableCpus.cpp"
 #endif

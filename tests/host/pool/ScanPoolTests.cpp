@@ -4,6 +4,7 @@
 #include <zorva/pool/ScanPool.h>
 #include <zorva/scanning/ReplyLoop.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -418,6 +419,58 @@ namespace zorva::test
             EXPECT_EQ (results[0].file, one);
             EXPECT_EQ (results[0].outcome, Outcome::scanned);
             EXPECT_EQ (pool.getNumScannersLaunched(), 3);
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // Default jobs are the CPUs this process may run on (taskset, a cpuset, a container's CPU list),
+    // not the machine's: files expected to take long get a scanner each, up to that many.
+    TEST_F (ScanPoolTest, DefaultJobsAreTheCpusThisProcessMayUse)
+    {
+        cpu_set_t allowed;
+        CPU_ZERO (&allowed);
+        ASSERT_EQ (::sched_getaffinity (0, sizeof (allowed), &allowed), 0);
+
+        std::vector<int> cpus;
+
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET (c, &allowed))
+                cpus.push_back (c);
+
+        if (cpus.size() < 3)
+            GTEST_SKIP() << "this process may use fewer than three CPUs";
+
+        const auto copies = copiesInOneFolder ({ { "AOne", ZorvaTestPlugins::One::bundlePath },
+                                                 { "BOne", ZorvaTestPlugins::One::bundlePath },
+                                                 { "COne", ZorvaTestPlugins::One::bundlePath } });
+        ASSERT_FALSE (copies.contains ({}));
+
+        for (const size_t numCpus : { 1, 2 })
+        {
+            SCOPED_TRACE (juce::String (numCpus) + " CPUs allowed");
+            int launched = -1;
+
+            // Threads start with their creator's mask: the pool's, and its workers'.
+            std::thread pinned ([&] {
+                cpu_set_t few;
+                CPU_ZERO (&few);
+
+                for (size_t i = 0; i < numCpus; ++i)
+                    CPU_SET (cpus[i], &few);
+
+                ASSERT_EQ (::sched_setaffinity (0, sizeof (few), &few), 0);
+                ScanPool pool (options (0));
+                const auto results = pool.scanFiles (copies, nullptr, { { copies[0], 50.0 }, { copies[1], 50.0 }, { copies[2], 50.0 } });
+
+                for (const auto& result : results)
+                    EXPECT_EQ (result.outcome, Outcome::scanned) << result.file;
+
+                launched = pool.getNumScannersLaunched();
+            });
+
+            pinned.join();
+            EXPECT_EQ (launched, (int) numCpus);
         }
 
         expectNothingLeftBehind();

@@ -232,8 +232,8 @@ namespace zorva::test
         }
     }
 
-    // A scanner that waits for a CPU on a machine with more work than cores has not had its connect
-    // time: it is waited for until it has, and scans. Before, the wall clock gave it up after 8 s.
+    // A scanner that waits for a CPU on a machine with more work than cores, but gets on, is waited
+    // for past the connect time, and scans. Before, the wall clock gave it up after 8 s.
     TEST_F (ScannerStartFailureTest, AScannerWaitingForACpuOnABusyMachineIsWaitedFor)
     {
         cpu_set_t allowed;

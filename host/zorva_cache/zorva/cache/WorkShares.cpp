@@ -1,4 +1,5 @@
 #include <zorva/cache/WorkShares.h>
+#include <zorva/process/UsableCpus.h>
 
 #include <system_error>
 #include <thread>
@@ -8,7 +9,7 @@ namespace zorva
 {
     WorkShares::WorkShares (int items, int minItemsPerShare)
         : numItems (juce::jmax (0, items)),
-          numShares (juce::jlimit (1, juce::jmin (maxThreads, juce::SystemStats::getNumCpus()), numItems / juce::jmax (1, minItemsPerShare)))
+          numShares (juce::jlimit (1, juce::jmin (maxThreads, getNumUsableCpus()), numItems / juce::jmax (1, minItemsPerShare)))
     {
     }
 

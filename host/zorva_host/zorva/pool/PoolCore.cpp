@@ -3,6 +3,7 @@
 #include <zorva/checking/NoPluginsHint.h>
 #include <zorva/process/ScannerLocation.h>
 #include <zorva/scanning/ScannerSession.h>
+#include <zorva/process/UsableCpus.h>
 
 namespace zorva
 {
@@ -21,7 +22,7 @@ namespace zorva
             o.scannerExecutable = ScannerLocation::findScanner();
 
         if (o.numJobs <= 0)
-            o.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
+            o.numJobs = getNumUsableCpus();
 
         return o;
     }

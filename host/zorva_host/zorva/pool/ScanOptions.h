@@ -9,7 +9,7 @@ namespace zorva
     struct ScanOptions
     {
         juce::File scannerExecutable;   // empty: found by ScannerLocation (where installed, beside the executable, PATH)
-        int numJobs = 0;                // 0: the number of cores (juce::SystemStats::getNumCpus())
+        int numJobs = 0;                // 0: the number of CPUs this process may use (getNumUsableCpus())
 
         /** Per file (and per check), a finite number above 0. Time limits are kept in slices of
             RunningClock::waitSliceMs, 50 ms: a shorter one is one slice. */

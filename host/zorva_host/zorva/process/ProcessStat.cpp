@@ -130,20 +130,28 @@ namespace zorva
         return (juce::int64) residentPages * (juce::int64) ::sysconf (_SC_PAGESIZE);
     }
 
-    double readRunQueueSeconds (pid_t pid)
+    double readCpuSeconds (pid_t pid)
     {
         // "time on a CPU, time waiting on a run queue, time slices", the times in nanoseconds.
-        std::string schedstat;
+        std::string text;
+        unsigned long long onCpuNs = 0;
 
-        if (readProcFile (pid, "schedstat", 256, schedstat).failed())
-            return 0.0;
+        if (readProcFile (pid, "schedstat", 256, text).wasOk() && std::sscanf (text.c_str(), "%llu", &onCpuNs) == 1)
+            return (double) onCpuNs / 1.0e9;
 
-        unsigned long long onCpuNs = 0, waitingNs = 0;
+        // utime and stime, fields 14 and 15, counted from the end of the command name.
+        unsigned long long userTicks = 0, systemTicks = 0;
 
-        if (std::sscanf (schedstat.c_str(), "%llu %llu", &onCpuNs, &waitingNs) != 2)
-            return 0.0;
+        if (readProcFile (pid, "stat", 4096, text).failed())
+            return -1.0;
 
-        return (double) waitingNs / 1.0e9;
+        const auto endOfName = text.rfind (')');
+
+        if (endOfName == std::string::npos
+            || std::sscanf (text.c_str() + endOfName + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &userTicks, &systemTicks) != 2)
+            return -1.0;
+
+        return (double) (userTicks + systemTicks) / (double) ::sysconf (_SC_CLK_TCK);
     }
 
     juce::Result ProcessStat::read (pid_t pid, ProcessStat& result)

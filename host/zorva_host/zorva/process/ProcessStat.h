@@ -16,10 +16,10 @@ namespace zorva
     /** A process's resident memory (VmRSS) in bytes, from /proc/<pid>/statm; 0 when it cannot be read. */
     juce::int64 readResidentBytes (pid_t pid);
 
-    /** How long a process's main thread has been ready to run but waiting for a CPU, in seconds,
-        from /proc/<pid>/schedstat; 0 when that cannot be read. On a machine with more work than
-        cores this is the time it lost to others, which no wait for it should count. */
-    double readRunQueueSeconds (pid_t pid);
+    /** The CPU time a process's main thread has used, in seconds, from /proc/<pid>/schedstat
+        (or, without it, the clock ticks of /proc/<pid>/stat); a negative value when neither can
+        be read. That it grows tells a process that is slowly getting somewhere from a stuck one. */
+    double readCpuSeconds (pid_t pid);
 
     /** The fields of /proc/<pid>/stat that tell whose a process is and which process it is. */
     struct ProcessStat

@@ -19,6 +19,33 @@ namespace zorva
     {
     }
 
+    namespace
+    {
+        /** Whether a starting process has used the CPU lately. */
+        class StartupProgress
+        {
+        public:
+            explicit StartupProgress (pid_t p) : pid (p), lastCpuSeconds (readCpuSeconds (p)) {}
+
+            bool isGettingSomewhere (double now)
+            {
+                if (const auto cpuSeconds = readCpuSeconds (pid); cpuSeconds > lastCpuSeconds)
+                {
+                    lastCpuSeconds = cpuSeconds;
+                    lastProgress = now;
+                }
+
+                return now - lastProgress <= recentSeconds;
+            }
+
+        private:
+            static constexpr double recentSeconds = 1.0;
+
+            const pid_t pid;
+            double lastCpuSeconds, lastProgress = 0.0;
+        };
+    }
+
     juce::Result ScannerStartup::start (double timeLimitSeconds, const Target& target) const
     {
         if (! executable.existsAsFile())
@@ -37,7 +64,7 @@ namespace zorva
         // The FIFOs must exist before the scanner starts: it gives up on them after 200 ms. Until
         // it connects, nothing comes through them, and the longest wait must not lose them.
         const auto connectSeconds = std::min (connectTimeoutMs / 1000.0 * wrapper.slowdown, timeLimitSeconds);
-        const auto longestWaitMs = (int) std::ceil (connectSeconds * maxStarvedWaits * 1000.0) + RunningClock::waitSliceMs;
+        const auto longestWaitMs = (int) std::ceil (connectSeconds * maxSlowStartWaits * 1000.0) + RunningClock::waitSliceMs;
         const auto pipePath = target.scannerDirectory.getChildFile ("ipc").getFullPathName();
         target.connection = std::make_unique<ScannerConnection>();
         auto& connection = *target.connection;
@@ -55,18 +82,17 @@ namespace zorva
 
         auto& process = target.adoptProcess (std::move (newProcess));
 
-        // Wait for its first ping, watching for an early death. On a machine with more work than
-        // cores a new process may wait seconds for a CPU before it runs at all: that time is not
-        // the scanner's, so it is not counted, up to maxStarvedWaits times the connect time.
-        const auto waitedForACpuBefore = readRunQueueSeconds (process.getPid());
+        // Wait for its first ping, watching for an early death. Past the connect time, a scanner
+        // that is still getting somewhere (it used the CPU within the last second) is waited for:
+        // on a machine with far more work than cores, or with a disk slow to page it in, a start
+        // can take that long. One that sleeps or is stuck is not.
         RunningClock clock;
+        StartupProgress progress (process.getPid());
 
         const auto hasHadItsTime = [&] {
-            if (clock.getSeconds() < connectSeconds)
-                return false;
-
-            const auto waitedForACpu = std::max (0.0, readRunQueueSeconds (process.getPid()) - waitedForACpuBefore);
-            return clock.getSeconds() - waitedForACpu >= connectSeconds || clock.getSeconds() >= connectSeconds * maxStarvedWaits;
+            const auto isGettingSomewhere = progress.isGettingSomewhere (clock.getSeconds());
+            return clock.getSeconds() >= connectSeconds
+                && (! isGettingSomewhere || clock.getSeconds() >= connectSeconds * maxSlowStartWaits);
         };
 
         while (! connection.waitForScanner (RunningClock::waitSliceMs))

@@ -49,10 +49,10 @@ namespace zorva
         juce::Result start (double timeLimitSeconds, const Target& target) const;
 
         /** How long a new scanner may take to connect before the file is given up as notScanned
-            (or the file's own time limit, when that is shorter). Time it spent waiting for a CPU
-            does not count, up to maxStarvedWaits times as long in all. */
+            (or the file's own time limit, when that is shorter). One still busy starting up gets
+            up to maxSlowStartWaits times as long. */
         static constexpr int connectTimeoutMs = 8000;
-        static constexpr double maxStarvedWaits = 4.0;
+        static constexpr double maxSlowStartWaits = 4.0;
 
         const LaunchWrapper& getWrapper() const noexcept { return wrapper; }
 
