@@ -988,10 +988,8 @@ namespace PluginCheck
         juce::MemoryBlock playedState;         // the first one's, for the second and the third
         std::vector<BlockPlayer::Output> secondOutput, thirdOutput;
     };
-}
 
-namespace PluginCheck
-{
+    //==============================================================================
     /** JUCE creates only a class of the described name and uid, and says of every other failure
         that it is "Unable to load VST-3 plug-in file". Listed again (the module is loaded already),
         a file that holds no such class says so, with what it holds; otherwise JUCE's words stand. */
