@@ -988,6 +988,44 @@ namespace PluginCheck
         juce::MemoryBlock playedState;         // the first one's, for the second and the third
         std::vector<BlockPlayer::Output> secondOutput, thirdOutput;
     };
+
+    //==============================================================================
+    /** JUCE creates only a class of the described name and uid, and says of every other failure
+        that it is "Unable to load VST-3 plug-in file". Listed again (the module is loaded already),
+        a file that holds no such class says so, with what it holds; otherwise JUCE's words stand. */
+    juce::String explainCreateFailure (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& described,
+                                       const juce::String& error)
+    {
+        juce::OwnedArray<juce::PluginDescription> listed;
+
+        for (int i = 0; i < formats.getNumFormats(); ++i)
+            if (auto* format = formats.getFormat (i); format->getName() == described.pluginFormatName
+                                                      && format->fileMightContainThisPluginType (described.fileOrIdentifier))
+                format->findAllTypesForFile (listed, described.fileOrIdentifier);
+
+        if (listed.isEmpty())
+            return error;
+
+        juce::StringArray held;
+
+        for (const auto* plugin : listed)
+        {
+            if (plugin->name == described.name && (plugin->uniqueId == described.uniqueId || plugin->deprecatedUid == described.deprecatedUid))
+                return error;
+
+            held.add (plugin->name.quoted() + " (uid " + juce::String::toHexString (plugin->uniqueId) + ")");
+        }
+
+        constexpr int maxNamed = 3;
+        const auto numOthers = held.size() - maxNamed;
+
+        if (numOthers > 0)
+            held.removeRange (maxNamed, numOthers);
+
+        return Messages::CheckReport::notInTheFilePrefix + described.name.quoted() + " with uid "
+             + juce::String::toHexString (described.uniqueId) + "; it has " + juce::String (listed.size()) + ": "
+             + held.joinIntoString (", ") + (numOthers > 0 ? " and " + juce::String (numOthers) + " more" : juce::String());
+    }
 }
 
 void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description)
@@ -1004,7 +1042,8 @@ void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const j
         auto instance = worker.getFormatManager().createPluginInstance (description, firstRate, firstBlockSize, error);
 
         if (instance == nullptr)
-            throw StepFailure { error.isNotEmpty() ? error : juce::String ("the plug-in could not be created") };
+            throw StepFailure { explainCreateFailure (worker.getFormatManager(), description,
+                                                      error.isNotEmpty() ? error : juce::String ("the plug-in could not be created")) };
 
         return instance;
     };

@@ -1,6 +1,7 @@
 #include "scanner_application.h"
 #include "hang_watchdog.h"
 #include "log_outputs.h"
+#include "plugin_exit.h"
 #include "scanner_text.h"
 #include "scanner_worker.h"
 #include "thread_creation.h"
@@ -129,5 +130,9 @@ int runScannerApplication (int argc, char* argv[], MakeCheckerRequests makeCheck
 {
     g_makeCheckerRequests = makeCheckerRequests;
     juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return new PluginScannerApplication(); };
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+
+    PluginExit::catchUntilApplicationEnds();
+    const auto status = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    PluginExit::applicationEnded();
+    return status;
 }

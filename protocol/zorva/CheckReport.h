@@ -38,7 +38,14 @@ namespace zorva::ScannerMessages
         int numEmulatedMidiParameters = notMeasured;   // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
         std::vector<StepTime> stepTimes;               // the steps that ran, in order; the failed one last
 
+        /** How the failure of a plug-in that its file does not hold begins: a description older than
+            the file (a class renamed, or its uid changed by an update). It fails at CheckStep::create,
+            and says nothing about the plug-in or the file; the rest names what the file holds. */
+        static constexpr const char* notInTheFilePrefix = "the file holds no plug-in ";
+
         bool passed() const { return failedStep.isEmpty(); }
+
+        bool isNotInTheFile() const { return failedStep == CheckStep::create && failure.startsWith (notInTheFilePrefix); }
         static constexpr bool isMeasured (int figure) { return figure != notMeasured; }
     };
 }

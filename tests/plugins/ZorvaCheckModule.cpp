@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -363,6 +364,7 @@ namespace
 
             failIf (Fault::crashInProcess);
             failIf (Fault::hangInProcess);
+            failIf (Fault::exitInProcess);
             takeTransport (data.processContext);
 
             if (data.numSamples > bufferCapacity)
@@ -454,6 +456,9 @@ namespace
             if (fault == Fault::hangInProcess)
                 for (;;)
                     std::this_thread::sleep_for (std::chrono::seconds (1));
+
+            if (fault == Fault::exitInProcess)
+                std::exit (ZorvaTestPlugins::exitStatus);
 
             crashWithSegv();
         }

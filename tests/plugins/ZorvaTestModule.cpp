@@ -327,8 +327,9 @@ namespace
             for (;;)
                 std::this_thread::sleep_for (std::chrono::seconds (1));
 
+        // As plug-ins do it: exit() runs the host's atexit handlers and static destructors.
         if constexpr (facts::behaviour == Behaviour::exitProcess)
-            std::_Exit (ZorvaTestPlugins::exitStatus);
+            std::exit (ZorvaTestPlugins::exitStatus);
 
         if constexpr (facts::behaviour == Behaviour::gather || facts::behaviour == Behaviour::hangOnUnload)
             gather();

@@ -35,7 +35,8 @@ namespace zorva::test
                 case Fault::crashInPrepare: return Step::prepare;
                 case Fault::crashInProcess:
                 case Fault::nanAfterBlocks:
-                case Fault::hangInProcess: return Step::process;
+                case Fault::hangInProcess:
+                case Fault::exitInProcess: return Step::process;
                 case Fault::crashOnDelete: return Step::destroy;
                 case Fault::crashInRelease: return Step::release;
                 case Fault::throwOnRestore:

@@ -73,6 +73,7 @@ namespace zorva::test
             { Checked::Fault::crashInProcess, Step::process, "crashed (signal 11)" },
             { Checked::Fault::nanAfterBlocks, Step::process, "non-finite output in block " + juce::String (Checked::nanAfterBlocks + 1) + " (noise)" },
             { Checked::Fault::hangInProcess, Step::process, "hung" },
+            { Checked::Fault::exitInProcess, Step::process, "the checker exited with status " + juce::String (ZorvaTestPlugins::exitStatus) },
             { Checked::Fault::crashOnDelete, Step::destroy, "crashed (signal 11)" },
             { Checked::Fault::crashInRelease, Step::release, "crashed (signal 11)" },
             { Checked::Fault::throwOnRestore, Step::restoreState, juce::String ("threw an exception: ") + Checked::restoreExceptionText },

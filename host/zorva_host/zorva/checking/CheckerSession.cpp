@@ -34,9 +34,14 @@ namespace zorva
             {
                 PluginCheckResult result;
                 result.report = report;
+                result.failure = report.failure;
+
+                // A description the file no longer answers to was not checked: no verdict on a broken plug-in.
+                if (report.isNotInTheFile())
+                    return result;
+
                 result.outcome = report.passed() ? PluginCheckResult::Outcome::passed : PluginCheckResult::Outcome::failed;
                 result.failedStep = report.failedStep;
-                result.failure = report.failure;
                 return result;
             }
 
@@ -334,7 +339,7 @@ namespace zorva
             // What the plug-ins before it left in the process, a module's globals above all, can
             // fail a check as surely as a crash: any failure after others is confirmed alone too.
             // The checker lives on for the plug-ins after it.
-            if (attempt.result.passed() || numEarlier == 0 || stopRequested())
+            if (attempt.result.outcome != PluginCheckResult::Outcome::failed || numEarlier == 0 || stopRequested())
             {
                 reportedByRunning.push_back (index);
                 return attempt.result;

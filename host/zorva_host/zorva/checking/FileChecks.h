@@ -2,6 +2,7 @@
 
 #include <zorva/results/FileScanResult.h>
 #include <zorva/checking/PluginChecker.h>
+#include <zorva/discovery/GoneFile.h>
 
 #include <functional>
 
@@ -11,9 +12,10 @@ namespace zorva
     struct FileChecks
     {
         /** Checks each plug-in of a file that scanned cleanly, one result each in result.checks, in
-            the order of its plug-ins. A failed file gets none. When shouldStop() cut the checks
-            short, the file is left without checks (half of them would read as a verdict) and this
-            returns false. */
+            the order of its plug-ins. A failed file gets none; one that has gone by the end of its
+            checks is made a file that is gone (GoneFile), with neither plug-ins nor checks. When
+            shouldStop() cut the checks short, the file is left without checks (half of them would
+            read as a verdict) and this returns false. */
         static bool fill (FileScanResult& result, const PluginChecker& checker, double timeLimitSeconds,
                           const std::function<bool()>& shouldStop)
         {
@@ -27,6 +29,10 @@ namespace zorva
                 return true;
 
             result.checks = checker.checkAll (result.plugins, timeLimitSeconds, shouldStop);
+
+            // Removed between its listing and its checks: its plug-ins are no longer there to list.
+            if (GoneFile::isGone (result.file))
+                GoneFile::replaceVerdict (result);
 
             if (! stopped())
                 return true;

@@ -1,6 +1,7 @@
 #include <zorva/checking/PluginChecker.h>
 #include <zorva/checking/CheckerSession.h>
 #include <zorva/checking/MemoryCheck.h>
+#include <zorva/discovery/GoneFile.h>
 #include <zorva/process/ScannerLocation.h>
 
 namespace zorva
@@ -36,13 +37,26 @@ namespace zorva
         return memoryCheck ? timeLimitSeconds * memoryCheckSlowdown : timeLimitSeconds;
     }
 
+    namespace
+    {
+        /** A check that did not pass because its file had gone says only that: no verdict on the plug-in. */
+        PluginCheckResult unlessGone (PluginCheckResult result, const juce::String& file)
+        {
+            return ! result.passed() && GoneFile::isGone (file) ? CheckerSession::notChecked (GoneFile::describe (file)) : result;
+        }
+    }
+
     PluginCheckResult PluginChecker::check (const juce::PluginDescription& description, double timeLimitSeconds,
                                             const std::function<bool()>& shouldStop) const
     {
         if (const auto can = canCheck(); can.failed())
             return CheckerSession::notChecked (can.getErrorMessage());
 
-        return CheckerSession (executable, shouldStop, valgrind).check (description, scaled (timeLimitSeconds));
+        if (GoneFile::isGone (description.fileOrIdentifier))
+            return CheckerSession::notChecked (GoneFile::describe (description.fileOrIdentifier));
+
+        return unlessGone (CheckerSession (executable, shouldStop, valgrind).check (description, scaled (timeLimitSeconds)),
+                           description.fileOrIdentifier);
     }
 
     PluginChecker::ClassesOnlyInUtf16 PluginChecker::findClassesOnlyInUtf16 (const juce::String& bundle, double timeLimitSeconds,
@@ -61,6 +75,11 @@ namespace zorva
         if (const auto can = canCheck(); can.failed())
             return std::vector<PluginCheckResult> ((size_t) pluginsOfOneFile.size(), CheckerSession::notChecked (can.getErrorMessage()));
 
-        return CheckerSession (executable, shouldStop, valgrind).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
+        auto results = CheckerSession (executable, shouldStop, valgrind).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
+
+        for (size_t i = 0; i < results.size(); ++i)
+            results[i] = unlessGone (std::move (results[i]), pluginsOfOneFile.getReference ((int) i).fileOrIdentifier);
+
+        return results;
     }
 }

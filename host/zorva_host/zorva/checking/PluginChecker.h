@@ -43,7 +43,10 @@ namespace zorva
         PluginChecker (juce::File checkerExecutable, Options options);
 
         /** shouldStop is polled while waiting; when it returns true the checker is killed and
-            the result is notChecked, "cancelled". */
+            the result is notChecked, "cancelled". A file that is gone, before the check or by the
+            end of one that did not pass, is notChecked too, "the file is gone: <path>"; so is a
+            description the file does not answer to (its uid or name changed by an update), with
+            what the file holds: "the file holds no plug-in "Foo" with uid 1a2b3c4d; it has 1: ...". */
         PluginCheckResult check (const juce::PluginDescription& description,
                                  double timeLimitSeconds = defaultTimeLimitSeconds,
                                  const std::function<bool()>& shouldStop = {}) const;

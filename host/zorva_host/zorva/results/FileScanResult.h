@@ -21,7 +21,7 @@ namespace zorva
             stoppedAnswering,   // the scanner went silent (stopped, or stuck whole) before "DONE"; it was killed
             diedAfterListing,   // listed, but a while later its scanner died of it (found when scanned again alone)
             diedAtUnload,       // listed, but its scanner crashed or exited non-zero when quitting unloaded it
-            notScanned,         // no scanner could be started, or it could not be reached
+            notScanned,         // no scanner could be started or reached, or the file is gone ("the file is gone: <path>")
             cancelled           // the caller gave up on the scan before it ended; shown as notScanned
         };
 

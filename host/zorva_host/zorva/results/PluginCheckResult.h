@@ -20,7 +20,7 @@ namespace zorva
         {
             passed,      // every step ran, and every output sample was finite
             failed,      // failedStep failed: the checker said how, or crashed or hung in it
-            notChecked   // the checker could not be started; failure says why
+            notChecked   // no verdict: the checker could not be started, the file is gone, or it holds no such plug-in; failure says why
         };
 
         Outcome outcome = Outcome::notChecked;

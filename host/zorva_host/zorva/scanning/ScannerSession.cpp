@@ -1,5 +1,6 @@
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/scanning/ReplyLoop.h>
+#include <zorva/discovery/GoneFile.h>
 #include <zorva/process/RunningClock.h>
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/connection/ScannerConnection.h>
@@ -205,6 +206,16 @@ namespace zorva
     {
         using Outcome = FileScanResult::Outcome;
         lastTimeoutSeconds = timeoutSeconds;
+
+        // Nothing to load: no scanner is asked, and a file that is not there is no plug-in's fault.
+        if (GoneFile::isGone (bundlePath))
+        {
+            FileScanResult gone;
+            gone.file = bundlePath;
+            GoneFile::replaceVerdict (gone);
+            return gone;
+        }
+
         auto result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
         // A scanner drops a coordinator that has not pinged it for 8 s, which is what a stopped
@@ -223,7 +234,14 @@ namespace zorva
         if (scannerWentAway && ! scanner.isCancelled() && (scannerLostUs || scannerFailedToStart || scanner.wasStoppedLately()))
             result = scanFileOnce (bundlePath, timeoutSeconds, shouldStop);
 
-        return checkAloneIfScannerWasReused (result, timeoutSeconds, shouldStop);
+        result = checkAloneIfScannerWasReused (result, timeoutSeconds, shouldStop);
+
+        // Removed while it was scanned: whatever the scanner made of the half-read module says
+        // nothing about the plug-in.
+        if (result.failed() && result.saysAnythingAboutTheBundle() && GoneFile::isGone (bundlePath))
+            GoneFile::replaceVerdict (result);
+
+        return result;
     }
 
     FileScanResult ScannerSession::checkAloneIfScannerWasReused (FileScanResult result, double timeoutSeconds,
