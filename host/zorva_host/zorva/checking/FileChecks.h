@@ -13,8 +13,8 @@ namespace zorva
         /** Checks each plug-in of a file that scanned cleanly, one result each in result.checks, in
             the order of its plug-ins. A failed file gets none. When shouldStop() cut the checks
             short, the file is left without checks (half of them would read as a verdict) and this
-            returns false. */
-        static bool fill (FileScanResult& result, const PluginChecker& checker, double timeLimitSeconds,
+            returns false. The checks take at most fileCheckSeconds together (PluginChecker::checkAll()). */
+        static bool fill (FileScanResult& result, const PluginChecker& checker, double timeLimitSeconds, double fileCheckSeconds,
                           const std::function<bool()>& shouldStop)
         {
             result.checks.clear();
@@ -26,7 +26,7 @@ namespace zorva
             if (result.failed())
                 return true;
 
-            result.checks = checker.checkAll (result.plugins, timeLimitSeconds, shouldStop);
+            result.checks = checker.checkAll (result.plugins, timeLimitSeconds, shouldStop, fileCheckSeconds);
 
             if (! stopped())
                 return true;

@@ -56,11 +56,13 @@ namespace zorva
     }
 
     std::vector<PluginCheckResult> PluginChecker::checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
-                                                            double timeLimitSeconds, const std::function<bool()>& shouldStop) const
+                                                            double timeLimitSeconds, const std::function<bool()>& shouldStop,
+                                                            double fileCheckSeconds) const
     {
         if (const auto can = canCheck(); can.failed())
             return std::vector<PluginCheckResult> ((size_t) pluginsOfOneFile.size(), CheckerSession::notChecked (can.getErrorMessage()));
 
-        return CheckerSession (executable, shouldStop, valgrind).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
+        const FileCheckTime fileTime (scaled (fileCheckSeconds > 0.0 ? fileCheckSeconds : defaultFileCheckSeconds (timeLimitSeconds)));
+        return CheckerSession (executable, shouldStop, valgrind, &fileTime).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
     }
 }
