@@ -112,7 +112,11 @@ TEST (CommandLine, HelpTextGivesTheModulesDefaults)
     EXPECT_TRUE (help.contains ("(1-256; default: one per core)")) << help;
     EXPECT_TRUE (help.contains ("after S seconds (default: " + juce::String (zorva::ScanOptions().timeoutSeconds) + ")")) << help;
     EXPECT_TRUE (help.contains ("--file-check-time S")) << help;
-    EXPECT_TRUE (help.contains ("(default: " + juce::String ((int) zorva::PluginChecker::fileCheckTimeLimits) + " times --timeout)")) << help;
+
+    // As wrapped at any width.
+    auto words = juce::StringArray::fromTokens (help, false);
+    words.removeEmptyStrings();
+    EXPECT_TRUE (words.joinIntoString (" ").contains ("(default: " + juce::String ((int) zorva::PluginChecker::fileCheckTimeLimits) + " times --timeout)")) << help;
 }
 
 namespace
