@@ -5,6 +5,7 @@
 
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/checking/CheckerSession.cpp"
+#include "zorva/checking/FileCheckTime.cpp"
 #include "zorva/checking/MemoryCheck.cpp"
 #include "zorva/checking/PluginChecker.cpp"
 #endif

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#ifndef ZORVA_CHECK_MODULE
-#error "Define ZORVA_CHECK_MODULE as an index into ZorvaTestPlugins::Checked::modules"
+#if ! defined (ZORVA_CHECK_MODULE) && ! defined (ZORVA_CHECK_MANY_MODULE)
+#error "Define ZORVA_CHECK_MODULE as an index into ZorvaTestPlugins::Checked::modules, or ZORVA_CHECK_MANY_MODULE into manyClassModules"
 #endif
 
 using namespace Steinberg;
@@ -42,11 +42,15 @@ namespace
     using Fault = Checked::Fault;
     using Trait = Checked::Trait;
 
+#ifdef ZORVA_CHECK_MANY_MODULE
+    constexpr const auto& module = Checked::manyClassModules[ZORVA_CHECK_MANY_MODULE];
+#else
     constexpr const auto& module = Checked::modules[ZORVA_CHECK_MODULE];
+#endif
 
     void effectTuid (int classIndex, TUID tuid)
     {
-        const auto& classId = module.effectAt (classIndex).classId;
+        const auto classId = module.classIdAt (classIndex);
 
         for (int i = 0; i < 16; ++i)
             tuid[i] = static_cast<int8> ((classId[(size_t) i / 4] >> (24 - 8 * (i % 4))) & 0xff);
@@ -446,7 +450,7 @@ namespace
         IPlugView* PLUGIN_API createView (FIDString) override { return nullptr; }
 
     private:
-        bool hasFault (Fault fault) const { return module.fault == fault && module.faultyClass == classIndex; }
+        bool hasFault (Fault fault) const { return module.fault == fault && (module.faultyClass == classIndex || module.numCopies > 0); }
 
         void failIf (Fault fault) const
         {
@@ -602,7 +606,7 @@ namespace
 
             TUID cid;
             effectTuid (index, cid);
-            *info = PClassInfo (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, module.effectAt (index).name);
+            *info = PClassInfo (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, nameOf (index).c_str());
             return kResultOk;
         }
 
@@ -614,7 +618,7 @@ namespace
             const auto& effect = module.effectAt (index);
             TUID cid;
             effectTuid (index, cid);
-            *info = PClassInfo2 (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, effect.name, 0, effect.subCategories,
+            *info = PClassInfo2 (cid, PClassInfo::kManyInstances, kVstAudioEffectClass, nameOf (index).c_str(), 0, effect.subCategories,
                                  ZorvaTestPlugins::vendor, effect.version, kVstVersionString);
             return kResultOk;
         }
@@ -642,6 +646,13 @@ namespace
         }
 
     private:
+        /** A copy's name is its effect's with its number: "Zorva Many Hang 1". */
+        static std::string nameOf (int index)
+        {
+            const std::string name = module.effectAt (index).name;
+            return module.numCopies > 0 ? name + " " + std::to_string (index + 1) : name;
+        }
+
         static tresult createEffect (int classIndex, FIDString iid, void** obj)
         {
             auto* instance = new CheckedEffect (classIndex);

@@ -5,6 +5,7 @@
 #include "ToolTestFolder.h"
 
 #include <CommandLine.h>
+#include <zorva/checking/PluginChecker.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,8 @@ namespace
         { "files per scanner negative", { "--files-per-scanner", "-1" }, "--files-per-scanner wants a whole number (0: no limit), not \"-1\" (see --help)" },
         { "files per scanner not a number", { "--files-per-scanner=many" }, "--files-per-scanner wants a whole number (0: no limit), not \"many\" (see --help)" },
         { "timeout missing", { "--timeout" }, "--timeout wants a value (see --help)" },
+        { "zero file check time", { "--file-check-time", "0" }, "--file-check-time wants a number of seconds above 0, not \"0\" (see --help)" },
+        { "file check time not a number", { "--file-check-time=long" }, "--file-check-time wants a number of seconds above 0, not \"long\" (see --help)" },
         { "a value for a flag", { "--rescan=yes" }, "--rescan takes no value (see --help)" },
         { "an empty value for a flag", { "--json=" }, "--json takes no value (see --help)" },
         { "an empty cache name", { "--cache=" }, "--cache wants a file name (see --help)" },
@@ -108,6 +111,12 @@ TEST (CommandLine, HelpTextGivesTheModulesDefaults)
     const auto help = CommandLine::getHelpText();
     EXPECT_TRUE (help.contains ("(1-256; default: one per core)")) << help;
     EXPECT_TRUE (help.contains ("after S seconds (default: " + juce::String (zorva::ScanOptions().timeoutSeconds) + ")")) << help;
+    EXPECT_TRUE (help.contains ("--file-check-time S")) << help;
+
+    // As wrapped at any width.
+    auto words = juce::StringArray::fromTokens (help, false);
+    words.removeEmptyStrings();
+    EXPECT_TRUE (words.joinIntoString (" ").contains ("(default: " + juce::String ((int) zorva::PluginChecker::fileCheckTimeLimits) + " times --timeout)")) << help;
 }
 
 namespace
@@ -131,6 +140,7 @@ TEST (CommandLine, EveryOptionSetsWhatItNamesInEachSpelling)
         { "no files-per-scanner limit", { "--files-per-scanner=0" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.maxFilesPerScanner, 0); } },
         { "--timeout S", { "--timeout", "1.5" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.timeoutSeconds, 1.5); } },
         { "--timeout=S", { "--timeout=.5" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.timeoutSeconds, 0.5); } },
+        { "--file-check-time S", { "--file-check-time", "90" }, [] (auto& o) { EXPECT_EQ (o.scan.scan.fileCheckSeconds, 90.0); } },
         { "--rescan", { "--rescan" }, [] (auto& o) { EXPECT_TRUE (o.scan.rescan); EXPECT_FALSE (o.scan.retryFailed); } },
         { "--retry-failed", { "--retry-failed" }, [] (auto& o) { EXPECT_TRUE (o.scan.retryFailed); EXPECT_FALSE (o.scan.rescan); } },
         { "--no-cache", { "--no-cache" }, [] (auto& o) { EXPECT_FALSE (o.useCache); } },

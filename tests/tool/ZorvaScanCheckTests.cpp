@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -333,6 +334,39 @@ TEST (ZorvaScanCheck, ChecksComeFromTheCacheUntilTheirModuleChangesOrRecheckIsGi
     EXPECT_EQ (table.exitStatus, 1);
     EXPECT_TRUE (hasCheckRow (table.out, good.effect.name, "ok")) << table.out;
     EXPECT_NE (table.out.find ("3 from the cache, 0 scanners launched, 2 of 3 checks failed, 3 checks from the cache"), std::string::npos) << table.out;
+}
+
+// However many plug-ins hang, a bundle's checks end when its check time (--file-check-time) runs
+// out: those left are "not checked", which is no verdict, so not cached, and the next run checks
+// them again.
+TEST (ZorvaScanCheck, ABundleWhoseCheckTimeRanOutIsCheckedAgainOnTheNextRun)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& module = *std::find_if (Checked::manyClassModules.begin(), Checked::manyClassModules.end(),
+                                        [] (const auto& m) { return m.fault == Checked::Fault::hangInProcess; });
+    folder.addBundle (module.bundlePath);
+
+    // Each hang takes the whole second: two fit in the bundle's time.
+    constexpr size_t maxHangs = 2;
+
+    for (const auto* run : { "the first run", "the next run" })
+    {
+        SCOPED_TRACE (run);
+        const auto json = runWithJson (folder, { "--check", "--timeout", "1", "--file-check-time", "2" });
+        const auto failed = json.namesWhere ("result", "failed");
+        const auto notChecked = json.namesWhere ("result", "not checked");
+
+        EXPECT_EQ (json.run.exitStatus, 1) << json.run.err;
+        ASSERT_EQ (json.checks.size(), (size_t) module.numClasses()) << json.run.out;
+        EXPECT_TRUE (json.namesWhere ("fromCache", true).empty());
+        EXPECT_GE (failed.size(), 1u);
+        EXPECT_LE (failed.size(), maxHangs);
+        EXPECT_EQ (failed.size() + notChecked.size(), (size_t) module.numClasses());
+
+        for (const auto& name : notChecked)
+            EXPECT_EQ (json.checks.at (name)["failure"], "the file's check time (2 s) ran out") << name;
+    }
 }
 
 TEST (ZorvaScanCheck, KnownPluginsLeavesOutWhatFailedItsCheckAsTheTableAndTheJsonSay)

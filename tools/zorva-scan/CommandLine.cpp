@@ -3,6 +3,7 @@
 #include "TerminalLayout.h"
 
 #include <zorva/ZorvaVersion.h>
+#include <zorva/checking/PluginChecker.h>
 
 #include <cmath>
 #include <functional>
@@ -152,6 +153,15 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
                  return juce::Result::fail ("--timeout wants a number of seconds above 0, not \"" + value + "\"");
 
              options.scan.scan.timeoutSeconds = *seconds;
+             return juce::Result::ok();
+         } },
+        { "--file-check-time", [&] (const juce::String& value) {
+             const auto seconds = parseSeconds (value);
+
+             if (! seconds.has_value())
+                 return juce::Result::fail ("--file-check-time wants a number of seconds above 0, not \"" + value + "\"");
+
+             options.scan.scan.fileCheckSeconds = *seconds;
              return juce::Result::ok();
          } },
         { "--files-per-scanner", [&] (const juce::String& value) {
@@ -344,6 +354,10 @@ juce::String CommandLine::getHelpText()
                             "step, and fails the run. The checks follow the plug-ins as a table of their "
                             "own (see below). Checks are cached with the scans: a plug-in is checked again only when its "
                             "module changes; one that failed stays failed until then")
+        .option ("--file-check-time S", "with --check, give each bundle's checks S seconds together, however many "
+                                        "plug-ins it has (default: " + juce::String ((int) zorva::PluginChecker::fileCheckTimeLimits)
+                                        + " times --timeout); those left when they run out are \"not checked\", "
+                                        "checked again the next run")
         .option ("--recheck", "check every plug-in again (implies --check)")
         .option ("--memory-check", "check every plug-in again under valgrind's memcheck (implies --recheck): a use of "
                                    "uninitialised memory fails it, \"uses uninitialised memory in <step>\". Needs Debian's "

@@ -15,7 +15,7 @@ struct ToolOptions
     Action action = Action::scan;
     juce::StringArray paths;   // bundles or folders; none: the standard folders
 
-    /** --jobs, --timeout, --files-per-scanner, --scanner, --rescan, --retry-failed, --check (scan.checkPlugins)
+    /** --jobs, --timeout, --file-check-time, --files-per-scanner, --scanner, --rescan, --retry-failed, --check (scan.checkPlugins)
         and --recheck, with the module's defaults; an empty scanner means the default one. */
     zorva::CachedScan::Options scan;
 

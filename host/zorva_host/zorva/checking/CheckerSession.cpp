@@ -56,10 +56,12 @@ namespace zorva
         }
     }
 
-    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun)
+    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun,
+                                    const FileCheckTime* fileCheckTime)
         : executable (checkerExecutable),
           valgrind (std::move (valgrindToRun)),
           shouldStop (std::move (stop)),
+          fileTime (fileCheckTime),
           checker (std::move (checkerExecutable), pipeDirectory, reusedChecker, {}, nullptr,
                    valgrind != juce::File() ? MemoryCheck::makeWrapper (valgrind) : LaunchWrapper())
     {
@@ -92,12 +94,26 @@ namespace zorva
     }
 
     //==============================================================================
+    double CheckerSession::limitFor (double timeLimitSeconds) const
+    {
+        return fileTime != nullptr ? fileTime->limitFor (timeLimitSeconds) : timeLimitSeconds;
+    }
+
+    bool CheckerSession::fileTimeHasRunOut() const
+    {
+        return fileTime != nullptr && fileTime->hasRunOut();
+    }
+
+    //==============================================================================
     PluginCheckResult CheckerSession::check (const juce::PluginDescription& plugin, double timeLimitSeconds)
     {
-        if (const auto started = start (timeLimitSeconds); started.failed())
+        if (fileTimeHasRunOut())
+            return fileTime->ranOut();
+
+        if (const auto started = start (limitFor (timeLimitSeconds)); started.failed())
         {
             checker.end();
-            return notChecked (started.getErrorMessage());
+            return fileTimeHasRunOut() ? fileTime->ranOut() : notChecked (started.getErrorMessage());
         }
 
         const auto attempt = checkInRunning (plugin, timeLimitSeconds);
@@ -112,8 +128,9 @@ namespace zorva
         std::vector<PluginCheckResult> results ((size_t) plugins.size());
 
         for (int i = 0; i < plugins.size(); ++i)
-            results[(size_t) i] = stopRequested() ? notChecked (FileScanResult::cancelledReason)
-                                                  : checkNext (plugins, i, results, timeLimitSeconds);
+            results[(size_t) i] = stopRequested()       ? notChecked (FileScanResult::cancelledReason)
+                                : fileTimeHasRunOut()   ? fileTime->ranOut()
+                                                        : checkNext (plugins, i, results, timeLimitSeconds);
 
         if (checker.hasProcess())
             retire (plugins, results, timeLimitSeconds);
@@ -187,6 +204,7 @@ namespace zorva
 
         checker.noteRequest();
         std::optional<PluginCheckReport> report;
+        const auto limit = limitFor (timeLimitSeconds);
 
         const auto take = [&] (const ScannerReply& reply) {
             if (reply.type == ScannerReply::Type::checked && reply.check.fileOrIdentifier == plugin.fileOrIdentifier
@@ -197,7 +215,7 @@ namespace zorva
         };
 
         const auto attempt = [&]() -> Attempt {
-            switch (waitForAnswer (timeLimitSeconds, take))
+            switch (waitForAnswer (limit, take))
             {
                 case Wait::answered:
                     if (report.has_value())
@@ -230,8 +248,13 @@ namespace zorva
             }
 
             checker.getProcess().kill();
-            const auto limit = RunningClock::describeSeconds (timeLimitSeconds);
-            return { Attempt::End::checkerFailed, died ("no answer within " + limit + " (hung)"), "hung for " + limit };
+
+            // Cut short by the file's time, not its own: that says nothing of the plug-in.
+            if (limit < timeLimitSeconds)
+                return { Attempt::End::unanswered, fileTime->ranOut(), {} };
+
+            const auto described = RunningClock::describeSeconds (timeLimitSeconds);
+            return { Attempt::End::checkerFailed, died ("no answer within " + described + " (hung)"), "hung for " + described };
         }();
 
         if (attempt.end == Attempt::End::reported)
@@ -314,10 +337,10 @@ namespace zorva
 
         if (! checker.hasProcess())
         {
-            if (const auto started = start (timeLimitSeconds); started.failed())
+            if (const auto started = start (limitFor (timeLimitSeconds)); started.failed())
             {
                 checker.end();
-                return notChecked (started.getErrorMessage());
+                return fileTimeHasRunOut() ? fileTime->ranOut() : notChecked (started.getErrorMessage());
             }
         }
 
@@ -390,7 +413,7 @@ namespace zorva
 
     PluginCheckResult CheckerSession::checkInFreshChecker (const juce::PluginDescription& plugin, double timeLimitSeconds) const
     {
-        return CheckerSession (executable, shouldStop, valgrind).check (plugin, timeLimitSeconds);
+        return CheckerSession (executable, shouldStop, valgrind, fileTime).check (plugin, timeLimitSeconds);
     }
 
     //==============================================================================

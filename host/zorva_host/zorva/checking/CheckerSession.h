@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zorva/checking/FileCheckTime.h>
 #include <zorva/checking/PluginChecker.h>
 #include <zorva/process/PrivatePipeDirectory.h>
 #include <zorva/session/HelperSession.h>
@@ -29,12 +30,17 @@ namespace zorva
         stopped failed the plug-in at the step it logged last, as a crash does, with what memcheck
         found ("uses uninitialised memory in process"); after its report, at CheckStep::unload.
 
+        With a FileCheckTime, the checks, and the checks alone that confirm a fault, all spend that
+        one file's time: each check is limited to what is left of it, and one it cut short is
+        killed and not blamed (FileCheckTime::ranOut()), as is each plug-in it left no time for.
+
         Belongs to one thread; shouldStop is polled while it waits, and a stop kills the checker.
     */
     class CheckerSession
     {
     public:
-        CheckerSession (juce::File checkerExecutable, std::function<bool()> shouldStop, juce::File valgrind = {});
+        CheckerSession (juce::File checkerExecutable, std::function<bool()> shouldStop, juce::File valgrind = {},
+                        const FileCheckTime* fileTime = nullptr);
 
         /** One plug-in in a fresh checker, which is then asked to quit: see PluginChecker::check(). */
         PluginCheckResult check (const juce::PluginDescription& plugin, double timeLimitSeconds);
@@ -96,14 +102,19 @@ namespace zorva
 
         bool stopRequested() const { return checker.stopRequested (shouldStop); }
 
+        /** The limit of a check that starts now: timeLimitSeconds, or what is left of the file's time. */
+        double limitFor (double timeLimitSeconds) const;
+        bool fileTimeHasRunOut() const;
+
         /** Starts a checker; fails with what went wrong, or with FileScanResult::cancelledReason. */
         juce::Result start (double timeLimitSeconds);
 
         /** Whether the checker runs and has answered every check it was sent. */
         bool isReady() const;
 
-        /** Sends one "CHCK" and waits, at most timeLimitSeconds, for its "CHKR" and "DONE". A checker
-            that died, hung or was stopped in it cannot check again (isReady()). */
+        /** Sends one "CHCK" and waits, at most timeLimitSeconds (limitFor()), for its "CHKR" and "DONE".
+            A checker that died, hung or was stopped in it, or that the file's time ran out on, cannot
+            check again (isReady()). */
         Attempt checkInRunning (const juce::PluginDescription& plugin, double timeLimitSeconds);
 
         /** Waits for the replies to the request just sent, on the running-time clock, handing each to
@@ -148,6 +159,7 @@ namespace zorva
         const juce::File executable;
         const juce::File valgrind;   // with the memory check
         const std::function<bool()> shouldStop;
+        const FileCheckTime* const fileTime;   // checkAll(): shared with the checks that confirm a fault alone
         PrivatePipeDirectory pipeDirectory;
         HelperSession checker;
 

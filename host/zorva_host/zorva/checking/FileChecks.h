@@ -15,8 +15,9 @@ namespace zorva
             the order of its plug-ins. A failed file gets none; one that has gone by the end of its
             checks is made a file that is gone (GoneFile), with neither plug-ins nor checks. When
             shouldStop() cut the checks short, the file is left without checks (half of them would
-            read as a verdict) and this returns false. */
-        static bool fill (FileScanResult& result, const PluginChecker& checker, double timeLimitSeconds,
+            read as a verdict) and this returns false. The checks take at most fileCheckSeconds
+            together (PluginChecker::checkAll()). */
+        static bool fill (FileScanResult& result, const PluginChecker& checker, double timeLimitSeconds, double fileCheckSeconds,
                           const std::function<bool()>& shouldStop)
         {
             result.checks.clear();
@@ -28,7 +29,7 @@ namespace zorva
             if (result.failed())
                 return true;
 
-            result.checks = checker.checkAll (result.plugins, timeLimitSeconds, shouldStop);
+            result.checks = checker.checkAll (result.plugins, timeLimitSeconds, shouldStop, fileCheckSeconds);
 
             // Removed between its listing and its checks: its plug-ins are no longer there to list.
             if (GoneFile::isGone (result.file))

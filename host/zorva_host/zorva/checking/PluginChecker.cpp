@@ -70,12 +70,14 @@ namespace zorva
     }
 
     std::vector<PluginCheckResult> PluginChecker::checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
-                                                            double timeLimitSeconds, const std::function<bool()>& shouldStop) const
+                                                            double timeLimitSeconds, const std::function<bool()>& shouldStop,
+                                                            double fileCheckSeconds) const
     {
         if (const auto can = canCheck(); can.failed())
             return std::vector<PluginCheckResult> ((size_t) pluginsOfOneFile.size(), CheckerSession::notChecked (can.getErrorMessage()));
 
-        auto results = CheckerSession (executable, shouldStop, valgrind).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
+        const FileCheckTime fileTime (scaled (fileCheckSeconds > 0.0 ? fileCheckSeconds : defaultFileCheckSeconds (timeLimitSeconds)));
+        auto results = CheckerSession (executable, shouldStop, valgrind, &fileTime).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
 
         for (size_t i = 0; i < results.size(); ++i)
             results[i] = unlessGone (std::move (results[i]), pluginsOfOneFile.getReference ((int) i).fileOrIdentifier);

@@ -61,10 +61,21 @@ namespace zorva
             saying what its reused checker did. After a crash or hang the plug-ins after it go to
             a fresh checker; after a reported failure they go on in the same one. A checker that
             checked several and then ended badly has each that passed in it confirmed alone the
-            same way. */
+            same way.
+
+            However many plug-ins the file has, its checks, and those that confirm a fault alone,
+            take at most fileCheckSeconds together (0: defaultFileCheckSeconds() of the time limit;
+            under the memory check, memoryCheckSlowdown times longer, as the time limit is): a check
+            that time cuts short, and each one it leaves no time for, is notChecked, "the file's
+            check time (120 s) ran out", and blames no plug-in (FileCheckTime). */
         std::vector<PluginCheckResult> checkAll (const juce::Array<juce::PluginDescription>& pluginsOfOneFile,
                                                  double timeLimitSeconds = defaultTimeLimitSeconds,
-                                                 const std::function<bool()>& shouldStop = {}) const;
+                                                 const std::function<bool()>& shouldStop = {},
+                                                 double fileCheckSeconds = 0.0) const;
+
+        /** The time the checks of one file may take together, by default: fileCheckTimeLimits
+            checks that each take their whole time limit. */
+        static double defaultFileCheckSeconds (double timeLimitSeconds) noexcept { return timeLimitSeconds * fileCheckTimeLimits; }
 
         /** The audio classes of a bundle's module that JUCE 7 cannot list: those its factory
             describes only in UTF-16 (IPluginFactory3::getClassInfoUnicode), not through
@@ -85,6 +96,10 @@ namespace zorva
 
         static constexpr const char* executableName = ScannerLocation::checkerExecutableName;
         static constexpr double defaultTimeLimitSeconds = 30.0;
+
+        /** Room for a plug-in that hangs in a checker shared with others and again alone, and as much
+            again for the rest of its file: at the default time limit, 2 minutes a file. */
+        static constexpr double fileCheckTimeLimits = 4.0;
 
         /** How many times longer a check's time limit is under the memory check. Memcheck runs a
             plug-in's code 10 to 50 times slower: a reverb that computes much took 26 times as long

@@ -8,6 +8,7 @@
 #include <zorva/scanning/ScannerSession.h>
 #include <zorva/ScannerMessages.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 
@@ -380,12 +381,70 @@ namespace zorva
         pimpl->listeners.set (listener);
     }
 
+    namespace
+    {
+        /** Plug-ins of one file with the same outcome, in the order they come. */
+        class SameOutcomes
+        {
+        public:
+            void add (const juce::String& outcome, const juce::String& name)
+            {
+                auto found = std::find_if (groups.begin(), groups.end(), [&] (const auto& g) { return g.outcome == outcome; });
+
+                if (found == groups.end())
+                    found = groups.insert (groups.end(), { outcome, {} });
+
+                found->names.add (name);
+            }
+
+            bool isEmpty() const noexcept { return groups.empty(); }
+
+            /** "Foo failed its check: <outcome>", or "3 plug-ins (Foo, Bar, Baz) failed their checks:
+                <outcome>", the groups joined by "; ". A file of thousands names only the first few. */
+            juce::String describe (const char* oneDid, const char* severalDid) const
+            {
+                juce::StringArray parts;
+
+                for (const auto& group : groups)
+                {
+                    const auto& names = group.names;
+
+                    if (names.size() == 1)
+                    {
+                        parts.add (names[0] + oneDid + group.outcome);
+                        continue;
+                    }
+
+                    juce::StringArray named;
+
+                    for (int i = 0; i < juce::jmin (names.size(), maxNamed); ++i)
+                        named.add (names[i]);
+
+                    const auto more = names.size() - named.size();
+                    parts.add (juce::String (names.size()) + " plug-ins (" + named.joinIntoString (", ")
+                               + (more > 0 ? " and " + juce::String (more) + " more" : juce::String()) + ")" + severalDid + group.outcome);
+                }
+
+                return parts.joinIntoString ("; ");
+            }
+
+        private:
+            struct Group
+            {
+                juce::String outcome;
+                juce::StringArray names;
+            };
+
+            static constexpr int maxNamed = 3;
+            std::vector<Group> groups;
+        };
+    }
+
     juce::String OutOfProcessScanner::describeFailure (const FileScanResult& result)
     {
         if (! result.failed())
         {
-            juce::StringArray lines;
-            const auto* failedCheckPrefix = shouldBlocklist (result) ? "blocklisted " : "left out ";
+            SameOutcomes failed, notChecked;
 
             for (int i = 0; i < (int) result.checks.size() && i < result.plugins.size(); ++i)
             {
@@ -393,12 +452,22 @@ namespace zorva
                 const auto& name = result.plugins.getReference (i).name;
 
                 if (failedItsCheck (result, i))
-                    lines.add (failedCheckPrefix + result.file + ": " + name + " failed its check: " + check.describe());
+                    failed.add (check.describe(), name);
                 else if (check.outcome == PluginCheckResult::Outcome::notChecked)
-                    lines.add ("listed without a check " + result.file + ": " + name + ": " + check.failure);
+                    notChecked.add (check.failure, name);
             }
 
-            return lines.joinIntoString ("\n");
+            juce::StringArray parts;
+
+            if (! failed.isEmpty())
+                parts.add (juce::String (shouldBlocklist (result) ? "blocklisted " : "left out ") + result.file + ": "
+                           + failed.describe (" failed its check: ", " failed their checks: "));
+
+            if (! notChecked.isEmpty())
+                parts.add ("listed without a check " + juce::String (parts.isEmpty() ? result.file + ": " : juce::String())
+                           + notChecked.describe (": ", ": "));
+
+            return parts.joinIntoString ("; ");
         }
 
         if (result.outcome == FileScanResult::Outcome::cancelled)

@@ -30,15 +30,18 @@ namespace zorva
         classes JUCE 7 cannot list, if any (on the calling thread, its scanner already free).
 
         With ScanOptions::checkPlugins, the plug-ins of a file that scanned cleanly are then
-        checked (PluginChecker, each in a checker process under ScanOptions::timeoutSeconds, on
+        checked (PluginChecker, one checker process for the file, each check under
+        ScanOptions::timeoutSeconds and all of them under ScanOptions::fileCheckSeconds, on
         the calling thread, the scanner already free for another call). A plug-in that failed
         its check is left out of the result; the file's other plug-ins are still listed, and the
         file is not blocklisted, so that KnownPluginList scans it again once it changes. Only a
         file whose every plug-in failed makes the call return false, so that KnownPluginList
-        blocklists it. Each failure is one Logger line, "left out <file>: <name> failed its check:
-        <step>: <how>", or "blocklisted <file>: ..." when the file is blocklisted. A check that
-        could not run (e.g. no checker found: PluginCheckResult::Outcome::notChecked) is no
-        verdict: the plug-in is listed, and a Logger line says why. The listener's fileFinished()
+        blocklists it. A file's failures are one Logger line, however many plug-ins it has, "left
+        out <file>: <name> failed its check: <step>: <how>", or "blocklisted <file>: ..." when the
+        file is blocklisted (describeFailure()). A check that could not run (e.g. no checker found,
+        or the file's check time, ScanOptions::fileCheckSeconds, ran out:
+        PluginCheckResult::Outcome::notChecked) is no verdict: the plug-in is listed, and the
+        file's line says why. The listener's fileFinished()
         and getLastResult() carry the checks (FileScanResult::checks). A cancel during the checks
         cancels the call like one during its scan.
 
@@ -143,10 +146,14 @@ namespace zorva
 
         /** The line that juce::Logger gets for a failed file, without the "zorva::OutOfProcessScanner: "
             in front: "blocklisted /p/X.vst3: crashed (signal 11); scanner log kept at /tmp/..." or
-            "cannot scan /p/X.vst3: <why>". For a file that scanned cleanly, one line per plug-in whose
-            check failed, "left out /p/X.vst3: Foo failed its check: prepare: the checker crashed
-            (signal 11)" ("blocklisted" instead of "left out" when every plug-in of it failed), or could not run, "listed without a check /p/X.vst3: Foo: <why>", separated by
-            newlines. Empty for a file that scanned (and checked) cleanly or was cancelled. */
+            "cannot scan /p/X.vst3: <why>". For a file that scanned cleanly, one line however many of its
+            plug-ins failed their checks or could not be checked: those that failed, "left out /p/X.vst3:
+            Foo failed its check: prepare: the checker crashed (signal 11)" ("blocklisted" instead of
+            "left out" when every plug-in of it failed), several alike counted, "3 plug-ins (Foo, Bar,
+            Baz) failed their checks: process: ...", the first few named; then those not checked,
+            "listed without a check /p/X.vst3: 17 plug-ins (...): the file's check time (120 s) ran
+            out" (after failures, without the file again). Empty for a file that scanned (and checked)
+            cleanly or was cancelled. */
         static juce::String describeFailure (const FileScanResult& result);
 
         /** The outcome of the calling thread's last out-of-process scan, e.g. to tell the user

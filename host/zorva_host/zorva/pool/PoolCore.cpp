@@ -62,7 +62,7 @@ namespace zorva
 
     bool PoolCore::checkFile (FileScanResult& result, const std::function<bool()>& shouldStop) const
     {
-        return FileChecks::fill (result, checker, options.timeoutSeconds, shouldStop);
+        return FileChecks::fill (result, checker, options.timeoutSeconds, options.fileCheckSeconds, shouldStop);
     }
 
     std::vector<FileScanResult> PoolCore::takeRevisions (ScannerSession& session)

@@ -58,7 +58,8 @@ namespace zorva
         bool finishFile (FileScanResult& result, bool checkPlugins, const std::function<bool()>& shouldStop) const;
 
         /** Fills the checks of a file that scanned cleanly with the checker, each under timeoutSeconds
-            (FileChecks). False when shouldStop() cut them short: the file then has none. */
+            and all of them under fileCheckSeconds (FileChecks). False when shouldStop() cut them
+            short: the file then has none. */
         bool checkFile (FileScanResult& result, const std::function<bool()>& shouldStop) const;
 
         /** The results the session's scanner faults revised (see ScannerSession::takeRevisedResults()),

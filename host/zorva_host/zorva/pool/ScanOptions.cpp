@@ -13,6 +13,9 @@ namespace zorva
         if (! (std::isfinite (timeoutSeconds) && timeoutSeconds > 0.0))
             return wants ("timeoutSeconds", "a number of seconds above 0", juce::String (timeoutSeconds));
 
+        if (! (std::isfinite (fileCheckSeconds) && fileCheckSeconds >= 0.0))
+            return wants ("fileCheckSeconds", "0 (from timeoutSeconds) or a number of seconds above 0", juce::String (fileCheckSeconds));
+
         if (numJobs < 0)
             return wants ("numJobs", "0 (one per core) or more", juce::String (numJobs));
 

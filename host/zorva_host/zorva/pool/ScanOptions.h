@@ -34,6 +34,15 @@ namespace zorva
             blocklisted only when none of its plug-ins is left (shouldBlocklist()). */
         bool checkPlugins = false;
 
+        /** With checkPlugins: the time one file's checks may take together, however many plug-ins
+            it has, the checks alone that confirm a fault included; 0: PluginChecker's default,
+            fileCheckTimeLimits (4) times timeoutSeconds, 2 minutes at 30 s. A file's scan does not
+            count. When it runs out, the check under way is stopped, and it and each plug-in not yet
+            checked are notChecked, "the file's check time (120 s) ran out": listed, neither failed
+            nor blocklisted, never cached as a verdict, so checked again the next time. With
+            memoryCheck it is as many times longer as the time limit. */
+        double fileCheckSeconds = 0.0;
+
         /** With checkPlugins: each checker runs under valgrind's memcheck (PluginChecker::Options),
             which fails a plug-in at its first use of uninitialised memory, "uses uninitialised
             memory in <step>". A check takes far longer (about 2 s more each, the plug-in's own
@@ -47,7 +56,7 @@ namespace zorva
         juce::File checkerExecutable;
 
         /** Whether these can be scanned with: a timeoutSeconds that is not a finite number above 0
-            (NaN, 0, -1), or a negative numJobs, maxScannerMemoryBytes or maxFilesPerScanner, is
+            (NaN, 0, -1), a fileCheckSeconds that is not a finite number of 0 or more, or a negative numJobs, maxScannerMemoryBytes or maxFilesPerScanner, is
             an error naming the option and its value. OutOfProcessScanner and ScanPool made with
             such options start no scanner: each file they are given comes back notScanned with
             "invalid ScanOptions: <this error>" as its failureReason (checkFiles(): each plug-in
