@@ -51,9 +51,10 @@ namespace zorva
         }
     }
 
-    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun)
+    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun, int boundMegabytes)
         : executable (checkerExecutable),
           valgrind (std::move (valgrindToRun)),
+          memoryBoundMegabytes (boundMegabytes),
           shouldStop (std::move (stop)),
           checker (std::move (checkerExecutable), pipeDirectory, reusedChecker, {}, nullptr,
                    valgrind != juce::File() ? MemoryCheck::makeWrapper (valgrind) : LaunchWrapper())
@@ -174,7 +175,7 @@ namespace zorva
 
     CheckerSession::Attempt CheckerSession::checkInRunning (const juce::PluginDescription& plugin, double timeLimitSeconds)
     {
-        if (! isReady() || ! checker.getConnection().sendCheckRequest (plugin))
+        if (! isReady() || ! checker.getConnection().sendCheckRequest (plugin, memoryBoundMegabytes))
         {
             answeringAll = false;
             return { Attempt::End::notSent, notChecked ("cannot send to the checker"), {} };
@@ -385,7 +386,7 @@ namespace zorva
 
     PluginCheckResult CheckerSession::checkInFreshChecker (const juce::PluginDescription& plugin, double timeLimitSeconds) const
     {
-        return CheckerSession (executable, shouldStop, valgrind).check (plugin, timeLimitSeconds);
+        return CheckerSession (executable, shouldStop, valgrind, memoryBoundMegabytes).check (plugin, timeLimitSeconds);
     }
 
     //==============================================================================

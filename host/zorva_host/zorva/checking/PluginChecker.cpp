@@ -13,8 +13,16 @@ namespace zorva
         : executable (ScannerLocation::findChecker (checkerExecutable)),
           memoryCheck (options.memoryCheck),
           valgrind (! memoryCheck ? juce::File() : options.valgrind != juce::File() ? options.valgrind
-                                                                                    : MemoryCheck::findValgrind())
+                                                                                    : MemoryCheck::findValgrind()),
+          memoryBoundMegabytes (options.memoryBoundMegabytes > 0 ? options.memoryBoundMegabytes
+                                                                 : defaultMemoryBoundMegabytes (juce::SystemStats::getNumCpus()))
     {
+    }
+
+    int PluginChecker::defaultMemoryBoundMegabytes (int numChecksAtOnce)
+    {
+        const auto share = juce::SystemStats::getMemorySizeInMegabytes() / 2 / juce::jmax (1, numChecksAtOnce);
+        return juce::jmax (minimumDefaultMemoryBoundMegabytes, share);
     }
 
     juce::Result PluginChecker::canCheck() const
@@ -42,7 +50,7 @@ namespace zorva
         if (const auto can = canCheck(); can.failed())
             return CheckerSession::notChecked (can.getErrorMessage());
 
-        return CheckerSession (executable, shouldStop, valgrind).check (description, scaled (timeLimitSeconds));
+        return CheckerSession (executable, shouldStop, valgrind, memoryBoundMegabytes).check (description, scaled (timeLimitSeconds));
     }
 
     PluginChecker::ClassesOnlyInUtf16 PluginChecker::findClassesOnlyInUtf16 (const juce::String& bundle, double timeLimitSeconds,
@@ -61,6 +69,6 @@ namespace zorva
         if (const auto can = canCheck(); can.failed())
             return std::vector<PluginCheckResult> ((size_t) pluginsOfOneFile.size(), CheckerSession::notChecked (can.getErrorMessage()));
 
-        return CheckerSession (executable, shouldStop, valgrind).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
+        return CheckerSession (executable, shouldStop, valgrind, memoryBoundMegabytes).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
     }
 }

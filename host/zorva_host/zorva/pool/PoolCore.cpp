@@ -10,7 +10,7 @@ namespace zorva
         : validation (o.validate()),
           options (withDefaults (std::move (o))),
           checker (ScannerLocation::findChecker (options.checkerExecutable, options.scannerExecutable),
-                   PluginChecker::Options { options.memoryCheck, {} }),
+                   PluginChecker::Options { options.memoryCheck, {}, options.checkMemoryMegabytes }),
           calls (std::move (onCancel))
     {
     }
@@ -22,6 +22,10 @@ namespace zorva
 
         if (o.numJobs <= 0)
             o.numJobs = juce::jmax (1, juce::SystemStats::getNumCpus());
+
+        // A file is checked on the worker that scanned it: numJobs checks may run at once.
+        if (o.checkMemoryMegabytes <= 0)
+            o.checkMemoryMegabytes = PluginChecker::defaultMemoryBoundMegabytes (o.numJobs);
 
         return o;
     }
