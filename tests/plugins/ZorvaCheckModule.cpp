@@ -230,6 +230,7 @@ namespace
             if (state)
             {
                 failIf (Fault::crashInPrepare);
+                const auto firstActivation = ! wasActivated;
 
                 if (! wasActivated)
                     bufferCapacity = setUpBlockSize;
@@ -249,7 +250,7 @@ namespace
                 if (hasFault (Fault::readsUninitialisedMemory))
                     delayLine.reset (new float[delayLength]);
 
-                if (hasFault (Fault::takesMemoryInPrepare))
+                if (hasFault (Fault::takesMemoryInPrepare) && firstActivation)
                 {
                     takeMemory();
 
