@@ -1,4 +1,5 @@
 #include "checker_requests.h"
+#include "memory_watch.h"
 #include "scanner_application.h"
 #include "scanner_text.h"
 
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <string>
@@ -580,18 +582,23 @@ namespace PluginCheck
     }
 
     //==============================================================================
-    /** Logs each step as it begins and keeps the time each took. */
+    /** Logs each step as it begins and keeps the time each took, in the report. What the report
+        held as the running step began is kept too, for another thread to fail the check in it
+        (MemoryWatch): the steps write the report without a lock, the clock's copy is locked. */
     class StepClock
     {
     public:
-        explicit StepClock (std::vector<Messages::CheckReport::StepTime>& t) : times (t) {}
+        explicit StepClock (Messages::CheckReport& r) : report (r) {}
 
         void begin (const char* step)
         {
             finish();
+            log (zorva::ScannerLog::checkStep (step));
+
+            const std::lock_guard<std::mutex> lock (mutex);
             current = step;
             running = true;
-            log (zorva::ScannerLog::checkStep (step));
+            atStepStart = report;
             start = juce::Time::getHighResolutionTicks();
         }
 
@@ -599,16 +606,35 @@ namespace PluginCheck
             stays the current one: a failed check names it. */
         void finish()
         {
+            const std::lock_guard<std::mutex> lock (mutex);
+
             if (running)
-                times.push_back ({ current, microsecondsSince (start) });
+                report.stepTimes.push_back ({ current, microsecondsSince (start) });
 
             running = false;
         }
 
         const char* getCurrent() const noexcept { return current; }
 
+        /** The report as it stood when the running step began, failed in it with this text, its
+            time so far last. From any thread. */
+        Messages::CheckReport failRunningStep (const std::function<juce::String (const char* step)>& describeFailure) const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            auto failed = atStepStart;
+            failed.failedStep = current;
+            failed.failure = describeFailure (current);
+
+            if (running)
+                failed.stepTimes.push_back ({ current, microsecondsSince (start) });
+
+            return failed;
+        }
+
     private:
-        std::vector<Messages::CheckReport::StepTime>& times;
+        Messages::CheckReport& report;
+        mutable std::mutex mutex;
+        Messages::CheckReport atStepStart;
         const char* current = Step::create;
         juce::int64 start = 0;
         bool running = false;
@@ -622,8 +648,9 @@ namespace PluginCheck
     public:
         using CreateInstance = std::function<std::unique_ptr<juce::AudioPluginInstance>()>;
 
-        CheckRun (CreateInstance create, bool instrument, Messages::CheckReport& r, StepClock& c)
-            : createInstance (std::move (create)), isInstrument (instrument), report (r), clock (c)
+        CheckRun (CreateInstance create, bool instrument, Messages::CheckReport& r, StepClock& c, MemoryWatch& m, int boundMegabytes)
+            : createInstance (std::move (create)), isInstrument (instrument), report (r), clock (c), memory (m),
+              memoryBoundMegabytes (boundMegabytes)
         {
         }
 
@@ -666,6 +693,9 @@ namespace PluginCheck
         {
             clock.begin (name);
             (this->*body)();
+
+            if (memory.isOverBound())
+                throw StepFailure { MemoryWatch::describeOverBound (memoryBoundMegabytes, name) };
         }
 
         // The editor is never opened: a check plays the plug-in, it does not show it.
@@ -980,6 +1010,8 @@ namespace PluginCheck
         const bool isInstrument;
         Messages::CheckReport& report;
         StepClock& clock;
+        MemoryWatch& memory;
+        const int memoryBoundMegabytes;
         LatencyWatch latency;
 
         std::unique_ptr<juce::AudioPluginInstance> instance, second, third;
@@ -1028,7 +1060,7 @@ namespace PluginCheck
     }
 }
 
-void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description)
+void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description, int memoryBoundMegabytes)
 {
     using namespace PluginCheck;
 
@@ -1048,10 +1080,29 @@ void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const j
         return instance;
     };
 
-    StepClock clock (report.stepTimes);
+    StepClock clock (report);
+
+    const auto send = [&worker] (const Messages::CheckReport& sent) {
+        log (sent.passed() ? std::string ("[Scanner] Check passed")
+                           : "[Scanner] Check failed at " + sent.failedStep.toStdString() + ": " + ScannerText::forLog (sent.failure));
+
+        worker.sendMessage ([&] (juce::OutputStream& out) { Messages::writeCheckResult (out, sent, ScannerText::writeStringField); });
+        worker.sendComplete();
+    };
+
+    // A step that goes on taking memory may never return: the watch's thread reports the check
+    // failed in it and ends the process, with the module still loaded, before the machine runs
+    // short. Its exit status is 0: the report says what happened, and the host takes the next
+    // plug-in to a fresh checker, as it does after any checker that ended after its report.
+    MemoryWatch memory ((juce::int64) memoryBoundMegabytes * 1024 * 1024, [&] {
+        auto failed = clock.failRunningStep ([&] (const char* step) { return MemoryWatch::describeOverBound (memoryBoundMegabytes, step); });
+        failed.peakMemoryKilobytes = memory.getPeakKilobytes();
+        send (failed);
+        ::_exit (0);
+    });
 
     {
-        CheckRun check (createInstance, description.isInstrument, report, clock);
+        CheckRun check (createInstance, description.isInstrument, report, clock, memory, memoryBoundMegabytes);
 
         const auto fail = [&] (const juce::String& failure) {
             report.failedStep = clock.getCurrent();
@@ -1084,9 +1135,7 @@ void CheckerRequestHandler::checkOnePlugin (PluginScannerWorker& worker, const j
 
     CheckerHeap::use (CheckerHeap::Pattern::first);
 
-    log (report.passed() ? std::string ("[Scanner] Check passed")
-                         : "[Scanner] Check failed at " + report.failedStep.toStdString() + ": " + ScannerText::forLog (report.failure));
-
-    worker.sendMessage ([&] (juce::OutputStream& out) { Messages::writeCheckResult (out, report, ScannerText::writeStringField); });
-    worker.sendComplete();
+    memory.claimReport();
+    report.peakMemoryKilobytes = memory.getPeakKilobytes();
+    send (report);
 }

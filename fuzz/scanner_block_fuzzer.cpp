@@ -109,6 +109,7 @@ namespace
         report.createMicroseconds = 12;
         report.busLayout = "2+1 in, 2 out";
         report.numEmulatedMidiParameters = 2080;
+        report.peakMemoryKilobytes = 51200;
         report.stepTimes = { { Messages::CheckStep::create, 12 }, { Messages::CheckStep::automateParameters, 5 } };
 
         const auto wellFormed = [] (const juce::String& t) { return ScannerText::wellFormedUtf8 (ScannerText::bytesOf (t)); };
@@ -124,7 +125,7 @@ namespace
                                       check (std::string (ScannerText::bytesOf (c.failure)) == wellFormed (report.failure));
                                       check (c.failedStep == report.failedStep && c.uniqueId == report.uniqueId);
                                       check (c.createMicroseconds == 12 && c.prepareMicroseconds == Messages::CheckReport::notMeasured);
-                                      check (c.numEmulatedMidiParameters == 2080 && c.stepTimes.size() == 2);
+                                      check (c.numEmulatedMidiParameters == 2080 && c.peakMemoryKilobytes == 51200 && c.stepTimes.size() == 2);
                                       check (c.stepTimes[1].step == Messages::CheckStep::automateParameters && c.stepTimes[1].microseconds == 5);
                                   });
     }

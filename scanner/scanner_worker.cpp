@@ -66,7 +66,9 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
         {
             log ("[Scanner] Checking plugin: " + forLog (request.plugin.name) + " in " + forLog (request.plugin.fileOrIdentifier));
 
-            juce::MessageManager::callAsync ([this, plugin = request.plugin] { checkerRequests->checkOnePlugin (*this, plugin); });
+            juce::MessageManager::callAsync ([this, plugin = request.plugin, bound = request.memoryBoundMegabytes] {
+                checkerRequests->checkOnePlugin (*this, plugin, bound);
+            });
         }
         else if (request.kind == Messages::CoordinatorRequest::Kind::utf16Classes && checkerRequests != nullptr)
         {

@@ -23,8 +23,9 @@ public:
     public:
         virtual ~CheckerRequests() = default;
 
-        /** Opens and plays one plug-in and replies with a "CHKR", then "DONE". */
-        virtual void checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description) = 0;
+        /** Opens and plays one plug-in and replies with a "CHKR", then "DONE"; the check may hold
+            at most memoryBoundMegabytes of resident memory (0: no bound). */
+        virtual void checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description, int memoryBoundMegabytes) = 0;
 
         /** Asks a bundle's module for the audio classes it describes only in UTF-16; replies with
             a "UCLR", or an "ERR" when the module cannot be loaded, then "DONE". */

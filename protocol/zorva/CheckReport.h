@@ -36,6 +36,7 @@ namespace zorva::ScannerMessages
         int numParameters = notMeasured;               // the ones a host can automate, not hidden
         juce::String busLayout;                        // e.g. "2 in, 2 out"; buses after the first joined by "+"
         int numEmulatedMidiParameters = notMeasured;   // JUCE's stand-ins for MIDI controllers ("MIDI CC 0|1"), apart from numParameters
+        int peakMemoryKilobytes = notMeasured;         // the checker's largest resident memory in the check, the module's included
         std::vector<StepTime> stepTimes;               // the steps that ran, in order; the failed one last
 
         /** How the failure of a plug-in that its file does not hold begins: a description older than

@@ -46,7 +46,9 @@
     scanner's parts) answers; a scanner logs its type and ignores it, as any unknown type:
 
       "CHCK"  coordinator to checker   the fields of a "DESC" (after its own tag): the plug-in
-                                       to open and play
+                                       to open and play; then the memory bound in MB (int32,
+                                       0 or absent: none), read as leniently as the rest, so
+                                       that a request without it is checked unbounded
       "CHKR"  checker to coordinator   file or identifier, unique id (int32), failed step
                                        (empty when the check passed), failure text, then
                                        int32 figures: microseconds to create, microseconds
@@ -54,7 +56,8 @@
                                        of real time, latency in samples, tail in
                                        milliseconds, number of parameters; then the bus
                                        layout as text; then the number of JUCE's emulated
-                                       MIDI controller parameters (int32), and the steps
+                                       MIDI controller parameters (int32), the peak
+                                       resident memory in kB (int32), and the steps
                                        that ran: their number (int32), then for each its
                                        name and its microseconds (int32). A figure the
                                        check did not measure is -1. "DONE" follows it.
@@ -266,11 +269,13 @@ namespace zorva::ScannerMessages
         writeDescriptionFields (out, description, writeString, form);
     }
 
-    /** A check request: the plug-in as a "DESC" describes it. */
-    inline void writeCheckRequest (juce::OutputStream& out, const juce::PluginDescription& description)
+    /** A check request: the plug-in as a "DESC" describes it, and the most resident memory its
+        checker may hold while it checks it, in MB; 0: no bound. */
+    inline void writeCheckRequest (juce::OutputStream& out, const juce::PluginDescription& description, int memoryBoundMegabytes = 0)
     {
         writeStringAsIs (out, checkTag);
         writeDescriptionFields (out, description, writeStringAsIs, DescriptionForm::description);
+        out.writeInt (memoryBoundMegabytes);
     }
 
     /** Asks a checker for the audio classes of a module that JUCE 7 cannot list: "UCLS". */
@@ -317,7 +322,7 @@ namespace zorva::ScannerMessages
         return visit (r.fileOrIdentifier) && visit (r.uniqueId) && visit (r.failedStep) && visit (r.failure)
             && visit (r.createMicroseconds) && visit (r.prepareMicroseconds) && visit (r.processingCostPerMillion)
             && visit (r.latencySamples) && visit (r.tailMilliseconds) && visit (r.numParameters) && visit (r.busLayout)
-            && visit (r.numEmulatedMidiParameters);
+            && visit (r.numEmulatedMidiParameters) && visit (r.peakMemoryKilobytes);
     }
 
     inline void writeCheckResult (juce::OutputStream& out, const CheckReport& report, StringFieldWriter writeString = writeStringAsIs)
@@ -405,6 +410,7 @@ namespace zorva::ScannerMessages
         juce::String fileOrIdentifier;                               // "SCNO" and "UCLS"
         DescriptionForm descriptionForm = DescriptionForm::plugin;   // "SCNO" only
         juce::PluginDescription plugin;                              // "CHCK" only
+        int memoryBoundMegabytes = 0;                                // "CHCK" only; 0: no bound
     };
 
     /** Whether a "SCNO"'s third field asks for "DESC": one of its space-separated words, byte for byte. */
@@ -483,6 +489,8 @@ namespace zorva::ScannerMessages
             request.kind = CoordinatorRequest::Kind::check;
             RequestFieldReader fields (stream);
             readDescriptionFields (fields, request.plugin, DescriptionForm::description);
+            fields.readInt (request.memoryBoundMegabytes);
+            request.memoryBoundMegabytes = std::max (0, request.memoryBoundMegabytes);
         }
         else if (type == utf16ClassesTag)
         {

@@ -234,6 +234,7 @@ namespace
             if (state)
             {
                 failIf (Fault::crashInPrepare);
+                const auto firstActivation = ! wasActivated;
 
                 if (! wasActivated)
                     bufferCapacity = setUpBlockSize;
@@ -252,6 +253,15 @@ namespace
                 // Never cleared: what the line holds before it is written is the heap's.
                 if (hasFault (Fault::readsUninitialisedMemory))
                     delayLine.reset (new float[delayLength]);
+
+                if (hasFault (Fault::takesMemoryInPrepare) && firstActivation)
+                {
+                    takeMemory();
+
+                    if (std::getenv (Checked::memoryHogHangsVariable) != nullptr)
+                        for (;;)
+                            std::this_thread::sleep_for (std::chrono::seconds (1));
+                }
             }
             else if (wasActivated)
             {
@@ -264,6 +274,7 @@ namespace
                     scratchOwner = nullptr;
 
                 delayLine.reset();
+                taken.reset();
             }
 
             return kResultOk;
@@ -452,6 +463,18 @@ namespace
     private:
         bool hasFault (Fault fault) const { return module.fault == fault && (module.faultyClass == classIndex || module.numCopies > 0); }
 
+        /** Resident, not just reserved: each page written, through a pointer the compiler cannot
+            see through. */
+        void takeMemory()
+        {
+            constexpr size_t size = (size_t) Checked::memoryTakenInPrepareMegabytes * 1024 * 1024, page = 4096;
+            taken.reset (new char[size]);
+            volatile char* const pages = taken.get();
+
+            for (size_t i = 0; i < size; i += page)
+                pages[i] = 1;
+        }
+
         void failIf (Fault fault) const
         {
             if (! hasFault (fault))
@@ -582,6 +605,7 @@ namespace
         std::vector<Vst::ParamValue> values;
         ZorvaTestPlugins::ReferenceCount references;
         std::unique_ptr<float[]> delayLine;
+        std::unique_ptr<char[]> taken;   // takesMemoryInPrepare's, while active
         int delayPosition = 0;
         int numBlocks = 0;
         int32 setUpBlockSize = 0, bufferCapacity = 0;   // crashOnLargerBlock's buffer, sized at the first activation

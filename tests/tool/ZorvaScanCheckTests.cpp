@@ -7,6 +7,7 @@
 
 #include <zorva/ScannerMessages.h>
 #include <zorva/cache/ScanCache.h>
+#include <zorva/checking/PluginChecker.h>
 #include <zorva/cache/ScanResultJson.h>
 
 #include <gtest/gtest.h>
@@ -192,15 +193,21 @@ TEST (ZorvaScanCheck, AFailedCheckNamesItsStepInTheTableAndTheJsonAndFailsTheRun
 
     // A figure is there only when the check measured it: all of a passed check's, those before its
     // failed step of a check that reported, none of a checker that died.
+    // The checker's peak memory is in every report, a failed check's too.
     const std::pair<const char*, std::set<std::string>> measured[] {
-        { good.effect.name, { "createMs", "prepareMs", "cpuShare", "latencySamples", "tailMs", "parameters" } },
-        { nan.effect.name, { "createMs", "prepareMs", "latencySamples", "tailMs", "parameters" } },
+        { good.effect.name, { "createMs", "prepareMs", "cpuShare", "latencySamples", "tailMs", "parameters", "peakMemoryMB" } },
+        { nan.effect.name, { "createMs", "prepareMs", "latencySamples", "tailMs", "parameters", "peakMemoryMB" } },
         { crash.effect.name, {} },
     };
 
     for (const auto& [name, figures] : measured)
-        for (const auto* figure : { "createMs", "prepareMs", "cpuShare", "latencySamples", "tailMs", "parameters" })
+        for (const auto* figure : { "createMs", "prepareMs", "cpuShare", "latencySamples", "tailMs", "parameters", "peakMemoryMB" })
             EXPECT_EQ (checks[name].contains (figure), figures.count (figure) > 0) << name << ": " << figure;
+
+    // A good fixture's checker holds some MB, far below the least default bound.
+    const auto goodPeak = checks[good.effect.name].value ("peakMemoryMB", 0.0);
+    EXPECT_GT (goodPeak, 1.0) << json.out;
+    EXPECT_LT (goodPeak, zorva::PluginChecker::minimumDefaultMemoryBoundMegabytes) << json.out;
 
     // Each step that ran has its time, in order: every step of a passed check, up to the failed
     // one of a check that reported; none of a checker that died.
@@ -260,6 +267,31 @@ TEST (ZorvaScanCheck, TheMemoryCheckFailsWhatThePlainCheckCannotSee)
     EXPECT_EQ (check["step"], std::string (Step::restoreState));
     EXPECT_EQ (check["failure"], "uses uninitialised memory in restore state");
     EXPECT_EQ (check["fromCache"], false);
+}
+
+// --check-memory bounds each checker: a plug-in that takes more fails at the step it went over
+// in, and the run with it; under the default bound the same plug-in passes.
+TEST (ZorvaScanCheck, CheckMemoryFailsAPlugInThatTakesMoreAtItsStep)
+{
+    ToolTestFolder folder;
+    addChecker (folder);
+    const auto& hog = moduleWith (Checked::Fault::takesMemoryInPrepare);
+    folder.addBundle (hog.bundlePath);
+
+    const auto unbounded = runWithJson (folder, { "--no-cache", "--check" });
+    EXPECT_EQ (unbounded.run.exitStatus, 0) << unbounded.run.out << unbounded.run.err;
+    ASSERT_EQ (unbounded.checks.count (hog.effect.name), 1u) << unbounded.run.out;
+    EXPECT_EQ (unbounded.checks.at (hog.effect.name)["result"], "ok");
+    EXPECT_GT (unbounded.checks.at (hog.effect.name).value ("peakMemoryMB", 0.0), (double) Checked::memoryTakenInPrepareMegabytes);
+
+    const auto bounded = runWithJson (folder, { "--no-cache", "--check", "--check-memory", "200" });
+    EXPECT_EQ (bounded.run.exitStatus, 1) << bounded.run.out << bounded.run.err;
+    ASSERT_EQ (bounded.checks.count (hog.effect.name), 1u) << bounded.run.out;
+    const auto& check = bounded.checks.at (hog.effect.name);
+    EXPECT_EQ (check["result"], "failed") << bounded.run.out;
+    EXPECT_EQ (check["step"], std::string (Step::prepare));
+    EXPECT_EQ (check["failure"], "used more than 200 MB in prepare");
+    EXPECT_GT (check.value ("peakMemoryMB", 0.0), 200.0);
 }
 
 TEST (ZorvaScanCheck, GoodPlugInsPassAndTheRunSucceeds)

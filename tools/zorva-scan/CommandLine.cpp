@@ -13,6 +13,9 @@ namespace
 {
     constexpr int maxJobs = 256;
 
+    /** 1 PB: a bound beyond any machine's memory, but still a whole number of MB in an int. */
+    constexpr int maxCheckMemoryMegabytes = 1024 * 1024 * 1024;
+
     /** The option being read and where its value comes from: "--name value" or "--name=value". */
     class ArgumentCursor
     {
@@ -84,6 +87,15 @@ namespace
             return {};
 
         return text.getIntValue();
+    }
+
+    std::optional<int> parseCheckMemory (const juce::String& text)
+    {
+        if (! text.containsOnly ("0123456789") || text.isEmpty() || text.length() > 10)
+            return {};
+
+        const auto value = text.getLargeIntValue();
+        return value >= 1 && value <= maxCheckMemoryMegabytes ? std::optional<int> ((int) value) : std::nullopt;
     }
 
     std::optional<double> parseSeconds (const juce::String& text)
@@ -171,6 +183,16 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
                  return juce::Result::fail ("--files-per-scanner wants a whole number (0: no limit), not \"" + value + "\"");
 
              options.scan.scan.maxFilesPerScanner = *files;
+             return juce::Result::ok();
+         } },
+        { "--check-memory", [&] (const juce::String& value) {
+             const auto megabytes = parseCheckMemory (value);
+
+             if (! megabytes.has_value())
+                 return juce::Result::fail ("--check-memory wants a whole number of MB from 1 to " + juce::String (maxCheckMemoryMegabytes)
+                                            + ", not \"" + value + "\"");
+
+             options.scan.scan.checkMemoryMegabytes = *megabytes;
              return juce::Result::ok();
          } },
         { "--cache", [&] (const juce::String& value) {
@@ -262,6 +284,9 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
 
     if (options.junitFile != juce::File() && ! options.scan.scan.checkPlugins)
         return fail ("--junit reports the checks: it wants --check or --recheck");
+
+    if (options.scan.scan.checkMemoryMegabytes != 0 && ! options.scan.scan.checkPlugins)
+        return fail ("--check-memory bounds the checks: it wants --check or --recheck");
 
     return parsed;
 }
@@ -359,6 +384,11 @@ juce::String CommandLine::getHelpText()
                                         + " times --timeout); those left when they run out are \"not checked\", "
                                         "checked again the next run")
         .option ("--recheck", "check every plug-in again (implies --check)")
+        .option ("--check-memory MB", "with --check, fail a plug-in whose checker holds more than MB megabytes of resident "
+                                      "memory, at the step it went over in: \"used more than 2048 MB in prepare\" (default: half the physical memory shared among the "
+                                      "checks that run at once, one per job, but at least "
+                                      + juce::String (zorva::PluginChecker::minimumDefaultMemoryBoundMegabytes)
+                                      + " MB). A check from the cache keeps the bound it was made under (--recheck checks again)")
         .option ("--memory-check", "check every plug-in again under valgrind's memcheck (implies --recheck): a use of "
                                    "uninitialised memory fails it, \"uses uninitialised memory in <step>\". Needs Debian's "
                                    "valgrind; each check takes about 2 s more, the plug-in's own work 10 to 50 times longer")

@@ -344,7 +344,7 @@ namespace
         check.outcome = outcome;
         check.failedStep = step;
         check.failure = failure;
-        check.report = { {}, 0, step, failure, 1234, 56789, 123456, 64, 250, 12, "2 in, 2 out+0 in, 2 out" };
+        check.report = { {}, 0, step, failure, 1234, 56789, 123456, 64, 250, 12, "2 in, 2 out+0 in, 2 out", 0, 51713, {} };
         return check;
     }
 
@@ -353,7 +353,8 @@ namespace
         const auto& r = check.report;
         return check.describe() + " | " + check.note + " | "
              + juce::StringArray { juce::String (r.createMicroseconds), juce::String (r.prepareMicroseconds), juce::String (r.processingCostPerMillion),
-                                   juce::String (r.latencySamples), juce::String (r.tailMilliseconds), juce::String (r.numParameters), r.busLayout }
+                                   juce::String (r.latencySamples), juce::String (r.tailMilliseconds), juce::String (r.numParameters), r.busLayout,
+                                   juce::String (r.peakMemoryKilobytes) }
                    .joinIntoString (" ");
     }
 }

@@ -31,7 +31,8 @@ namespace zorva::test
                 case Fault::none:
                 case Fault::poisonsNextCreation:
                 case Fault::poisonsLaterOutput:
-                case Fault::uninitialisedOutput: return nullptr;   // no plug-in is blamed
+                case Fault::uninitialisedOutput:
+                case Fault::takesMemoryInPrepare: return nullptr;   // no plug-in is blamed
                 case Fault::crashInPrepare: return Step::prepare;
                 case Fault::crashInProcess:
                 case Fault::nanAfterBlocks:

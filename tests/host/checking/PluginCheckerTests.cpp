@@ -120,6 +120,66 @@ namespace zorva::test
         expectNothingLeftBehind();
     }
 
+    // A check is held to its memory bound: a plug-in that takes more fails at the step it went over
+    // in, whether that call returns or never does, and every report carries the checker's peak.
+    TEST_F (PluginCheckerTest, AMemoryBoundFailsTheStepThatWentOverItAndEveryReportHasItsPeak)
+    {
+        constexpr int bound = 200;
+        static_assert (Checked::memoryTakenInPrepareMegabytes > bound
+                       && Checked::memoryTakenInPrepareMegabytes < PluginChecker::minimumDefaultMemoryBoundMegabytes);
+
+        struct Case
+        {
+            const char* label;
+            Checked::Fault fault;
+            int boundMegabytes;   // 0: the default
+            bool neverReturns;    // the hog sleeps for ever in setActive once it has taken its memory
+            const char* step;     // nullptr: passes
+        };
+
+        const Case cases[] = {
+            { "a good plug-in", Checked::Fault::none, 0, false, nullptr },
+            { "the hog, under the default bound", Checked::Fault::takesMemoryInPrepare, 0, false, nullptr },
+            { "the hog, under 200 MB", Checked::Fault::takesMemoryInPrepare, bound, false, Step::prepare },
+            { "the hog that never returns, under 200 MB", Checked::Fault::takesMemoryInPrepare, bound, true, Step::prepare },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.label);
+            const ScopedEnvironmentVariable hangs { Checked::memoryHogHangsVariable, c.neverReturns ? std::optional<std::string> ("1") : std::nullopt };
+
+            PluginChecker::Options options;
+            options.memoryBoundMegabytes = c.boundMegabytes;
+            const PluginChecker checker (juce::File (ZORVA_CHECKER_PATH), options);
+            const auto result = checker.check (listedPlugin (moduleWith (c.fault)), fixtureTimeLimitSeconds);
+
+            EXPECT_EQ (result.passed(), c.step == nullptr) << result.describe();
+            EXPECT_EQ (result.failedStep, juce::String (c.step));
+            EXPECT_EQ (result.failure, c.step == nullptr ? juce::String() : "used more than 200 MB in " + juce::String (c.step));
+
+            // Reported by the checker, the failed step's time last, also by one that never returned.
+            ASSERT_FALSE (result.report.stepTimes.empty()) << result.describe();
+            EXPECT_EQ (result.report.stepTimes.back().step, c.step == nullptr ? juce::String (Step::destroyAgain) : juce::String (c.step));
+
+            const auto peak = result.getFigures().peakMemoryMegabytes;
+            ASSERT_TRUE (peak.has_value()) << result.describe();
+
+            // Over the bound, what it held when it was stopped; under it, all it took.
+            if (c.step != nullptr)
+            {
+                EXPECT_GT (*peak, bound);
+            }
+            else
+            {
+                EXPECT_LT (*peak, checker.getMemoryBoundMegabytes());
+                EXPECT_GT (*peak, c.fault == Checked::Fault::none ? 1.0 : (double) Checked::memoryTakenInPrepareMegabytes);
+            }
+        }
+
+        expectNothingLeftBehind();
+    }
+
     // What only a patterned heap shows, it shows every time: in each of 10 checkers, whichever
     // plug-ins were checked before it in the same one.
     TEST_F (PluginCheckerTest, UninitialisedMemoryFailsTheSameWayEveryTimeWhateverCameBefore)
@@ -262,7 +322,7 @@ namespace zorva::test
     {
         zorva::PluginCheckResult check;
         check.outcome = zorva::PluginCheckResult::Outcome::passed;
-        check.report = { {}, 0, {}, {}, 1234, 56789, 250000, 480, 12, 3, "1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::prepare, 250 } } };
+        check.report = { {}, 0, {}, {}, 1234, 56789, 250000, 480, 12, 3, "1 in, 2 out", 2080, 51712, { { Step::create, 1500 }, { Step::prepare, 250 } } };
 
         const auto figures = check.getFigures();
         EXPECT_DOUBLE_EQ (figures.createMilliseconds.value_or (-1.0), 1.234);
@@ -274,6 +334,7 @@ namespace zorva::test
         EXPECT_EQ (figures.numParameters, 3);
         EXPECT_EQ (figures.numEmulatedMidiParameters, 2080);
         EXPECT_EQ (figures.busLayout, "1 in, 2 out");
+        EXPECT_DOUBLE_EQ (figures.peakMemoryMegabytes.value_or (-1.0), 50.5);
 
         ASSERT_EQ (figures.stepTimes.size(), 2u);
         EXPECT_EQ (figures.stepTimes[0].step, Step::create);
@@ -287,7 +348,7 @@ namespace zorva::test
     TEST (PluginCheckReportOnThePipe, IsDecodedAsItWasWritten)
     {
         ScannerMessages::CheckReport report { "/a/b.vst3", -7, Step::compareInstances, "differently", 1, 2, PluginCheckReport::notMeasured, 4, 5, 6,
-                                              "2+1 in, 2 out", 2080, { { Step::create, 1500 }, { Step::compareInstances, 3 } } };
+                                              "2+1 in, 2 out", 2080, 51712, { { Step::create, 1500 }, { Step::compareInstances, 3 } } };
 
         const auto decode = [] (const juce::MemoryBlock& block) {
             ScannerReply reply;
@@ -305,6 +366,7 @@ namespace zorva::test
                                              EXPECT_EQ (c.processingCostPerMillion, PluginCheckReport::notMeasured);
                                              EXPECT_EQ (c.busLayout, report.busLayout);
                                              EXPECT_EQ (c.numEmulatedMidiParameters, 2080);
+                                             EXPECT_EQ (c.peakMemoryKilobytes, 51712);
                                              ASSERT_EQ (c.stepTimes.size(), 2u);
                                              EXPECT_EQ (c.stepTimes[1].step, Step::compareInstances);
                                              EXPECT_EQ (c.stepTimes[1].microseconds, 3);
@@ -328,7 +390,7 @@ namespace zorva::test
         constexpr auto notMeasured = PluginCheckReport::notMeasured;
         zorva::PluginCheckResult check;
         check.outcome = zorva::PluginCheckResult::Outcome::failed;
-        check.report = { {}, 0, Step::process, "crashed", 1234, 0, notMeasured, notMeasured, 0, 3, "2 in, 2 out", 0, {} };
+        check.report = { {}, 0, Step::process, "crashed", 1234, 0, notMeasured, notMeasured, 0, 3, "2 in, 2 out", 0, notMeasured, {} };
 
         const auto figures = check.getFigures();
         EXPECT_DOUBLE_EQ (figures.createMilliseconds.value_or (-1.0), 1.234);
@@ -338,11 +400,12 @@ namespace zorva::test
         EXPECT_EQ (figures.latencySamples, std::nullopt);
         EXPECT_EQ (figures.tailMilliseconds, 0);
         EXPECT_EQ (figures.numEmulatedMidiParameters, 0);
+        EXPECT_EQ (figures.peakMemoryMegabytes, std::nullopt);
 
         // What the host makes of a checker that died: nothing was measured.
         const auto none = PluginCheckResult {}.getFigures();
 
-        for (const auto& figure : { none.createMilliseconds, none.prepareMilliseconds, none.cpuShare, none.getOpenMilliseconds() })
+        for (const auto& figure : { none.createMilliseconds, none.prepareMilliseconds, none.cpuShare, none.getOpenMilliseconds(), none.peakMemoryMegabytes })
             EXPECT_EQ (figure, std::nullopt);
 
         for (const auto& figure : { none.latencySamples, none.tailMilliseconds, none.numParameters, none.numEmulatedMidiParameters })

@@ -160,7 +160,8 @@ namespace zorva::test::options
                                          "fileCheckSeconds wants 0 (from timeoutSeconds) or a number of seconds above 0, not nan" },
                            InvalidCase { "NegativeJobs", [] (auto& o) { o.numJobs = -4; }, "numJobs wants 0 (one per core) or more, not -4" },
                            InvalidCase { "NegativeMemoryLimit", [] (auto& o) { o.maxScannerMemoryBytes = -1; }, "maxScannerMemoryBytes wants 0 (no limit) or more, not -1" },
-                           InvalidCase { "NegativeFileLimit", [] (auto& o) { o.maxFilesPerScanner = -1; }, "maxFilesPerScanner wants 0 (no limit) or more, not -1" }),
+                           InvalidCase { "NegativeFileLimit", [] (auto& o) { o.maxFilesPerScanner = -1; }, "maxFilesPerScanner wants 0 (no limit) or more, not -1" },
+                           InvalidCase { "NegativeCheckMemory", [] (auto& o) { o.checkMemoryMegabytes = -200; }, "checkMemoryMegabytes wants 0 (the default) or more, not -200" }),
         [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
     //==============================================================================
@@ -199,6 +200,8 @@ namespace zorva::test::options
                               ::testing::Values (ValidCase { "Defaults", [] (auto& o) { o = ScanOptions(); o.scannerExecutable = scannerExecutable(); } },
                                                  ValidCase { "NoLimits", [] (auto& o) { o.numJobs = 0; o.maxScannerMemoryBytes = 0; o.maxFilesPerScanner = 0; } },
                                                  ValidCase { "TinyTimeout", [] (auto& o) { o.timeoutSeconds = 0.001; } },
-                                                 ValidCase { "HugeTimeout", [] (auto& o) { o.timeoutSeconds = 1.0e9; } }),
+                                                 ValidCase { "HugeTimeout", [] (auto& o) { o.timeoutSeconds = 1.0e9; } },
+                                                 ValidCase { "SmallCheckMemory", [] (auto& o) { o.checkMemoryMegabytes = 1; } },
+                                                 ValidCase { "HugeCheckMemory", [] (auto& o) { o.checkMemoryMegabytes = std::numeric_limits<int>::max(); } }),
                               [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 }

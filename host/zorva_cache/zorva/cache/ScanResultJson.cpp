@@ -176,6 +176,7 @@ namespace zorva::ScanResultJson
         setIfMeasured (Key::parameters, figures.numParameters);
         setIfMeasured (Key::emulatedMidiParameters, figures.numEmulatedMidiParameters);
         value[Key::buses] = toUtf8 (figures.busLayout);
+        setIfMeasured (Key::peakMemoryMB, figures.peakMemoryMegabytes);
 
         if (! figures.stepTimes.empty())
         {

@@ -62,6 +62,7 @@ namespace zorva
             constexpr const char* parameters = "parameters";
             constexpr const char* buses = "buses";
             constexpr const char* emulatedMidiParameters = "emulatedMidiParameters";   // JUCE's stand-ins for MIDI controllers
+            constexpr const char* peakMemoryMB = "peakMemoryMB";                       // the checker's resident memory at its most
             constexpr const char* steps = "steps";    // each step that ran: { step, ms }
             constexpr const char* stepMs = "ms";
         }
@@ -83,10 +84,11 @@ namespace zorva
         juce::Result parseCheckOutcome (const juce::String& name, PluginCheckResult::Outcome& outcome);
 
         /** What the figures of a check are written in: those of PluginCheckResult::Figures
-            (createMs and prepareMs in milliseconds, cpuShare as a fraction); a reader multiplies
-            them back into the report's units. */
+            (createMs and prepareMs in milliseconds, cpuShare as a fraction, peakMemoryMB in MB of
+            1024 kB); a reader multiplies them back into the report's units. */
         constexpr double microsecondsPerMillisecond = PluginCheckResult::Figures::microsecondsPerMillisecond;
         constexpr double costUnitsPerShare = PluginCheckResult::Figures::costUnitsPerShare;
+        constexpr double kilobytesPerMegabyte = PluginCheckResult::Figures::kilobytesPerMegabyte;
 
         /** Strict JSON text in UTF-8, whatever bytes the strings hold: control characters
             escaped, bytes that are not UTF-8 replaced by U+FFFD, LF line ends and a final one.

@@ -350,6 +350,7 @@ namespace zorva::ScanResultReader
             .getIfThere (Key::parameters, figures.numParameters)
             .getIfThere (Key::emulatedMidiParameters, figures.numEmulatedMidiParameters)
             .get (Key::buses, figures.busLayout)
+            .getScaledIfThere (Key::peakMemoryMB, figures.peakMemoryKilobytes, ScanResultJson::kilobytesPerMegabyte)
             .getIfThere (Key::note, check.note)
             .next ([&] { return readStepTimes (value, shared, figures.stepTimes); })
             .result;

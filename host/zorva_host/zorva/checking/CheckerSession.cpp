@@ -56,10 +56,11 @@ namespace zorva
         }
     }
 
-    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun,
+    CheckerSession::CheckerSession (juce::File checkerExecutable, std::function<bool()> stop, juce::File valgrindToRun, int boundMegabytes,
                                     const FileCheckTime* fileCheckTime)
         : executable (checkerExecutable),
           valgrind (std::move (valgrindToRun)),
+          memoryBoundMegabytes (boundMegabytes),
           shouldStop (std::move (stop)),
           fileTime (fileCheckTime),
           checker (std::move (checkerExecutable), pipeDirectory, reusedChecker, {}, nullptr,
@@ -196,7 +197,7 @@ namespace zorva
 
     CheckerSession::Attempt CheckerSession::checkInRunning (const juce::PluginDescription& plugin, double timeLimitSeconds)
     {
-        if (! isReady() || ! checker.getConnection().sendCheckRequest (plugin))
+        if (! isReady() || ! checker.getConnection().sendCheckRequest (plugin, memoryBoundMegabytes))
         {
             answeringAll = false;
             return { Attempt::End::notSent, notChecked ("cannot send to the checker"), {} };
@@ -413,7 +414,7 @@ namespace zorva
 
     PluginCheckResult CheckerSession::checkInFreshChecker (const juce::PluginDescription& plugin, double timeLimitSeconds) const
     {
-        return CheckerSession (executable, shouldStop, valgrind, fileTime).check (plugin, timeLimitSeconds);
+        return CheckerSession (executable, shouldStop, valgrind, memoryBoundMegabytes, fileTime).check (plugin, timeLimitSeconds);
     }
 
     //==============================================================================

@@ -26,6 +26,9 @@ namespace zorva
         and so is a bad end after the last report of several, and any failure it reported after
         others.
 
+        Each check is sent with memoryBoundMegabytes, which the checker holds it to itself: one that
+        goes over it reports the check failed, "used more than 2048 MB in prepare", and may end.
+
         With valgrind named, each checker runs under its memcheck (MemoryCheck). One that memcheck
         stopped failed the plug-in at the step it logged last, as a crash does, with what memcheck
         found ("uses uninitialised memory in process"); after its report, at CheckStep::unload.
@@ -40,7 +43,7 @@ namespace zorva
     {
     public:
         CheckerSession (juce::File checkerExecutable, std::function<bool()> shouldStop, juce::File valgrind = {},
-                        const FileCheckTime* fileTime = nullptr);
+                        int memoryBoundMegabytes = 0, const FileCheckTime* fileTime = nullptr);
 
         /** One plug-in in a fresh checker, which is then asked to quit: see PluginChecker::check(). */
         PluginCheckResult check (const juce::PluginDescription& plugin, double timeLimitSeconds);
@@ -158,6 +161,7 @@ namespace zorva
 
         const juce::File executable;
         const juce::File valgrind;   // with the memory check
+        const int memoryBoundMegabytes;   // 0: none
         const std::function<bool()> shouldStop;
         const FileCheckTime* const fileTime;   // checkAll(): shared with the checks that confirm a fault alone
         PrivatePipeDirectory pipeDirectory;

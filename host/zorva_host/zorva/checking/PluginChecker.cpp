@@ -14,8 +14,16 @@ namespace zorva
         : executable (ScannerLocation::findChecker (checkerExecutable)),
           memoryCheck (options.memoryCheck),
           valgrind (! memoryCheck ? juce::File() : options.valgrind != juce::File() ? options.valgrind
-                                                                                    : MemoryCheck::findValgrind())
+                                                                                    : MemoryCheck::findValgrind()),
+          memoryBoundMegabytes (options.memoryBoundMegabytes > 0 ? options.memoryBoundMegabytes
+                                                                 : defaultMemoryBoundMegabytes (juce::SystemStats::getNumCpus()))
     {
+    }
+
+    int PluginChecker::defaultMemoryBoundMegabytes (int numChecksAtOnce)
+    {
+        const auto share = juce::SystemStats::getMemorySizeInMegabytes() / 2 / juce::jmax (1, numChecksAtOnce);
+        return juce::jmax (minimumDefaultMemoryBoundMegabytes, share);
     }
 
     juce::Result PluginChecker::canCheck() const
@@ -55,7 +63,7 @@ namespace zorva
         if (GoneFile::isGone (description.fileOrIdentifier))
             return CheckerSession::notChecked (GoneFile::describe (description.fileOrIdentifier));
 
-        return unlessGone (CheckerSession (executable, shouldStop, valgrind).check (description, scaled (timeLimitSeconds)),
+        return unlessGone (CheckerSession (executable, shouldStop, valgrind, memoryBoundMegabytes).check (description, scaled (timeLimitSeconds)),
                            description.fileOrIdentifier);
     }
 
@@ -77,7 +85,8 @@ namespace zorva
             return std::vector<PluginCheckResult> ((size_t) pluginsOfOneFile.size(), CheckerSession::notChecked (can.getErrorMessage()));
 
         const FileCheckTime fileTime (scaled (fileCheckSeconds > 0.0 ? fileCheckSeconds : defaultFileCheckSeconds (timeLimitSeconds)));
-        auto results = CheckerSession (executable, shouldStop, valgrind, &fileTime).checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
+        auto results = CheckerSession (executable, shouldStop, valgrind, memoryBoundMegabytes, &fileTime)
+                           .checkAll (pluginsOfOneFile, scaled (timeLimitSeconds));
 
         for (size_t i = 0; i < results.size(); ++i)
             results[i] = unlessGone (std::move (results[i]), pluginsOfOneFile.getReference ((int) i).fileOrIdentifier);

@@ -35,6 +35,13 @@ namespace zorva
 
             /** The valgrind to run; with none, the one on PATH. */
             juce::File valgrind;
+
+            /** The most resident memory a checker may hold while it checks a plug-in, in MB, the
+                module's own included: a plug-in that takes more fails at the step it went over
+                in, "prepare: used more than 1024 MB in prepare". 0: the default for as many
+                checks at once as there are cores, defaultMemoryBoundMegabytes(). Under the
+                memory check valgrind's own memory counts too. */
+            int memoryBoundMegabytes = 0;
         };
 
         /** With no executable named, the checker beside the scanner that ScannerLocation finds
@@ -94,6 +101,18 @@ namespace zorva
 
         const juce::File& getExecutable() const noexcept { return executable; }
 
+        /** The memory bound each check is held to, in MB. */
+        int getMemoryBoundMegabytes() const noexcept { return memoryBoundMegabytes; }
+
+        /** The bound that leaves room for numChecksAtOnce checks: half the physical memory shared
+            among them, so that the host and the rest of the machine keep the other half; but no
+            less than minimumDefaultMemoryBoundMegabytes, which many a plug-in that loads samples or
+            models in prepare needs, and which a machine with many cores and little memory then
+            risks rather than failing such plug-ins. */
+        static int defaultMemoryBoundMegabytes (int numChecksAtOnce);
+
+        static constexpr int minimumDefaultMemoryBoundMegabytes = 1024;
+
         static constexpr const char* executableName = ScannerLocation::checkerExecutableName;
         static constexpr double defaultTimeLimitSeconds = 30.0;
 
@@ -118,5 +137,6 @@ namespace zorva
         juce::File executable;
         bool memoryCheck = false;
         juce::File valgrind;   // with the memory check: the one that runs
+        int memoryBoundMegabytes = 0;
     };
 }

@@ -100,10 +100,10 @@ namespace zorva
         return sendBlock (ScannerMessages::makeCoordinatorBlock ([] (juce::OutputStream& out) { ScannerMessages::writeQuit (out); }));
     }
 
-    bool ScannerConnection::sendCheckRequest (const juce::PluginDescription& description)
+    bool ScannerConnection::sendCheckRequest (const juce::PluginDescription& description, int memoryBoundMegabytes)
     {
         return sendBlock (ScannerMessages::makeCoordinatorBlock ([&] (juce::OutputStream& out) {
-            ScannerMessages::writeCheckRequest (out, description);
+            ScannerMessages::writeCheckRequest (out, description, memoryBoundMegabytes);
         }));
     }
 

@@ -39,8 +39,9 @@ namespace zorva
         bool sendScanRequest (const juce::String& formatName, const juce::String& fileOrIdentifier);
         bool sendQuit();
 
-        /** Asks a checker (zorva-plugin-checker) to open and play one plug-in: "CHCK". */
-        bool sendCheckRequest (const juce::PluginDescription& description);
+        /** Asks a checker (zorva-plugin-checker) to open and play one plug-in: "CHCK", holding at
+            most memoryBoundMegabytes of resident memory (0: no bound). */
+        bool sendCheckRequest (const juce::PluginDescription& description, int memoryBoundMegabytes = 0);
 
         /** Asks a checker for the audio classes of a module that JUCE 7 cannot list: "UCLS". */
         bool sendUtf16ClassesRequest (const juce::String& fileOrIdentifier);

@@ -11,7 +11,7 @@ namespace zorva
         : validation (o.validate()),
           options (withDefaults (std::move (o))),
           checker (ScannerLocation::findChecker (options.checkerExecutable, options.scannerExecutable),
-                   PluginChecker::Options { options.memoryCheck, {} }),
+                   PluginChecker::Options { options.memoryCheck, {}, options.checkMemoryMegabytes }),
           calls (std::move (onCancel))
     {
     }
@@ -23,6 +23,10 @@ namespace zorva
 
         if (o.numJobs <= 0)
             o.numJobs = getNumUsableCpus();
+
+        // A file is checked on the worker that scanned it: numJobs checks may run at once.
+        if (o.checkMemoryMegabytes <= 0)
+            o.checkMemoryMegabytes = PluginChecker::defaultMemoryBoundMegabytes (o.numJobs);
 
         return o;
     }

@@ -25,6 +25,9 @@ namespace zorva
         if (maxFilesPerScanner < 0)
             return wants ("maxFilesPerScanner", "0 (no limit) or more", juce::String (maxFilesPerScanner));
 
+        if (checkMemoryMegabytes < 0)
+            return wants ("checkMemoryMegabytes", "0 (the default) or more", juce::String (checkMemoryMegabytes));
+
         return juce::Result::ok();
     }
 }

@@ -50,13 +50,21 @@ namespace zorva
             on PATH no plug-in is checked. */
         bool memoryCheck = false;
 
+        /** With checkPlugins: the most resident memory each checker may hold while it checks a
+            plug-in, in MB (PluginChecker::Options::memoryBoundMegabytes); one that takes more fails
+            its check, "used more than <checkMemoryMegabytes> MB in <step>". 0: room for the numJobs
+            checks that run at once, PluginChecker::defaultMemoryBoundMegabytes (numJobs): half the
+            physical memory shared among them, 1024 MB at least. */
+        int checkMemoryMegabytes = 0;
+
         /** Empty: the checker beside the scanner. Used also without checkPlugins, for a file in
             which JUCE lists nothing though its module loads: the checker names the classes JUCE 7
             cannot list in its failureReason. */
         juce::File checkerExecutable;
 
         /** Whether these can be scanned with: a timeoutSeconds that is not a finite number above 0
-            (NaN, 0, -1), a fileCheckSeconds that is not a finite number of 0 or more, or a negative numJobs, maxScannerMemoryBytes or maxFilesPerScanner, is
+            (NaN, 0, -1), a fileCheckSeconds that is not a finite number of 0 or more, or a negative
+            numJobs, maxScannerMemoryBytes, maxFilesPerScanner or checkMemoryMegabytes, is
             an error naming the option and its value. OutOfProcessScanner and ScanPool made with
             such options start no scanner: each file they are given comes back notScanned with
             "invalid ScanOptions: <this error>" as its failureReason (checkFiles(): each plug-in

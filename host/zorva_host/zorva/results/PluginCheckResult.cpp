@@ -33,6 +33,7 @@ namespace zorva
         figures.tailMilliseconds = measured (report.tailMilliseconds);
         figures.numParameters = measured (report.numParameters);
         figures.numEmulatedMidiParameters = measured (report.numEmulatedMidiParameters);
+        figures.peakMemoryMegabytes = scaled (report.peakMemoryKilobytes, Figures::kilobytesPerMegabyte);
         figures.busLayout = report.busLayout;
 
         for (const auto& time : report.stepTimes)

@@ -42,6 +42,7 @@ namespace zorva
             std::optional<int> tailMilliseconds;
             std::optional<int> numParameters;               // those a host can automate
             std::optional<int> numEmulatedMidiParameters;   // JUCE's stand-ins for MIDI controllers, apart from numParameters
+            std::optional<double> peakMemoryMegabytes;      // the most resident memory its checker held in the check, the module's included
             juce::String busLayout;                         // e.g. "2 in, 2 out"; buses after the first joined by "+"
 
             /** Each step that ran, in order, with its time; the failed one last. */
@@ -64,6 +65,7 @@ namespace zorva
 
             static constexpr double microsecondsPerMillisecond = 1000.0;
             static constexpr double costUnitsPerShare = 1.0e6;   // the report's processing cost is in millionths
+            static constexpr double kilobytesPerMegabyte = 1024.0;
         };
 
         /** The report's figures, converted; a passed check has them all. */
