@@ -5,4 +5,5 @@
 
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/discovery/BundleFinder.cpp"
+#include "zorva/discovery/Lv2Bundles.cpp"
 #endif
