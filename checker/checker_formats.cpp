@@ -11,17 +11,28 @@ static_assert (JUCE_PLUGINHOST_LV2, "the checker is built against its own JUCE, 
 // files of the bundles in its default folders (~/.lv2, /usr/lib/lv2, /usr/local/lib/lv2), but not
 // LV2_PATH, where a host names the others; those it reads here, so that a plug-in the host listed
 // from its LV2_PATH is one the checker finds. Reading them runs no plug-in code.
+static bool isStandard (const juce::FileSearchPath& standard, const juce::File& folder)
+{
+    for (int i = 0; i < standard.getNumPaths(); ++i)
+        if (standard[i] == folder)
+            return true;
+
+    return false;
+}
+
 void CheckerRequestHandler::addFormats (juce::AudioPluginFormatManager& formatManager)
 {
     auto lv2 = std::make_unique<juce::LV2PluginFormat>();
 
     if (const char* path = std::getenv ("LV2_PATH"); path != nullptr && *path != 0)
     {
+        const auto standard = lv2->getDefaultLocationsToSearch();
         juce::FileSearchPath folders;
 
+        // A folder read twice makes lilv warn of each of its plug-ins.
         for (const auto& folder : juce::StringArray::fromTokens (juce::String::fromUTF8 (path), ":", ""))
-            if (folder.isNotEmpty() && juce::File::isAbsolutePath (folder))
-                folders.add (juce::File (folder));
+            if (folder.isNotEmpty() && juce::File::isAbsolutePath (folder) && ! isStandard (standard, juce::File (folder)))
+                folders.addIfNotAlreadyThere (juce::File (folder));
 
         lv2->searchPathsForPlugins (folders, true, false);
     }

@@ -4,17 +4,29 @@
 
 namespace zorva
 {
+    bool Lv2Listing::isOneOf (const juce::FileSearchPath& folders, const juce::File& folder)
+    {
+        for (int i = 0; i < folders.getNumPaths(); ++i)
+            if (folders[i] == folder)
+                return true;
+
+        return false;
+    }
+
     std::vector<FileScanResult> Lv2Listing::list (const juce::StringArray& bundlePaths)
     {
         std::vector<FileScanResult> results;
 
 #if JUCE_PLUGINHOST_LV2
-        // One format for all: it reads the standard folders once, and these bundles' folders.
+        // One format for all: it reads the standard folders once, and these bundles' other folders
+        // (one read twice, lilv warns of each of its plug-ins).
         juce::LV2PluginFormat format;
+        const auto standard = format.getDefaultLocationsToSearch();
         juce::FileSearchPath folders;
 
         for (const auto& path : bundlePaths)
-            folders.addIfNotAlreadyThere (juce::File (path).getParentDirectory());
+            if (const auto folder = juce::File (path).getParentDirectory(); ! isOneOf (standard, folder))
+                folders.addIfNotAlreadyThere (folder);
 
         format.searchPathsForPlugins (folders, true, false);
 #endif

@@ -15,6 +15,9 @@ namespace zorva
     {
         static std::vector<FileScanResult> list (const juce::StringArray& bundlePaths);
 
+        /** Whether the folder is one of these, as JUCE's LV2 format's default locations name it. */
+        static bool isOneOf (const juce::FileSearchPath& folders, const juce::File& folder);
+
         static constexpr const char* noLv2HostingReason = "this host is built without LV2 hosting (JUCE_PLUGINHOST_LV2)";
     };
 }
