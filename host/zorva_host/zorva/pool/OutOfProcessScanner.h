@@ -86,7 +86,7 @@ namespace zorva
     class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
     {
     public:
-        /** listener, if given, hears of each VST3 file (see setListener()). */
+        /** listener, if given, hears of each VST3 file, and with checkPlugins of each LV2 plug-in (see setListener()). */
         explicit OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener = nullptr);
         /** Cancels the calls under way and waits for them to return (each kills its scanner,
             if it had one running, and returns promptly, as after cancel()); then stops the idle
