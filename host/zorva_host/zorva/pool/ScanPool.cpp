@@ -351,8 +351,14 @@ namespace zorva
         if (core.getValidation().failed() || lv2Paths.isEmpty())
             return scanWithScanners (allPaths, listener, estimatedSeconds, lateDeaths);
 
-        // LV2 bundles are listed here, from their Turtle files, and only their checks need a process.
+        // LV2 bundles are listed here, from their Turtle files, and only their checks need a process;
+        // after a cancel they are not reached, and left out.
+        ScanCalls::Scope call (core.getCalls());
         auto results = scanWithScanners (paths, listener, estimatedSeconds, lateDeaths);
+
+        if (call.isCancelled())
+            return results;
+
         auto listed = Lv2Listing::list (lv2Paths);
 
         if (core.getOptions().checkPlugins)
