@@ -10,4 +10,5 @@ class CheckerRequestHandler final : public PluginScannerWorker::CheckerRequests
 public:
     void checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description, int memoryBoundMegabytes) override;
     void findClassesOnlyInUtf16 (PluginScannerWorker& worker, const juce::String& fileOrIdentifier) override;
+    void addFormats (juce::AudioPluginFormatManager& formatManager) override;
 };

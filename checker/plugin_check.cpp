@@ -149,7 +149,9 @@ namespace PluginCheck
     constexpr int firstBlockSize = 512, secondBlockSize = 64, largerBlockSize = 1024;
 
     //==============================================================================
-    /** What JUCE does not pass on of the plug-in's VST3 interfaces, asked of its component. */
+    /** What JUCE does not pass on of the plug-in's VST3 interfaces, asked of its component. An LV2
+        plug-in has no such component: JUCE reads its latency port itself, and LV2 has no hidden
+        parameters to leave out, so for one this finds nothing and the steps go by what JUCE says. */
     class PluginInterfaces
     {
     public:

@@ -16,6 +16,10 @@ PluginScannerWorker::PluginScannerWorker (std::unique_ptr<CheckerRequests> reque
     log ("[Scanner] About to register VST3 format...");
     zorva::juceCompat::addFormat (formatManager, std::make_unique<juce::VST3PluginFormat>());
     log ("[Scanner] Registered VST3 format");
+
+    if (checkerRequests != nullptr)
+        checkerRequests->addFormats (formatManager);
+
     log ("[Scanner] PluginScannerWorker constructor complete");
 }
 

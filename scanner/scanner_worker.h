@@ -30,6 +30,9 @@ public:
         /** Asks a bundle's module for the audio classes it describes only in UTF-16; replies with
             a "UCLR", or an "ERR" when the module cannot be loaded, then "DONE". */
         virtual void findClassesOnlyInUtf16 (PluginScannerWorker& worker, const juce::String& fileOrIdentifier) = 0;
+
+        /** The formats the checker hosts besides VST3, the scanner's only one. */
+        virtual void addFormats (juce::AudioPluginFormatManager& formatManager) = 0;
     };
 
     /** Without 'checkerRequests' (the scanner) a "CHCK" or "UCLS" is logged and left

@@ -39,6 +39,7 @@
 #include <zorva/results/FileScanResult.h>
 #include <zorva/results/KnownPluginListResults.h>
 #include <zorva/discovery/BundleFinder.h>
+#include <zorva/discovery/Lv2Bundles.h>
 #include <zorva/process/ScannerLocation.h>
 #include <zorva/session/KeptLogs.h>
 #include <zorva/checking/PluginChecker.h>

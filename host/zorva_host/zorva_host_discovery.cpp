@@ -6,4 +6,5 @@
 #if JUCE_PLUGINHOST_VST3
 #include "zorva/discovery/BundleFinder.cpp"
 #include "zorva/discovery/GoneFile.cpp"
+#include "zorva/discovery/Lv2Bundles.cpp"
 #endif

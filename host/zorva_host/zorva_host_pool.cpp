@@ -12,6 +12,7 @@
 #include "zorva/pool/PoolCore.cpp"
 #include "zorva/pool/StartFailureCounter.cpp"
 #include "zorva/pool/ScanSchedule.cpp"
+#include "zorva/pool/Lv2Listing.cpp"
 #include "zorva/pool/ScanPool.cpp"
 #include "zorva/pool/OutOfProcessScanner.cpp"
 #endif

@@ -75,4 +75,16 @@ namespace zorva::test
         paths.sort (false);
         return paths;
     }
+
+    /** The zam-plugins LV2 bundles Debian installs (zam-plugins), sorted; none when it is not installed. */
+    inline juce::StringArray installedZamLv2Bundles()
+    {
+        juce::StringArray paths;
+
+        for (const auto& bundle : juce::File ("/usr/lib/lv2").findChildFiles (juce::File::findDirectories, false, "Za*.lv2"))
+            paths.add (bundle.getFullPathName());
+
+        paths.sort (false);
+        return paths;
+    }
 }

@@ -38,6 +38,7 @@ namespace
 
     const ParserUsageError parserUsageErrors[] {
         { "unknown option", { "--frobnicate" }, "unknown option --frobnicate (see --help)" },
+        { "unknown format", { "--format", "vst2" }, "--format wants vst3, lv2 or all, not \"vst2\" (see --help)" },
         { "unknown short option", { "-x", "/usr/lib/vst3" }, "unknown option -x (see --help)" },
         { "no jobs", { "--jobs", "0" }, "--jobs wants a whole number from 1 to 256, not \"0\" (see --help)" },
         { "jobs attached and zero", { "-j0" }, "--jobs wants a whole number from 1 to 256, not \"0\" (see --help)" },

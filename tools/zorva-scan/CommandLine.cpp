@@ -218,6 +218,14 @@ CommandLine::Parsed CommandLine::parse (const juce::StringArray& arguments)
              options.knownPluginsFile = value == "-" ? juce::File() : toFile (value);
              return juce::Result::ok();
          } },
+        { "--format", [&] (const juce::String& value) {
+             if (value != "vst3" && value != "lv2" && value != "all")
+                 return juce::Result::fail ("--format wants vst3, lv2 or all, not \"" + value + "\"");
+
+             options.vst3 = value != "lv2";
+             options.lv2 = value != "vst3";
+             return juce::Result::ok();
+         } },
         { "--junit", [&] (const juce::String& value) {
              if (value.isEmpty())
                  return juce::Result::fail ("--junit wants a file name");
@@ -360,6 +368,12 @@ juce::String CommandLine::getHelpText()
                     "so a plug-in that crashes or hangs only fails itself. Results are cached: an unchanged bundle is not "
                     "scanned again, and one that failed stays blocked until its module changes.")
         .line ({})
+        .paragraph ("A run covers VST3 alone unless --format says otherwise. LV2 bundles (*.lv2) are those named, or "
+                    "those in the folders named; with no PATH, those in the folders of $LV2_PATH, else in ~/.lv2, "
+                    "/usr/local/lib/lv2 and /usr/lib/lv2. An LV2 plug-in is known by its URI. Its bundle's Turtle files "
+                    "are read by zorva-scan itself, as no plug-in code runs to list it; --check plays it in a checker "
+                    "process as a VST3 plug-in is, and its cache entry holds while none of its bundle's files changes.")
+        .line ({})
         .line ("Options:")
         .option ("-j, --jobs N", "up to N scanners at once (1-" + juce::String (maxJobs) + "; default: " + defaultJobs + ")")
         .option ("--timeout S", "give up on a bundle after S seconds (default: " + juce::String (defaults.timeoutSeconds) + ")")
@@ -392,6 +406,7 @@ juce::String CommandLine::getHelpText()
         .option ("--memory-check", "check every plug-in again under valgrind's memcheck (implies --recheck): a use of "
                                    "uninitialised memory fails it, \"uses uninitialised memory in <step>\". Needs Debian's "
                                    "valgrind; each check takes about 2 s more, the plug-in's own work 10 to 50 times longer")
+        .option ("--format F", "the plug-in formats to list: vst3 (the default), lv2 or all")
         .option ("--json", "print the results as one JSON document")
         .option ("--known-plugins FILE", "also write the results as a JUCE KnownPluginList XML file, the failures as its "
                                          "blocklist; - prints it on stdout instead of the table. With --check, a plug-in "

@@ -15,6 +15,9 @@ struct ToolOptions
     Action action = Action::scan;
     juce::StringArray paths;   // bundles or folders; none: the standard folders
 
+    /** --format: the plug-in formats the run covers, VST3 alone unless asked. */
+    bool vst3 = true, lv2 = false;
+
     /** --jobs, --timeout, --file-check-time, --files-per-scanner, --scanner, --rescan, --retry-failed, --check (scan.checkPlugins)
         and --recheck, with the module's defaults; an empty scanner means the default one. */
     zorva::CachedScan::Options scan;

@@ -7,6 +7,7 @@
 #include "TerminalLayout.h"
 
 #include <zorva/discovery/BundleFinder.h>
+#include <zorva/discovery/Lv2Bundles.h>
 #include <zorva/cache/CachedScan.h>
 #include <zorva/cache/OutputFile.h>
 
@@ -63,10 +64,10 @@ namespace
         return juce::Result::ok();
     }
 
-    /** The bundles the paths name; prints each error (a usage error) and warning. */
-    juce::Result findBundles (const ToolOptions& options, juce::StringArray& bundles)
+    /** The VST3 bundles the paths name; prints each error (a usage error) and warning. */
+    juce::Result findVst3Bundles (const juce::StringArray& paths, juce::StringArray& bundles)
     {
-        const auto found = zorva::BundleFinder::find (options.paths);
+        const auto found = zorva::BundleFinder::find (paths);
 
         for (const auto& error : found.errors)
             printUsageError (error);
@@ -77,7 +78,69 @@ namespace
         for (const auto& warning : found.warnings)
             printWarning ("skipped " + warning);
 
-        bundles = found.bundles;
+        bundles.addArray (found.bundles);
+        return juce::Result::ok();
+    }
+
+    /** The LV2 bundles the paths name; prints each error (a usage error). The checkers find a
+        plug-in by its URI in the folders LV2_PATH names, which they inherit: the folders of these
+        bundles are added to it, so that one named here outside the standard folders is found. */
+    juce::Result findLv2Bundles (const juce::StringArray& paths, juce::StringArray& bundles)
+    {
+        const auto found = zorva::Lv2Bundles::find (paths);
+
+        for (const auto& error : found.errors)
+            printUsageError (error);
+
+        if (! found.errors.isEmpty())
+            return juce::Result::fail (found.errors.joinIntoString ("\n"));
+
+        const auto standard = zorva::Lv2Bundles::getStandardFolders();
+        auto folders = juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("LV2_PATH", {}), ":", "");
+        folders.removeEmptyStrings();
+
+        for (const auto& bundle : found.bundles)
+            if (const auto folder = juce::File (bundle).getParentDirectory().getFullPathName(); ! standard.contains (folder))
+                folders.addIfNotAlreadyThere (folder);
+
+        if (! folders.isEmpty())
+            ::setenv ("LV2_PATH", folders.joinIntoString (":").toRawUTF8(), 1);
+
+        bundles.addArray (found.bundles);
+        return juce::Result::ok();
+    }
+
+    /** The bundles the paths name, of the formats the run covers. A path that is a bundle of
+        one format is not searched for the other's; no paths at all searches each one's
+        standard folders. */
+    juce::Result findBundles (const ToolOptions& options, juce::StringArray& bundles)
+    {
+        juce::StringArray vst3Paths, lv2Paths;
+
+        for (const auto& path : options.paths)
+        {
+            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+            const auto isLv2 = options.lv2 && zorva::Lv2Bundles::isBundle (file);
+            const auto isVst3 = options.vst3 && zorva::BundleFinder::isBundle (file);
+
+            if (options.vst3 && ! isLv2)
+                vst3Paths.add (path);
+
+            if (options.lv2 && ! isVst3 && (! options.vst3 || isLv2 || file.isDirectory()))
+                lv2Paths.add (path);
+        }
+
+        const auto searchAll = options.paths.isEmpty();
+
+        if (options.vst3 && (searchAll || ! vst3Paths.isEmpty()))
+            if (const auto found = findVst3Bundles (vst3Paths, bundles); found.failed())
+                return found;
+
+        if (options.lv2 && (searchAll || ! lv2Paths.isEmpty()))
+            if (const auto found = findLv2Bundles (lv2Paths, bundles); found.failed())
+                return found;
+
+        bundles.sort (false);
         return juce::Result::ok();
     }
 

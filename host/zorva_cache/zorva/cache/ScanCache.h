@@ -31,7 +31,8 @@ namespace zorva
             juce::int64 size = -1;                // -1: no binary where JUCE looks for it
             juce::int64 modificationTimeNs = 0;   // since the epoch, as precise as the file system keeps it
 
-            /** The stamp of the binary inside a bundle (or of a single-file bundle). */
+            /** The stamp of the binary inside a bundle (or of a single-file bundle); of an LV2 bundle
+                (*.lv2), the stamp of all its files together, its Turtle files as much as its code. */
             static ModuleStamp read (const juce::File& bundle);
 
             /** The same for a full path as juce::File::getFullPathName() gives it (no trailing

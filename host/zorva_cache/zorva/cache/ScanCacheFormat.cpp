@@ -51,10 +51,19 @@ namespace zorva::ScanCacheFormat
             if (entry.result.outcome == FileScanResult::Outcome::notScanned)
                 return CacheFileCheck::fail (Trouble::damaged, "holds a file that was never scanned");
 
-            // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere.
+            // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere. An LV2
+            // bundle's plug-ins are LV2 ones, each named by its URI, never by a file.
+            const auto isLv2Bundle = entry.result.file.endsWithIgnoreCase (".lv2");
+
             for (const auto& plugin : entry.result.plugins)
-                if (plugin.fileOrIdentifier != entry.result.file)
+            {
+                const auto namesAnotherFile = isLv2Bundle ? plugin.pluginFormatName != "LV2" || plugin.fileOrIdentifier.startsWithChar ('/')
+                                                                || ! plugin.fileOrIdentifier.containsChar (':')
+                                                          : plugin.fileOrIdentifier != entry.result.file;
+
+                if (namesAnotherFile)
                     return damaged ("a plug-in of " + entry.result.file + " names another file");
+            }
 
             // A check that never ran says nothing about its plug-in, and is never stored.
             for (const auto& check : entry.result.checks)

@@ -9,7 +9,7 @@
 namespace zorva
 {
     /** Checks one plug-in before a host loads it: a fresh zorva-plugin-checker process opens
-        it through JUCE's VST3 hosting and plays it through a fixed sequence of steps
+        it through JUCE's VST3 or LV2 hosting and plays it through a fixed sequence of steps
         (ScannerMessages::CheckStep), never opening its editor. A plug-in that crashes or
         hangs takes down only the checker, and the result names the step it was in. A checker
         that crashes or exits badly after its report, when the module is unloaded or before,
@@ -49,7 +49,11 @@ namespace zorva
         explicit PluginChecker (juce::File checkerExecutable = {});
         PluginChecker (juce::File checkerExecutable, Options options);
 
-        /** shouldStop is polled while waiting; when it returns true the checker is killed and
+        /** An LV2 description is one JUCE's LV2PluginFormat gave: pluginFormatName "LV2",
+            fileOrIdentifier the plug-in's URI. The checker finds it in the standard LV2 folders
+            and in those LV2_PATH names in the caller's environment, which the checker inherits.
+
+            shouldStop is polled while waiting; when it returns true the checker is killed and
             the result is notChecked, "cancelled". A file that is gone, before the check or by the
             end of one that did not pass, is notChecked too, "the file is gone: <path>"; so is a
             description the file does not answer to (its uid or name changed by an update), with

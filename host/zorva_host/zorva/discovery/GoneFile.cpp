@@ -8,8 +8,12 @@ namespace zorva
 {
     bool GoneFile::isGone (const juce::String& fileOrIdentifier)
     {
+        // Only a path can be gone: an LV2 plug-in's identifier is its URI, which names no file.
+        if (! juce::File::isAbsolutePath (fileOrIdentifier))
+            return false;
+
         struct stat info = {};
-        return fileOrIdentifier.isNotEmpty() && ::stat (fileOrIdentifier.toRawUTF8(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        return ::stat (fileOrIdentifier.toRawUTF8(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
     }
 
     juce::String GoneFile::describe (const juce::String& fileOrIdentifier)

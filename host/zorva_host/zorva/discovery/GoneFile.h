@@ -10,7 +10,8 @@ namespace zorva
     struct GoneFile
     {
         /** True only when the path names nothing now (or a link to nothing); a file that cannot
-            be looked at, for want of permission say, is not gone. */
+            be looked at, for want of permission say, is not gone, and neither is an identifier
+            that is no path (an LV2 plug-in's URI). */
         static bool isGone (const juce::String& fileOrIdentifier);
 
         /** "the file is gone: <path>" */

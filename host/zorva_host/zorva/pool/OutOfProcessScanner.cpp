@@ -261,6 +261,45 @@ namespace zorva
             return ! blocklist;
         }
 
+        /** One call for a format that lists in process what the checker plays out of process (LV2,
+            listed from its Turtle files alone, each plug-in a call of its own, named by its URI):
+            listed by the host's own format, then checked as a VST3 file's plug-ins are. Returns
+            false for a file to blocklist. */
+        bool listAndCheck (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& types,
+                           const juce::String& fileOrIdentifier, const std::function<bool()>& stop)
+        {
+            const auto start = listeners.tellStarted (fileOrIdentifier);
+            auto result = core.refused (fileOrIdentifier);
+
+            if (core.getValidation().wasOk())
+            {
+                result = FileScanResult();
+                result.file = fileOrIdentifier;
+
+                juce::OwnedArray<juce::PluginDescription> found;
+                format.findAllTypesForFile (found, fileOrIdentifier);
+
+                for (auto* description : found)
+                    result.plugins.add (*description);
+
+                if (! core.checkFile (result, stop))
+                    result = cancelledScan (fileOrIdentifier);
+            }
+
+            for (int i = 0; i < result.plugins.size(); ++i)
+                if (! failedItsCheck (result, i))
+                    types.add (new juce::PluginDescription (result.plugins.getReference (i)));
+
+            for (const auto& line : juce::StringArray::fromLines (describeFailure (result)))
+                if (line.isNotEmpty())
+                    juce::Logger::writeToLog (logPrefix + line);
+
+            const auto blocklist = shouldBlocklist (result);
+            setLastResult (fileOrIdentifier, result);
+            listeners.tellFinished (start, result);
+            return ! blocklist;
+        }
+
         /** Scans the file on a scanner lent for it, then finishes it on this thread, the scanner
             already given back: why a module that loads lists nothing, and the checks; checks cut
             short cancel the call. refused: the scanner had been given up on. */
@@ -298,6 +337,7 @@ namespace zorva
                                            } };
 
         static constexpr const char* logPrefix = "zorva::OutOfProcessScanner: ";
+        static constexpr const char* lv2FormatName = "LV2";   // juce::LV2PluginFormat::getFormatName(), in a host with LV2 hosting
 
         mutable std::mutex lock;   // guards the members below
         std::unique_ptr<PrivatePipeDirectory> directory;   // made with the first session
@@ -331,7 +371,10 @@ namespace zorva
             if (call.isCancelled())
                 return true;
 
-            if (format.getName() == ScannerMessages::vst3FormatName)
+            const auto isVst3 = format.getName() == ScannerMessages::vst3FormatName;
+            const auto isCheckedLv2 = format.getName() == Pimpl::lv2FormatName && pimpl->core.getOptions().checkPlugins;
+
+            if (isVst3 || isCheckedLv2)
             {
                 // Whoever runs this call may end it: cancel() or the destructor, the ThreadPoolJob it
                 // runs in (PluginListComponent, PluginDirectoryScanner in a pool), or the juce::Thread.
@@ -339,7 +382,7 @@ namespace zorva
                 const auto stop = [&] { return call.isCancelled() || shouldExit() || (thread != nullptr && thread->threadShouldExit()); };
 
                 // False tells KnownPluginList to blocklist the file.
-                return pimpl->scan (result, fileOrIdentifier, stop);
+                return isVst3 ? pimpl->scan (result, fileOrIdentifier, stop) : pimpl->listAndCheck (format, result, fileOrIdentifier, stop);
             }
         }
 

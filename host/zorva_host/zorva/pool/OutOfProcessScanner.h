@@ -45,7 +45,13 @@ namespace zorva
         and getLastResult() carry the checks (FileScanResult::checks). A cancel during the checks
         cancels the call like one during its scan.
 
-        Other formats are scanned in process, as JUCE would without a custom scanner.
+        LV2 plug-ins (JUCE's LV2PluginFormat, which lists a plug-in from its bundle's Turtle files
+        alone, and calls for each plug-in by its URI) are listed in process, by the host's own
+        format; with checkPlugins they are then checked as a VST3 file's are, on the calling
+        thread: one that failed is left out and, being its call's only plug-in, blocklisted by its
+        URI. The checker finds a plug-in in the standard LV2 folders and in those of LV2_PATH.
+        Other formats, and LV2 without checkPlugins, are scanned in process, as JUCE would
+        without a custom scanner.
 
         A call ends cancelled (nothing blocklisted, nothing logged, no scanner or pipe left of
         it) when cancel() is called, when the ThreadPoolJob it runs in must exit (shouldExit()),
@@ -83,7 +89,7 @@ namespace zorva
     class OutOfProcessScanner : public juce::KnownPluginList::CustomScanner
     {
     public:
-        /** listener, if given, hears of each VST3 file (see setListener()). */
+        /** listener, if given, hears of each VST3 file, and with checkPlugins of each LV2 plug-in (see setListener()). */
         explicit OutOfProcessScanner (ScanOptions options, ScanProgressListener* listener = nullptr);
         /** Cancels the calls under way and waits for them to return (each kills its scanner,
             if it had one running, and returns promptly, as after cancel()); then stops the idle

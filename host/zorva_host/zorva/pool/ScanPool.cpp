@@ -1,4 +1,5 @@
 #include <zorva/pool/ScanPool.h>
+#include <zorva/pool/Lv2Listing.h>
 #include <zorva/pool/PoolCore.h>
 #include <zorva/pool/ScanSchedule.h>
 #include <zorva/pool/StartFailureCounter.h>
@@ -341,8 +342,54 @@ namespace zorva
                                                      const ScanCostEstimates& estimatedSeconds, const PreviousLateDeaths& lateDeaths)
     {
         auto& core = pimpl->core;
+        const auto allPaths = ScanPoolHelpers::sortedWithoutDuplicates (bundlePaths);
+        juce::StringArray lv2Paths, paths;
+
+        for (const auto& path : allPaths)
+            (path.endsWithIgnoreCase (".lv2") ? lv2Paths : paths).add (path);
+
+        if (core.getValidation().failed() || lv2Paths.isEmpty())
+            return scanWithScanners (allPaths, listener, estimatedSeconds, lateDeaths);
+
+        // LV2 bundles are listed here, from their Turtle files, and only their checks need a process;
+        // after a cancel they are not reached, and left out.
+        ScanCalls::Scope call (core.getCalls());
+        auto results = scanWithScanners (paths, listener, estimatedSeconds, lateDeaths);
+
+        if (call.isCancelled())
+            return results;
+
+        auto listed = Lv2Listing::list (lv2Paths);
+
+        if (core.getOptions().checkPlugins)
+        {
+            listed = checkFiles (std::move (listed), listener);
+        }
+        else
+        {
+            for (const auto& file : listed)
+            {
+                if (listener != nullptr)
+                {
+                    listener->fileStarted (file.file);
+                    listener->fileFinished (file);
+                }
+            }
+        }
+
+        for (auto& file : listed)
+            results.push_back (std::move (file));
+
+        // By path, as JUCE's StringArray::sort orders them, like the rest.
+        std::stable_sort (results.begin(), results.end(), [] (const auto& a, const auto& b) { return a.file.compare (b.file) < 0; });
+        return results;
+    }
+
+    std::vector<FileScanResult> ScanPool::scanWithScanners (const juce::StringArray& paths, ScanProgressListener* listener,
+                                                            const ScanCostEstimates& estimatedSeconds, const PreviousLateDeaths& lateDeaths)
+    {
+        auto& core = pimpl->core;
         const auto& options = core.getOptions();
-        const auto paths = ScanPoolHelpers::sortedWithoutDuplicates (bundlePaths);
         ScanCalls::Scope call (core.getCalls());
 
         if (paths.isEmpty() || call.isCancelled())

@@ -57,6 +57,8 @@ namespace zorva
             (scannerStartSeconds each), counting none that has overrun its estimate. A bundle in lateDeaths is
             re-checked as that verdict was found (see PreviousLateDeaths).
 
+            LV2 bundles (*.lv2) are listed in this process instead (Lv2Listing: no plug-in code runs), and
+            with checkPlugins checked as checkFiles() checks.
             With ScanOptions::checkPlugins, the worker that scanned a file checks its plug-ins (if it scanned
             cleanly) before the listener's fileFinished(), which so hears of each file once, checked. A cancel
             during the checks kills the checker: the file comes back with its scan and without checks. A file
@@ -95,6 +97,10 @@ namespace zorva
         static juce::File findDefaultScannerExecutable();
 
     private:
+        /** scanFiles() for bundles that a scanner lists, sorted and each once. */
+        std::vector<FileScanResult> scanWithScanners (const juce::StringArray& sortedPaths, ScanProgressListener* listener,
+                                                      const ScanCostEstimates& estimatedSeconds, const PreviousLateDeaths& lateDeaths);
+
         struct Pimpl;
         std::unique_ptr<Pimpl> pimpl;
 

@@ -1,0 +1,64 @@
+// A pool lists LV2 bundles in its caller's process, from their Turtle files, starting no scanner
+// for them, and checks their plug-ins in checkers as it checks a VST3 file's.
+
+#include "HostTestSupport.h"
+
+#include <TestLv2Plugins.h>
+#include <zorva/pool/ScanPool.h>
+#include <zorva/ScannerMessages.h>
+
+namespace zorva::test
+{
+    namespace
+    {
+        namespace Lv2 = ZorvaTestLv2Plugins;
+
+        juce::String bundleOf (const char* name) { return juce::File (Lv2::directory).getChildFile (juce::String (name) + ".lv2").getFullPathName(); }
+    }
+
+    using ScanPoolLv2Test = IsolatedHostTest;
+
+    TEST_F (ScanPoolLv2Test, ListsInProcessAndChecksInCheckersBesideVst3Files)
+    {
+        // A bundle whose manifest names no plug-in lists nothing, as a VST3 module with no classes.
+        ScratchDirectory folder;
+        const auto empty = folder.getFile().getChildFile ("Empty.lv2");
+        ASSERT_TRUE (empty.createDirectory());
+        ASSERT_TRUE (empty.getChildFile ("manifest.ttl").replaceWithText ("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"));
+
+        const ScopedEnvironmentVariable lv2Path { "LV2_PATH", std::string (Lv2::directory) };
+        ScanOptions options;
+        options.scannerExecutable = scannerExecutable();
+        options.checkerExecutable = juce::File (ZORVA_CHECKER_PATH);
+        options.checkPlugins = true;
+        auto pool = std::make_unique<ScanPool> (options);
+
+        const auto good = bundleOf ("ZorvaLv2Good"), nan = bundleOf ("ZorvaLv2Nan");
+        const auto results = pool->scanFiles ({ nan, good, empty.getFullPathName(), ZorvaTestPlugins::One::bundlePath });
+
+        ASSERT_EQ (results.size(), 4u);
+        const auto& [emptyResult, goodResult, nanResult, vst3Result] = std::tie (results[0], results[1], results[2], results[3]);
+        EXPECT_EQ (emptyResult.file, empty.getFullPathName()) << "sorted by path, whatever lists it";
+        EXPECT_EQ (goodResult.file, good);
+        EXPECT_EQ (nanResult.file, nan);
+        EXPECT_EQ (vst3Result.file, ZorvaTestPlugins::One::bundlePath);
+        EXPECT_EQ (pool->getNumScannersLaunched(), 1) << "one for the VST3 bundle, none for the LV2 ones";
+
+        EXPECT_EQ (emptyResult.outcome, FileScanResult::Outcome::reportedError);
+        EXPECT_EQ (emptyResult.failureReason, ScannerMessages::noPluginsFoundError);
+
+        for (const auto* result : { &goodResult, &nanResult })
+        {
+            ASSERT_EQ (result->plugins.size(), 1) << result->file;
+            EXPECT_EQ (result->plugins[0].pluginFormatName, "LV2");
+            ASSERT_EQ (result->checks.size(), 1u) << result->file;
+        }
+
+        EXPECT_TRUE (goodResult.checks[0].passed()) << goodResult.checks[0].describe();
+        EXPECT_EQ (nanResult.checks[0].failedStep, juce::String (ScannerMessages::CheckStep::process));
+        EXPECT_EQ (vst3Result.outcome, FileScanResult::Outcome::scanned);
+
+        pool.reset();   // which removes its pipes
+        expectNothingLeftBehind();
+    }
+}
