@@ -484,8 +484,9 @@ TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
     cache.store (otherEntry);
     ASSERT_TRUE (cache.save().wasOk());
 
-    // The old text is gone entirely, and no temporary file is left beside the cache and its lock.
-    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2);
+    // The old text is gone entirely, and no temporary file is left beside the cache, its index and its lock.
+    EXPECT_TRUE (cacheFile.getSiblingFile (cacheFile.getFileName() + ".index").existsAsFile());
+    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3);
     ScanCache reloaded (cacheFile);
     EXPECT_TRUE (reloaded.load().wasOk());
     EXPECT_EQ (reloaded.getNumEntries(), 2);

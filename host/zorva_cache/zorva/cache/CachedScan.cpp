@@ -195,6 +195,7 @@ namespace zorva
     CachedScan::Plan CachedScan::makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener)
     {
         Plan plan;
+        report.bundles.reserve ((size_t) bundlePaths.size());   // for a warm run, one each
 
         // Read before the scan: a module replaced while it is being scanned is scanned again next time.
         const auto moduleStamps = ScanCache::ModuleStamp::readAll (bundlePaths);

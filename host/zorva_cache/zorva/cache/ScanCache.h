@@ -102,12 +102,20 @@ namespace zorva
             Verdict verdict = Verdict::use;
             juce::Result result = juce::Result::ok();   // fails for anything but use: one line for the user, naming the file
 
+            /** Fails when the index beside the file could not be used though it was there (damaged,
+                another user's, ...): one line for the user, naming it. The file was read instead. */
+            juce::Result index = juce::Result::ok();
+
             bool wasOk() const noexcept { return verdict == Verdict::use; }
         };
 
         /** Replaces the entries with the file's. The file is opened without blocking and only
             read if it is a regular file of at most maxFileSize bytes that this user owns and
             nobody else can write.
+
+            The entries come from the index beside it ("<cache>.index", see ScanCacheIndex) when
+            that is of the file as it is now and passes the same checks; only then is the file
+            itself not read. A missing or stale index is made by the next save().
         */
         LoadResult load();
 
@@ -130,7 +138,8 @@ namespace zorva
             exists: the file already says all this object knows.
 
             Otherwise writes every entry, through a temporary file renamed over the old one, so that
-            the file is whole whenever anybody reads it. Entries of bundles that no longer
+            the file is whole whenever anybody reads it, and then its index the same way. When only
+            the index is missing or stale, only the index is written. Entries of bundles that no longer
             exist are dropped. For bundles that nothing was stored for since load(), the
             file's current entries are kept: another process may have scanned them.
 
@@ -188,7 +197,16 @@ namespace zorva
         // juce::String's, without decoding both paths at every comparison.
         using Entries = std::map<std::string, Entry>;
 
-        LoadResult read (Entries& into, std::optional<FileIdentity>& identity) const;
+        /** Whether the index beside the file could be read, and what kept it from being used. */
+        struct IndexUse
+        {
+            bool used = false;
+            juce::Result problem = juce::Result::ok();
+        };
+
+        LoadResult read (Entries& into, std::optional<FileIdentity>& identity, IndexUse& index) const;
+        bool readIndex (const juce::File& target, const FileIdentity& json, Entries& into, IndexUse& index) const;
+        void writeIndex (const juce::File& target, const FileIdentity& json) const;
         bool hasChangesToWrite() const;
 
         juce::File file;
@@ -199,6 +217,7 @@ namespace zorva
         std::unordered_set<std::string> pathsKnownToExist;   // since load()
         bool mayBeWritten = true;                            // false once load() found a file that must be left alone
         bool fileNeedsWriting = true;                        // load() found no file, or a damaged one, that a save replaces
+        bool indexNeedsWriting = false;                      // load() read the file, not a current index of it
         std::optional<FileIdentity> readVersion;             // the file as entries last matched it
     };
 }
