@@ -203,13 +203,10 @@ namespace zorva
         for (int i = 0; i < bundlePaths.size(); ++i)
         {
             const auto& path = bundlePaths[i];
-            auto key = path.toStdString();
-
-            if (plan.stamps.count (key) != 0)
-                continue;
-
             const auto& stamp = moduleStamps[(size_t) i];
-            plan.stamps[std::move (key)] = stamp;
+
+            if (! plan.stamps.try_emplace (path.toStdString(), stamp).second)
+                continue;
 
             // A binary that was there just now was inside the bundle, or was the bundle.
             if (cache != nullptr && stamp.size >= 0)

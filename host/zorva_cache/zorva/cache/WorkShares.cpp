@@ -6,9 +6,20 @@
 
 namespace zorva
 {
+    namespace
+    {
+        /** What juce::SystemStats::getNumCpus() says, without the reads of /proc/cpuinfo with which
+            JUCE first learns every fact about the processor: in a warm run they cost more than the shares save. */
+        int getNumCores()
+        {
+            static const int numCores = (int) juce::jmax (1u, std::thread::hardware_concurrency());
+            return numCores;
+        }
+    }
+
     WorkShares::WorkShares (int items, int minItemsPerShare)
         : numItems (juce::jmax (0, items)),
-          numShares (juce::jlimit (1, juce::jmin (maxThreads, juce::SystemStats::getNumCpus()), numItems / juce::jmax (1, minItemsPerShare)))
+          numShares (juce::jlimit (1, juce::jmin (maxThreads, getNumCores()), numItems / juce::jmax (1, minItemsPerShare)))
     {
     }
 
