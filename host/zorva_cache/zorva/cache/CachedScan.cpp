@@ -361,8 +361,12 @@ namespace zorva
                     cache->store (std::move (entry));
         }
 
-        // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.
-        std::sort (report.bundles.begin(), report.bundles.end(), [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; });
+        // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding. A warm
+        // run's come in BundleFinder's order, already sorted: a sort would still move every entry.
+        const auto byPath = [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; };
+
+        if (! std::is_sorted (report.bundles.begin(), report.bundles.end(), byPath))
+            std::sort (report.bundles.begin(), report.bundles.end(), byPath);
 
         report.cancelled = cancelled && report.bundles.size() < plan.stamps.size();
 
