@@ -983,3 +983,30 @@ TEST_F (ScanCacheTest, ADamagedIndexIsNamedAndTheFileIsReadInstead)
         EXPECT_NE (again.findCurrent (entry.result.file, entry.module), nullptr);
     }
 }
+
+TEST_F (ScanCacheTest, AMissingIndexIsMadeBySaveOnlyWhenNobodyHoldsTheLock)
+{
+    ScanCache seed (cacheFile);
+    seed.store (makeEntry (Outcome::crashed));
+    ASSERT_TRUE (seed.save().wasOk());
+    const auto index = getIndexFile (cacheFile);
+    ASSERT_TRUE (index.deleteFile());
+
+    const auto fd = ::open (cacheFile.getSiblingFile ("scan.json.lock").getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::flock (fd, LOCK_EX), 0);
+
+    // A run with nothing new neither waits for the index's sake nor warns about it: the lock holder makes one.
+    ScanCache held (cacheFile);
+    held.setLockTimeout (juce::RelativeTime::seconds (1.0));
+    ASSERT_TRUE (held.load().wasOk());
+    const auto whileHeld = held.save();
+    EXPECT_EQ (whileHeld.status, ScanCache::SaveResult::Status::saved) << whileHeld.result.getErrorMessage();
+    EXPECT_FALSE (index.exists());
+
+    ::close (fd);
+    ScanCache free (cacheFile);
+    ASSERT_TRUE (free.load().wasOk());
+    EXPECT_TRUE (free.save().wasOk());
+    EXPECT_TRUE (index.existsAsFile());
+}

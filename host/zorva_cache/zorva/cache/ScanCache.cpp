@@ -183,10 +183,8 @@ namespace zorva
             return saveStatus (Status::skipped, "the cache " + file.getFullPathName() + " is left as it is");
 
         // Nothing to merge: another run's newer file, if there is one, already holds all we know.
-        const auto hasChanges = hasChangesToWrite();
-
-        if (! hasChanges && ! indexNeedsWriting)
-            return {};
+        if (! hasChangesToWrite())
+            return indexNeedsWriting ? saveIndexOnly() : SaveResult();
 
         const OutputFile output (file);
 
@@ -209,19 +207,6 @@ namespace zorva
         // Only lock holders write the cache, so a temporary file seen now is a dead run's.
         output.removeAbandonedTemporaryFiles();
         OutputFile (ScanCacheIndex::getFileFor (output.getTarget())).removeAbandonedTemporaryFiles();
-
-        // Only the index is missing: it is made of the file as read, unless another run has replaced the
-        // file since (and made one of its own), or it holds entries that the index, like a save, leaves out.
-        if (! hasChanges)
-        {
-            const auto allDescribed = std::all_of (entries.begin(), entries.end(), [] (const auto& e) { return e.second.pluginsFullyDescribed; });
-
-            if (const auto now = CacheFileIo::currentIdentity (output.getTarget()); allDescribed && now.has_value() && readVersion.has_value() && *now == *readVersion)
-                writeIndex (output.getTarget(), *now);
-
-            indexNeedsWriting = false;
-            return {};
-        }
 
         // The file as it was when read last needs no second parse: its entries are ours already.
         if (const auto now = CacheFileIo::currentIdentity (output.getTarget()); ! (now.has_value() && readVersion.has_value() && *now == *readVersion))
@@ -252,6 +237,31 @@ namespace zorva
 
         if (readVersion.has_value())
             writeIndex (output.getTarget(), *readVersion);
+
+        return {};
+    }
+
+    ScanCache::SaveResult ScanCache::saveIndexOnly()
+    {
+        // Neither worth a wait nor a word: a run that holds the lock writes an index of its own. Nor
+        // made of entries that the index, like a save, leaves out: it would not say what the file says.
+        indexNeedsWriting = false;
+        const OutputFile output (file);
+        const auto allDescribed = std::all_of (entries.begin(), entries.end(), [] (const auto& e) { return e.second.pluginsFullyDescribed; });
+
+        if (! allDescribed || ! readVersion.has_value() || output.check().failed())
+            return {};
+
+        CacheFileIo::Lock lock (output.getTarget().getSiblingFile (output.getTarget().getFileName() + ".lock"));
+
+        if (lock.acquire (juce::RelativeTime()).status != CacheFileIo::Lock::Status::held)
+            return {};
+
+        OutputFile (ScanCacheIndex::getFileFor (output.getTarget())).removeAbandonedTemporaryFiles();
+
+        // Of the file as read, unless another run has replaced it since (and made an index of its own).
+        if (const auto now = CacheFileIo::currentIdentity (output.getTarget()); now.has_value() && *now == *readVersion)
+            writeIndex (output.getTarget(), *now);
 
         return {};
     }

@@ -135,12 +135,12 @@ namespace zorva
         };
 
         /** Does nothing when nothing was stored since load() and every entry's bundle still
-            exists: the file already says all this object knows.
+            exists: the file already says all this object knows. Only an index that load() found
+            missing, stale or damaged is then written, if the lock is free at once.
 
             Otherwise writes every entry, through a temporary file renamed over the old one, so that
-            the file is whole whenever anybody reads it, and then its index the same way. When only
-            the index is missing or stale, only the index is written. Entries of bundles that no longer
-            exist are dropped. For bundles that nothing was stored for since load(), the
+            the file is whole whenever anybody reads it, and then its index the same way. Entries
+            of bundles that no longer exist are dropped. For bundles that nothing was stored for since load(), the
             file's current entries are kept: another process may have scanned them.
 
             Runs that share the file take turns: read, merge and write happen under an
@@ -207,6 +207,7 @@ namespace zorva
         LoadResult read (Entries& into, std::optional<FileIdentity>& identity, IndexUse& index) const;
         bool readIndex (const juce::File& target, const FileIdentity& json, Entries& into, IndexUse& index) const;
         void writeIndex (const juce::File& target, const FileIdentity& json) const;
+        SaveResult saveIndexOnly();
         bool hasChangesToWrite() const;
 
         juce::File file;
