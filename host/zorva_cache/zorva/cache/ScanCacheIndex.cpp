@@ -453,7 +453,7 @@ namespace zorva::ScanCacheIndex
 
         juce::uint64 hash = 0;
 
-        if (header.payloadSize != bytes.size() - sizeof (header) - sizeof (hash))
+        if (bytes.size() < sizeof (header) + sizeof (hash) || header.payloadSize != bytes.size() - sizeof (header) - sizeof (hash))
         {
             check = damaged ("cut short or run on: " + juce::String ((juce::int64) bytes.size()) + " bytes");
             return Found::damaged;
