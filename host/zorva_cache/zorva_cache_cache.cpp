@@ -10,6 +10,7 @@
 #include "zorva/cache/OutputFile.cpp"
 #include "zorva/cache/ScanCache.cpp"
 #include "zorva/cache/ScanCacheFormat.cpp"
+#include "zorva/cache/ScanCacheIndex.cpp"
 #include "zorva/cache/ScanResultJson.cpp"
 #include "zorva/cache/ScanResultReader.cpp"
 #include "zorva/cache/WorkShares.cpp"

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -273,13 +274,76 @@ TEST (ZorvaScanFiles, EightRunsAtOnceOnOneCacheKeepEveryRunsEntries)
     }
 
     zorva::ScanCache cache (folder.getCacheFile());
-    ASSERT_TRUE (cache.load().wasOk());
+    const auto loaded = cache.load();
+    ASSERT_TRUE (loaded.wasOk());
+    EXPECT_TRUE (loaded.index.wasOk()) << loaded.index.getErrorMessage();
     EXPECT_EQ (cache.getNumEntries(), numRuns * bundlesPerRun);
 
     for (const auto& bundle : bundles)
         EXPECT_NE (cache.findCurrent (bundle, zorva::ScanCache::ModuleStamp::read (juce::File (bundle))), nullptr) << bundle;
 
+    // The file alone, without the index the last run made of it, says the same.
+    const auto withoutIndex = folder.getCacheFile().getSiblingFile ("copy.json");
+    ASSERT_TRUE (folder.getCacheFile().copyFileTo (withoutIndex));
+    zorva::ScanCache copy (withoutIndex);
+    ASSERT_TRUE (copy.load().wasOk());
+    EXPECT_EQ (copy.getNumEntries(), numRuns * bundlesPerRun);
+
     EXPECT_TRUE (findTemporaryFiles (folder.getCacheFile().getParentDirectory()).isEmpty());
+}
+
+TEST (ZorvaScanFiles, DamageBesideTheCacheOrInItIsNamedOnceAndWhatCannotBeTrustedScannedAgain)
+{
+    const struct
+    {
+        const char* description;
+        std::function<void (const juce::File& cache, const juce::File& index)> damage;
+        const char* warning;   // after "warning: " and the file's path
+        int fromCache;
+    } cases[] {
+        { "the index cut short",
+          [] (const juce::File&, const juce::File& index) { fs::resize_file (pathOf (index), (std::uintmax_t) index.getSize() - 9); },
+          " is damaged (cut short", 2 },
+        { "an entry of the cache damaged",
+          [] (const juce::File& cache, const juce::File&) {
+              const auto text = cache.loadFileAsString().replace ("\"moduleSize\"", "\"moduleSise\"");
+              std::ofstream (pathOf (cache), std::ios::binary | std::ios::trunc) << text.toStdString();
+          },
+          " is damaged (\"moduleSize\" is missing); it is ignored and will be rebuilt", 0 }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        ToolTestFolder folder;
+        folder.addBundle (TP::One::bundlePath);
+        folder.addBundle (TP::Three::bundlePath);
+        const auto pluginFolder = pathOf (folder.getPluginFolder());
+        const auto cache = folder.getCacheFile();
+        const auto index = cache.getSiblingFile (cache.getFileName() + ".index");
+
+        const auto fill = folder.run ({ "--json", pluginFolder });
+        ASSERT_EQ (fill.exitStatus, 0) << fill.err;
+        ASSERT_TRUE (index.existsAsFile());
+        c.damage (cache, index);
+        const auto damaged = c.fromCache == 0 ? cache : index;
+
+        const auto run = folder.run ({ "--json", pluginFolder });
+        EXPECT_EQ (run.exitStatus, 0) << run.err;
+        EXPECT_EQ (countLines (run.err), 1) << run.err;
+        EXPECT_NE (run.err.find ("warning: the cache " + std::string (damaged == index ? "index " : "") + pathOf (damaged) + c.warning),
+                   std::string::npos)
+            << run.err;
+        const auto document = parseJson (run.out);
+        EXPECT_EQ ((int) document["summary"]["fromCache"], c.fromCache);
+        EXPECT_EQ ((int) document["summary"]["plugins"], (int) (TP::One::classes.size() + TP::Three::classes.size()));
+
+        // Both made whole again: the next run answers all from the cache, without a word.
+        const auto again = folder.run ({ "--json", pluginFolder });
+        EXPECT_EQ (again.exitStatus, 0) << again.err;
+        EXPECT_EQ (again.err, "");
+        EXPECT_EQ ((int) parseJson (again.out)["summary"]["fromCache"], 2);
+    }
 }
 
 TEST (ZorvaScanFiles, ARunThatCannotGetTheLockWarnsAndLeavesTheCacheAlone)

@@ -219,6 +219,9 @@ namespace
         using Verdict = zorva::ScanCache::LoadResult::Verdict;
         const auto loaded = cache->load();
 
+        if (loaded.index.failed())
+            printWarning (loaded.index.getErrorMessage());
+
         switch (loaded.verdict)
         {
             case Verdict::use: break;

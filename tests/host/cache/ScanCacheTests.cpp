@@ -4,6 +4,9 @@
 
 #include <zorva/discovery/BundleFinder.h>
 #include <zorva/cache/ScanCache.h>
+#include <zorva/cache/ScanCacheIndex.h>
+#include <zorva/cache/CacheFileIo.h>
+#include <zorva/cache/OutputFile.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace
 {
@@ -50,13 +54,19 @@ namespace
             return entry;
         }
 
-        /** Stores the entry alone, saves it and loads the file into 'loaded': its entry as read back, or nullptr. */
-        const ScanCache::Entry* saveAndReload (const ScanCache::Entry& entry, ScanCache& loaded) const
+        /** Stores the entry alone, saves it and loads the file into 'loaded': its entry as read back, or nullptr.
+            Read through the index the save made, or from the file alone as a cache without one is. */
+        const ScanCache::Entry* saveAndReload (const ScanCache::Entry& entry, ScanCache& loaded, bool throughIndex = true) const
         {
             ScanCache cache (cacheFile);
             cache.store (entry);
 
-            if (! cache.save().wasOk() || ! loaded.load().wasOk())
+            if (! cache.save().wasOk())
+                return nullptr;
+
+            const auto index = cacheFile.getSiblingFile (cacheFile.getFileName() + ".index");
+
+            if (! index.existsAsFile() || (! throughIndex && ! index.deleteFile()) || ! loaded.load().wasOk())
                 return nullptr;
 
             return loaded.findCurrent (entry.result.file, entry.module);
@@ -192,29 +202,33 @@ TEST_F (ScanCacheTest, EveryFieldSurvivesSaveAndLoad)
         entry.result.scannerLogFile = outcome == Outcome::crashed ? juce::File ("/tmp/scanner.log") : juce::File();
         entry.result.lastLogLines = outcome == Outcome::crashed ? juce::StringArray { "one", "two" } : juce::StringArray();
 
-        ScanCache loaded (cacheFile);
-        const auto* found = saveAndReload (entry, loaded);
-        ASSERT_NE (found, nullptr);
-
-        EXPECT_EQ (zorva::test::summarise (found->result), zorva::test::summarise (entry.result));
-        EXPECT_EQ (found->result.scannerLogFile, entry.result.scannerLogFile);
-        EXPECT_EQ (found->result.lastLogLines, entry.result.lastLogLines);
-        EXPECT_EQ (found->result.scanSeconds, entry.result.scanSeconds);
-        EXPECT_EQ (found->scannedAt, entry.scannedAt);
-        EXPECT_EQ (found->module, entry.module);
-        EXPECT_TRUE (found->result.fromCache);
-
-        for (int i = 0; i < entry.result.plugins.size(); ++i)
+        for (const auto throughIndex : { true, false })
         {
-            EXPECT_EQ (found->result.plugins[i].pluginFormatName, entry.result.plugins[i].pluginFormatName);
-            EXPECT_EQ (found->result.plugins[i].fileOrIdentifier, entry.result.plugins[i].fileOrIdentifier);
-            EXPECT_EQ (found->result.plugins[i].createIdentifierString(), entry.result.plugins[i].createIdentifierString());
-            EXPECT_EQ (zorva::test::describeWithoutTimes (found->result.plugins[i]), zorva::test::describeWithoutTimes (entry.result.plugins[i]));
-        }
+            SCOPED_TRACE (throughIndex ? "through the index" : "from the file alone");
+            ScanCache loaded (cacheFile);
+            const auto* found = saveAndReload (entry, loaded, throughIndex);
+            ASSERT_NE (found, nullptr);
 
-        auto changed = entry.module;
-        ++changed.modificationTimeNs;
-        EXPECT_EQ (loaded.findCurrent (bundle.getFullPathName(), changed), nullptr);
+            EXPECT_EQ (zorva::test::summarise (found->result), zorva::test::summarise (entry.result));
+            EXPECT_EQ (found->result.scannerLogFile, entry.result.scannerLogFile);
+            EXPECT_EQ (found->result.lastLogLines, entry.result.lastLogLines);
+            EXPECT_EQ (found->result.scanSeconds, entry.result.scanSeconds);
+            EXPECT_EQ (found->scannedAt, entry.scannedAt);
+            EXPECT_EQ (found->module, entry.module);
+            EXPECT_TRUE (found->result.fromCache);
+
+            for (int i = 0; i < entry.result.plugins.size(); ++i)
+            {
+                EXPECT_EQ (found->result.plugins[i].pluginFormatName, entry.result.plugins[i].pluginFormatName);
+                EXPECT_EQ (found->result.plugins[i].fileOrIdentifier, entry.result.plugins[i].fileOrIdentifier);
+                EXPECT_EQ (found->result.plugins[i].createIdentifierString(), entry.result.plugins[i].createIdentifierString());
+                EXPECT_EQ (zorva::test::describeWithoutTimes (found->result.plugins[i]), zorva::test::describeWithoutTimes (entry.result.plugins[i]));
+            }
+
+            auto changed = entry.module;
+            ++changed.modificationTimeNs;
+            EXPECT_EQ (loaded.findCurrent (bundle.getFullPathName(), changed), nullptr);
+        }
     }
 }
 
@@ -395,16 +409,20 @@ TEST_F (ScanCacheTest, ChecksAreKeptWithTheirEntryOnlyWhenEachPluginsCheckRan)
         SCOPED_TRACE (c.description);
         entry.result.checks = c.checks;
 
-        ScanCache loaded (cacheFile);
-        const auto* found = saveAndReload (entry, loaded);
-        ASSERT_NE (found, nullptr);
-        EXPECT_EQ (found->result.plugins.size(), 2);
-        EXPECT_EQ (found->needsChecks(), ! c.kept);
-        ASSERT_EQ (found->result.checks.size(), c.kept ? c.checks.size() : 0u);
-        EXPECT_TRUE (found->checksFromCache);
+        for (const auto throughIndex : { true, false })
+        {
+            SCOPED_TRACE (throughIndex ? "through the index" : "from the file alone");
+            ScanCache loaded (cacheFile);
+            const auto* found = saveAndReload (entry, loaded, throughIndex);
+            ASSERT_NE (found, nullptr);
+            EXPECT_EQ (found->result.plugins.size(), 2);
+            EXPECT_EQ (found->needsChecks(), ! c.kept);
+            ASSERT_EQ (found->result.checks.size(), c.kept ? c.checks.size() : 0u);
+            EXPECT_TRUE (found->checksFromCache);
 
-        for (size_t i = 0; i < found->result.checks.size(); ++i)
-            EXPECT_EQ (describe (found->result.checks[i]), describe (c.checks[i]));
+            for (size_t i = 0; i < found->result.checks.size(); ++i)
+                EXPECT_EQ (describe (found->result.checks[i]), describe (c.checks[i]));
+        }
     }
 }
 
@@ -485,8 +503,9 @@ TEST_F (ScanCacheTest, SaveReplacesTheFileWholeAndForgetsRemovedBundles)
     cache.store (otherEntry);
     ASSERT_TRUE (cache.save().wasOk());
 
-    // The old text is gone entirely, and no temporary file is left beside the cache and its lock.
-    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2);
+    // The old text is gone entirely, and no temporary file is left beside the cache, its index and its lock.
+    EXPECT_TRUE (cacheFile.getSiblingFile (cacheFile.getFileName() + ".index").existsAsFile());
+    EXPECT_EQ (cacheFile.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3);
     ScanCache reloaded (cacheFile);
     EXPECT_TRUE (reloaded.load().wasOk());
     EXPECT_EQ (reloaded.getNumEntries(), 2);
@@ -835,4 +854,160 @@ TEST_F (ScanCacheTest, ALaterVersionsFileIsNeverReplaced)
 
         EXPECT_EQ (cacheFile.loadFileAsString(), later);
     }
+}
+
+//==============================================================================
+namespace
+{
+    juce::File getIndexFile (const juce::File& cacheFile)
+    {
+        return cacheFile.getSiblingFile (cacheFile.getFileName() + ".index");
+    }
+
+    std::string readBytes (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return { static_cast<const char*> (data.getData()), data.getSize() };
+    }
+}
+
+TEST_F (ScanCacheTest, TheIndexIsReadOnlyWhileTheFileIsTheVersionItWasMadeOf)
+{
+    auto entry = makeEntry (Outcome::crashed);
+    entry.result.failureReason = "crashed (signal 11)";
+    ScanCache seed (cacheFile);
+    seed.store (entry);
+    ASSERT_TRUE (seed.save().wasOk());
+    ASSERT_TRUE (getIndexFile (cacheFile).existsAsFile());
+
+    const auto reasonLoaded = [&] {
+        ScanCache loaded (cacheFile);
+        const auto result = loaded.load();
+        EXPECT_TRUE (result.wasOk()) << result.result.getErrorMessage();
+        EXPECT_TRUE (result.index.wasOk()) << result.index.getErrorMessage();
+        const auto* found = loaded.findCurrent (entry.result.file, entry.module);
+        return found != nullptr ? found->result.failureReason : juce::String ("(no entry)");
+    };
+
+    // An index of another entry, made as if of this very version of the file: the index is what is read.
+    auto other = entry;
+    other.result.outcome = Outcome::timedOut;
+    other.result.failureReason = "timed out after 2 s";
+    zorva::ScanCacheIndex::Entries otherEntries;
+    otherEntries[other.result.file.toStdString()] = other;
+    const auto json = zorva::CacheFileIo::currentIdentity (cacheFile);
+    ASSERT_TRUE (json.has_value());
+    ASSERT_TRUE (zorva::OutputFile (getIndexFile (cacheFile)).replaceWith (zorva::ScanCacheIndex::write (otherEntries, *json), 0600).wasOk());
+    EXPECT_EQ (reasonLoaded(), other.result.failureReason);
+
+    // The same text written again, as a zorva-scan that keeps no index writes it: a new version of the
+    // file, whose own entries count.
+    ASSERT_TRUE (writePrivately (cacheFile, cacheFile.loadFileAsString()));
+    EXPECT_EQ (reasonLoaded(), entry.result.failureReason);
+
+    // A save with nothing new leaves that file as it is, and makes the index of it.
+    const auto text = readBytes (cacheFile);
+    const auto version = zorva::CacheFileIo::currentIdentity (cacheFile);
+    ASSERT_TRUE (version.has_value());
+    {
+        ScanCache loaded (cacheFile);
+        ASSERT_TRUE (loaded.load().wasOk());
+        ASSERT_TRUE (loaded.save().wasOk());
+    }
+
+    const auto after = zorva::CacheFileIo::currentIdentity (cacheFile);
+    EXPECT_TRUE (after.has_value() && *after == *version);
+    EXPECT_EQ (readBytes (cacheFile), text);
+
+    zorva::ScanCacheIndex::Entries indexed;
+    zorva::CacheFileCheck check;
+    EXPECT_EQ (zorva::ScanCacheIndex::read (readBytes (getIndexFile (cacheFile)), *version, indexed, check), zorva::ScanCacheIndex::Found::entries)
+        << check.problem.getErrorMessage();
+    ASSERT_EQ (indexed.size(), 1u);
+    EXPECT_EQ (indexed.begin()->second.result.failureReason, entry.result.failureReason);
+}
+
+TEST_F (ScanCacheTest, ADamagedIndexIsNamedAndTheFileIsReadInstead)
+{
+    auto entry = makeEntry (Outcome::exited);
+    entry.result.failureReason = "exited with status 3";
+    const auto index = getIndexFile (cacheFile);
+
+    const auto changeByteAt = [&index] (juce::int64 position) {
+        auto bytes = readBytes (index);
+        bytes[(size_t) position] = (char) (bytes[(size_t) position] ^ 0x20);
+        ASSERT_TRUE (index.replaceWithData (bytes.data(), bytes.size()));
+    };
+
+    const struct
+    {
+        const char* description;
+        std::function<void()> damage;
+        const char* named;
+        bool rebuilt;
+    } cases[] {
+        { "cut short", [&] { ASSERT_EQ (::truncate (index.getFullPathName().toRawUTF8(), index.getSize() - 9), 0); }, " is damaged (cut short", true },
+        { "a byte changed", [&] { changeByteAt (index.getSize() / 2); }, " is damaged (its bytes do not match their hash)", true },
+        { "a byte of its tag changed", [&] { changeByteAt (0); }, " is not a ZORVA plug-in scan cache index", true },
+        { "writable by others", [&] { ASSERT_EQ (::chmod (index.getFullPathName().toRawUTF8(), 0666), 0); }, " can be written by other users (mode 0666)", true },
+        { "a folder", [&] { ASSERT_TRUE (index.deleteFile() && index.createDirectory()); }, " is a directory, not a regular file; it is ignored", false }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+        ASSERT_TRUE (index.deleteRecursively());
+        ScanCache seed (cacheFile);
+        seed.store (entry);
+        ASSERT_TRUE (seed.save().wasOk());
+        ASSERT_TRUE (index.existsAsFile());
+        c.damage();
+
+        ScanCache loaded (cacheFile);
+        const auto result = loaded.load();
+        EXPECT_TRUE (result.wasOk()) << result.result.getErrorMessage();
+        EXPECT_TRUE (result.index.getErrorMessage().startsWith ("the cache index " + index.getFullPathName() + c.named))
+            << result.index.getErrorMessage();
+
+        // Nothing is lost: the file holds it all.
+        const auto* found = loaded.findCurrent (entry.result.file, entry.module);
+        ASSERT_NE (found, nullptr);
+        EXPECT_EQ (found->result.failureReason, entry.result.failureReason);
+
+        // Made again by the next save, with nothing new, wherever that can be done.
+        EXPECT_TRUE (loaded.save().wasOk());
+        ScanCache again (cacheFile);
+        const auto reloaded = again.load();
+        EXPECT_TRUE (reloaded.wasOk());
+        EXPECT_EQ (reloaded.index.wasOk(), c.rebuilt) << reloaded.index.getErrorMessage();
+        EXPECT_NE (again.findCurrent (entry.result.file, entry.module), nullptr);
+    }
+}
+
+TEST_F (ScanCacheTest, AMissingIndexIsMadeBySaveOnlyWhenNobodyHoldsTheLock)
+{
+    ScanCache seed (cacheFile);
+    seed.store (makeEntry (Outcome::crashed));
+    ASSERT_TRUE (seed.save().wasOk());
+    const auto index = getIndexFile (cacheFile);
+    ASSERT_TRUE (index.deleteFile());
+
+    const auto fd = ::open (cacheFile.getSiblingFile ("scan.json.lock").getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::flock (fd, LOCK_EX), 0);
+
+    // A run with nothing new neither waits for the index's sake nor warns about it: the lock holder makes one.
+    ScanCache held (cacheFile);
+    held.setLockTimeout (juce::RelativeTime::seconds (1.0));
+    ASSERT_TRUE (held.load().wasOk());
+    const auto whileHeld = held.save();
+    EXPECT_EQ (whileHeld.status, ScanCache::SaveResult::Status::saved) << whileHeld.result.getErrorMessage();
+    EXPECT_FALSE (index.exists());
+
+    ::close (fd);
+    ScanCache free (cacheFile);
+    ASSERT_TRUE (free.load().wasOk());
+    EXPECT_TRUE (free.save().wasOk());
+    EXPECT_TRUE (index.existsAsFile());
 }

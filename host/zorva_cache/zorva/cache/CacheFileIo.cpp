@@ -116,6 +116,24 @@ namespace zorva::CacheFileIo
         return check;
     }
 
+    CacheFileCheck checkRegularFile (const juce::File& file, juce::int64 maxSize, std::optional<FileIdentity>& identity)
+    {
+        identity.reset();
+        const auto fd = ::open (pathOf (file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+
+        if (fd < 0)
+            return errno == ENOENT ? CacheFileCheck() : cannotBeRead (errno);
+
+        struct stat info;
+        const auto check = ::fstat (fd, &info) != 0 ? cannotBeRead (errno) : checkFile (info, maxSize);
+        ::close (fd);
+
+        if (check.wasOk())
+            identity = identityOf (info);
+
+        return check;
+    }
+
     juce::Result createPrivateFolders (const juce::File& folder)
     {
         struct stat info;

@@ -23,6 +23,9 @@ namespace zorva::CacheFileIo
     CacheFileCheck readRegularFile (const juce::File& file, juce::int64 maxSize, std::string& text,
                                     std::optional<FileIdentity>& identity);
 
+    /** What readRegularFile() checks, without reading: the file's identity if it may be read. */
+    CacheFileCheck checkRegularFile (const juce::File& file, juce::int64 maxSize, std::optional<FileIdentity>& identity);
+
     /** Like mkdir -p, but every folder made is 0700 whatever the umask: the cache is private. */
     juce::Result createPrivateFolders (const juce::File& folder);
 

@@ -195,6 +195,7 @@ namespace zorva
     CachedScan::Plan CachedScan::makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener)
     {
         Plan plan;
+        report.bundles.reserve ((size_t) bundlePaths.size());   // for a warm run, one each
 
         // Read before the scan: a module replaced while it is being scanned is scanned again next time.
         const auto moduleStamps = ScanCache::ModuleStamp::readAll (bundlePaths);
@@ -202,13 +203,10 @@ namespace zorva
         for (int i = 0; i < bundlePaths.size(); ++i)
         {
             const auto& path = bundlePaths[i];
-            auto key = path.toStdString();
-
-            if (plan.stamps.count (key) != 0)
-                continue;
-
             const auto& stamp = moduleStamps[(size_t) i];
-            plan.stamps[std::move (key)] = stamp;
+
+            if (! plan.stamps.try_emplace (path.toStdString(), stamp).second)
+                continue;
 
             // A binary that was there just now was inside the bundle, or was the bundle.
             if (cache != nullptr && stamp.size >= 0)
@@ -363,8 +361,12 @@ namespace zorva
                     cache->store (std::move (entry));
         }
 
-        // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding.
-        std::sort (report.bundles.begin(), report.bundles.end(), [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; });
+        // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding. A warm
+        // run's come in BundleFinder's order, already sorted: a sort would still move every entry.
+        const auto byPath = [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; };
+
+        if (! std::is_sorted (report.bundles.begin(), report.bundles.end(), byPath))
+            std::sort (report.bundles.begin(), report.bundles.end(), byPath);
 
         report.cancelled = cancelled && report.bundles.size() < plan.stamps.size();
 

@@ -2,6 +2,7 @@
 #include <zorva/cache/OutputFile.h>
 #include <zorva/cache/CacheFileIo.h>
 #include <zorva/cache/ScanCacheFormat.h>
+#include <zorva/cache/ScanCacheIndex.h>
 
 #include <sys/stat.h>
 
@@ -44,19 +45,24 @@ namespace zorva
     {
         storedPaths.clear();
         pathsKnownToExist.clear();
-        const auto result = read (entries, readVersion);
+        IndexUse index;
+        auto result = read (entries, readVersion, index);
         mayBeWritten = result.verdict == Verdict::use || result.verdict == Verdict::rebuild;
         fileNeedsWriting = ! readVersion.has_value();   // missing, empty or damaged: a save writes it
+        indexNeedsWriting = readVersion.has_value() && ! index.used;
+        result.index = index.problem;
         return result;
     }
 
-    ScanCache::LoadResult ScanCache::read (Entries& into, std::optional<FileIdentity>& identity) const
+    ScanCache::LoadResult ScanCache::read (Entries& into, std::optional<FileIdentity>& identity, IndexUse& index) const
     {
         into.clear();
         identity.reset();
+        index = {};
         const auto name = file.getFullPathName();
+        const OutputFile output (file);
 
-        if (const auto kind = OutputFile (file).check (true); kind.failed())
+        if (const auto kind = output.check (true); kind.failed())
         {
             if (location == Location::givenByUser)
                 return { Verdict::refuse, kind };
@@ -64,16 +70,26 @@ namespace zorva
             return verdict (Verdict::doNotUse, "the cache " + kind.getErrorMessage() + "; scanning without it");
         }
 
+        // The file's identity first: an index of just that version holds its entries, and the file need not be read.
         std::string text;
-        auto check = CacheFileIo::readRegularFile (file, maxFileSize, text, identity);
+        auto check = CacheFileIo::checkRegularFile (file, maxFileSize, identity);
 
-        if (check.wasOk())
-            check = ScanCacheFormat::parse (text, into);
+        if (check.wasOk() && identity.has_value() && identity->size > 0)
+            index.used = readIndex (output.getTarget(), *identity, into, index);
 
-        if (! check.wasOk() || text.empty())
+        if (check.wasOk() && ! index.used)
+        {
+            check = CacheFileIo::readRegularFile (file, maxFileSize, text, identity);
+
+            if (check.wasOk())
+                check = ScanCacheFormat::parse (text, into);
+        }
+
+        if (! check.wasOk() || (text.empty() && ! index.used))
         {
             into.clear();
             identity.reset();
+            index.used = false;
         }
 
         const auto problem = check.problem.getErrorMessage();
@@ -109,6 +125,41 @@ namespace zorva
         return {};
     }
 
+    bool ScanCache::readIndex (const juce::File& target, const FileIdentity& json, Entries& into, IndexUse& index) const
+    {
+        const auto indexFile = ScanCacheIndex::getFileFor (target);
+        std::string bytes;
+        std::optional<FileIdentity> indexVersion;
+        auto check = CacheFileIo::readRegularFile (indexFile, maxFileSize, bytes, indexVersion);
+
+        // None yet (an older cache, or one never saved since): the next save makes it.
+        if (check.wasOk() && ! indexVersion.has_value())
+            return false;
+
+        if (check.wasOk())
+            switch (ScanCacheIndex::read (bytes, json, into, check))
+            {
+                case ScanCacheIndex::Found::entries: return true;
+                case ScanCacheIndex::Found::stale: return false;
+                case ScanCacheIndex::Found::damaged: break;
+            }
+
+        const auto problem = check.problem.getErrorMessage();
+        const auto isWhatIsThere = check.trouble == Trouble::notACache || check.trouble == Trouble::damaged;
+        index.problem = juce::Result::fail ("the cache index " + indexFile.getFullPathName() + (isWhatIsThere ? " is " : " ") + problem
+                                            + (check.trouble == Trouble::notAFile ? "; it is ignored" : "; it is ignored and will be rebuilt"));
+        return false;
+    }
+
+    void ScanCache::writeIndex (const juce::File& target, const FileIdentity& json) const
+    {
+        // Not the save's failure: the file is whole, and a run without its index reads the file instead.
+        const OutputFile index (ScanCacheIndex::getFileFor (target));
+
+        if (index.check().wasOk())
+            index.replaceWith (ScanCacheIndex::write (entries, json), 0600);
+    }
+
     bool ScanCache::hasChangesToWrite() const
     {
         if (fileNeedsWriting || ! storedPaths.empty())
@@ -133,7 +184,7 @@ namespace zorva
 
         // Nothing to merge: another run's newer file, if there is one, already holds all we know.
         if (! hasChangesToWrite())
-            return {};
+            return indexNeedsWriting ? saveIndexOnly() : SaveResult();
 
         const OutputFile output (file);
 
@@ -155,13 +206,15 @@ namespace zorva
 
         // Only lock holders write the cache, so a temporary file seen now is a dead run's.
         output.removeAbandonedTemporaryFiles();
+        OutputFile (ScanCacheIndex::getFileFor (output.getTarget())).removeAbandonedTemporaryFiles();
 
         // The file as it was when read last needs no second parse: its entries are ours already.
         if (const auto now = CacheFileIo::currentIdentity (output.getTarget()); ! (now.has_value() && readVersion.has_value() && *now == *readVersion))
         {
             Entries onDisk;
             std::optional<FileIdentity> onDiskVersion;
-            const auto current = read (onDisk, onDiskVersion);
+            IndexUse onDiskIndex;
+            const auto current = read (onDisk, onDiskVersion, onDiskIndex);
 
             if (current.verdict == Verdict::doNotUse || current.verdict == Verdict::refuse)
                 return saveStatus (Status::skipped, current.result.getErrorMessage() + "; the cache was not saved");
@@ -177,9 +230,39 @@ namespace zorva
         if (const auto written = output.replaceWith (ScanCacheFormat::write (entries), 0600); written.failed())
             return { Status::failed, written };
 
-        // Still under the lock, so this is the file just written.
+        // Still under the lock, so this is the file just written, and the index is of it.
         readVersion = CacheFileIo::currentIdentity (output.getTarget());
         fileNeedsWriting = false;
+        indexNeedsWriting = false;
+
+        if (readVersion.has_value())
+            writeIndex (output.getTarget(), *readVersion);
+
+        return {};
+    }
+
+    ScanCache::SaveResult ScanCache::saveIndexOnly()
+    {
+        // Neither worth a wait nor a word: a run that holds the lock writes an index of its own. Nor
+        // made of entries that the index, like a save, leaves out: it would not say what the file says.
+        indexNeedsWriting = false;
+        const OutputFile output (file);
+        const auto allDescribed = std::all_of (entries.begin(), entries.end(), [] (const auto& e) { return e.second.pluginsFullyDescribed; });
+
+        if (! allDescribed || ! readVersion.has_value() || output.check().failed())
+            return {};
+
+        CacheFileIo::Lock lock (output.getTarget().getSiblingFile (output.getTarget().getFileName() + ".lock"));
+
+        if (lock.acquire (juce::RelativeTime()).status != CacheFileIo::Lock::Status::held)
+            return {};
+
+        OutputFile (ScanCacheIndex::getFileFor (output.getTarget())).removeAbandonedTemporaryFiles();
+
+        // Of the file as read, unless another run has replaced it since (and made an index of its own).
+        if (const auto now = CacheFileIo::currentIdentity (output.getTarget()); now.has_value() && *now == *readVersion)
+            writeIndex (output.getTarget(), *now);
+
         return {};
     }
 

@@ -103,12 +103,20 @@ namespace zorva
             Verdict verdict = Verdict::use;
             juce::Result result = juce::Result::ok();   // fails for anything but use: one line for the user, naming the file
 
+            /** Fails when the index beside the file could not be used though it was there (damaged,
+                another user's, ...): one line for the user, naming it. The file was read instead. */
+            juce::Result index = juce::Result::ok();
+
             bool wasOk() const noexcept { return verdict == Verdict::use; }
         };
 
         /** Replaces the entries with the file's. The file is opened without blocking and only
             read if it is a regular file of at most maxFileSize bytes that this user owns and
             nobody else can write.
+
+            The entries come from the index beside it ("<cache>.index", see ScanCacheIndex) when
+            that is of the file as it is now and passes the same checks; only then is the file
+            itself not read. A missing or stale index is made by the next save().
         */
         LoadResult load();
 
@@ -128,11 +136,12 @@ namespace zorva
         };
 
         /** Does nothing when nothing was stored since load() and every entry's bundle still
-            exists: the file already says all this object knows.
+            exists: the file already says all this object knows. Only an index that load() found
+            missing, stale or damaged is then written, if the lock is free at once.
 
             Otherwise writes every entry, through a temporary file renamed over the old one, so that
-            the file is whole whenever anybody reads it. Entries of bundles that no longer
-            exist are dropped. For bundles that nothing was stored for since load(), the
+            the file is whole whenever anybody reads it, and then its index the same way. Entries
+            of bundles that no longer exist are dropped. For bundles that nothing was stored for since load(), the
             file's current entries are kept: another process may have scanned them.
 
             Runs that share the file take turns: read, merge and write happen under an
@@ -189,7 +198,17 @@ namespace zorva
         // juce::String's, without decoding both paths at every comparison.
         using Entries = std::map<std::string, Entry>;
 
-        LoadResult read (Entries& into, std::optional<FileIdentity>& identity) const;
+        /** Whether the index beside the file could be read, and what kept it from being used. */
+        struct IndexUse
+        {
+            bool used = false;
+            juce::Result problem = juce::Result::ok();
+        };
+
+        LoadResult read (Entries& into, std::optional<FileIdentity>& identity, IndexUse& index) const;
+        bool readIndex (const juce::File& target, const FileIdentity& json, Entries& into, IndexUse& index) const;
+        void writeIndex (const juce::File& target, const FileIdentity& json) const;
+        SaveResult saveIndexOnly();
         bool hasChangesToWrite() const;
 
         juce::File file;
@@ -200,6 +219,7 @@ namespace zorva
         std::unordered_set<std::string> pathsKnownToExist;   // since load()
         bool mayBeWritten = true;                            // false once load() found a file that must be left alone
         bool fileNeedsWriting = true;                        // load() found no file, or a damaged one, that a save replaces
+        bool indexNeedsWriting = false;                      // load() read the file, not a current index of it
         std::optional<FileIdentity> readVersion;             // the file as entries last matched it
     };
 }

@@ -48,27 +48,8 @@ namespace zorva::ScanCacheFormat
             if (const auto read = readEntry (value, entry, version, shared); read.failed())
                 return damaged (read.getErrorMessage());
 
-            if (entry.result.outcome == FileScanResult::Outcome::notScanned)
-                return CacheFileCheck::fail (Trouble::damaged, "holds a file that was never scanned");
-
-            // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere. An LV2
-            // bundle's plug-ins are LV2 ones, each named by its URI, never by a file.
-            const auto isLv2Bundle = entry.result.file.endsWithIgnoreCase (".lv2");
-
-            for (const auto& plugin : entry.result.plugins)
-            {
-                const auto namesAnotherFile = isLv2Bundle ? plugin.pluginFormatName != "LV2" || plugin.fileOrIdentifier.startsWithChar ('/')
-                                                                || ! plugin.fileOrIdentifier.containsChar (':')
-                                                          : plugin.fileOrIdentifier != entry.result.file;
-
-                if (namesAnotherFile)
-                    return damaged ("a plug-in of " + entry.result.file + " names another file");
-            }
-
-            // A check that never ran says nothing about its plug-in, and is never stored.
-            for (const auto& check : entry.result.checks)
-                if (check.outcome == PluginCheckResult::Outcome::notChecked)
-                    return damaged ("a plug-in of " + entry.result.file + " has a check that never ran");
+            if (const auto checked = checkEntry (entry); ! checked.wasOk())
+                return checked;
 
             entry.result.fromCache = true;
             entry.checksFromCache = true;
@@ -93,6 +74,33 @@ namespace zorva::ScanCacheFormat
 
             return share;
         }
+    }
+
+    CacheFileCheck checkEntry (const ScanCache::Entry& entry)
+    {
+        if (entry.result.outcome == FileScanResult::Outcome::notScanned)
+            return CacheFileCheck::fail (Trouble::damaged, "holds a file that was never scanned");
+
+        // A host loads a plug-in from fileOrIdentifier: an entry must not send it elsewhere. An LV2
+        // bundle's plug-ins are LV2 ones, each named by its URI, never by a file.
+        const auto isLv2Bundle = entry.result.file.endsWithIgnoreCase (".lv2");
+
+        for (const auto& plugin : entry.result.plugins)
+        {
+            const auto namesAnotherFile = isLv2Bundle ? plugin.pluginFormatName != "LV2" || plugin.fileOrIdentifier.startsWithChar ('/')
+                                                            || ! plugin.fileOrIdentifier.containsChar (':')
+                                                      : plugin.fileOrIdentifier != entry.result.file;
+
+            if (namesAnotherFile)
+                return damaged ("a plug-in of " + entry.result.file + " names another file");
+        }
+
+        // A check that never ran says nothing about its plug-in, and is never stored.
+        for (const auto& check : entry.result.checks)
+            if (check.outcome == PluginCheckResult::Outcome::notChecked)
+                return damaged ("a plug-in of " + entry.result.file + " has a check that never ran");
+
+        return {};
     }
 
     CacheFileCheck parse (const std::string& text, Entries& into)

@@ -38,6 +38,10 @@ namespace zorva::ScanCacheFormat
         Empty text is an empty cache. */
     CacheFileCheck parse (const std::string& text, Entries& into);
 
+    /** What an entry read back from anywhere must be, or the damage it shows: it was scanned,
+        and its plug-ins and checks are of its own file. */
+    CacheFileCheck checkEntry (const ScanCache::Entry& entry);
+
     /** The file's text for these entries. */
     std::string write (const Entries& entries);
 }

@@ -7,9 +7,21 @@
 
 namespace zorva
 {
+    namespace
+    {
+        /** The CPUs this process may use, learnt once: juce::SystemStats::getNumCpus() first reads
+            /proc/cpuinfo for every fact about the processor, which in a warm run costs more than
+            the shares save, and counts CPUs that are not ours. */
+        int getNumCores()
+        {
+            static const int numCores = getNumUsableCpus();
+            return numCores;
+        }
+    }
+
     WorkShares::WorkShares (int items, int minItemsPerShare)
         : numItems (juce::jmax (0, items)),
-          numShares (juce::jlimit (1, juce::jmin (maxThreads, getNumUsableCpus()), numItems / juce::jmax (1, minItemsPerShare)))
+          numShares (juce::jlimit (1, juce::jmin (maxThreads, getNumCores()), numItems / juce::jmax (1, minItemsPerShare)))
     {
     }
 
