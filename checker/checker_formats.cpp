@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-static_assert (JUCE_PLUGINHOST_LV2, "the checker's JUCE hosts LV2 (juce/CMakeLists.txt)");
+static_assert (JUCE_PLUGINHOST_LV2, "the checker is built against its own JUCE, which hosts LV2 (juce/CMakeLists.txt)");
 
 namespace CheckerFormats
 {
