@@ -35,9 +35,12 @@ namespace
 
     int liveInstances = 0;
 
-    [[noreturn]] void crash()
+    // A real SIGSEGV, in a build with UndefinedBehaviorSanitizer too, which would stop a null
+    // store itself with an exit status of its own.
+    [[noreturn]] __attribute__ ((no_sanitize ("undefined"))) void crash()
     {
-        *static_cast<volatile int*> (nullptr) = 1;
+        volatile int* volatile target = nullptr;
+        *target = 1;
         __builtin_trap();
     }
 
