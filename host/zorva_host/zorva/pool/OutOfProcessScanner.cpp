@@ -245,20 +245,8 @@ namespace zorva
             const auto result = core.getValidation().wasOk() ? scanAndFinish (fileOrIdentifier, stop, refused)
                                                              : core.refused (fileOrIdentifier);
 
-            for (int i = 0; i < result.plugins.size(); ++i)
-                if (! failedItsCheck (result, i))
-                    types.add (new juce::PluginDescription (result.plugins.getReference (i)));
-
             // A file refused because the scanner was given up on adds nothing to the one line that said so.
-            if (! refused)
-                for (const auto& line : juce::StringArray::fromLines (describeFailure (result)))
-                    if (line.isNotEmpty())
-                        juce::Logger::writeToLog (logPrefix + line);
-
-            const auto blocklist = shouldBlocklist (result);
-            setLastResult (fileOrIdentifier, result);
-            listeners.tellFinished (start, result);
-            return ! blocklist;
+            return finishCall (start, fileOrIdentifier, result, types, ! refused);
         }
 
         /** One call for a format that lists in process what the checker plays out of process (LV2,
@@ -286,13 +274,23 @@ namespace zorva
                     result = cancelledScan (fileOrIdentifier);
             }
 
+            return finishCall (start, fileOrIdentifier, result, types, true);
+        }
+
+        /** How every call ends: the plug-ins that did not fail their checks go to types, the Logger
+            gets the file's line (when logged), getLastResult() the result and the listener its finish.
+            Returns false for a file to blocklist. */
+        bool finishCall (const ListenerSlot::Start& start, const juce::String& fileOrIdentifier, const FileScanResult& result,
+                         juce::OwnedArray<juce::PluginDescription>& types, bool logged)
+        {
             for (int i = 0; i < result.plugins.size(); ++i)
                 if (! failedItsCheck (result, i))
                     types.add (new juce::PluginDescription (result.plugins.getReference (i)));
 
-            for (const auto& line : juce::StringArray::fromLines (describeFailure (result)))
-                if (line.isNotEmpty())
-                    juce::Logger::writeToLog (logPrefix + line);
+            if (logged)
+                for (const auto& line : juce::StringArray::fromLines (describeFailure (result)))
+                    if (line.isNotEmpty())
+                        juce::Logger::writeToLog (logPrefix + line);
 
             const auto blocklist = shouldBlocklist (result);
             setLastResult (fileOrIdentifier, result);
