@@ -7,6 +7,8 @@
 #include <zorva/pool/ScanPool.h>
 #include <zorva/ScannerMessages.h>
 
+#include <algorithm>
+
 namespace zorva::test
 {
     namespace
@@ -37,11 +39,21 @@ namespace zorva::test
         const auto results = pool->scanFiles ({ nan, good, empty.getFullPathName(), ZorvaTestPlugins::One::bundlePath });
 
         ASSERT_EQ (results.size(), 4u);
-        const auto& [emptyResult, goodResult, nanResult, vst3Result] = std::tie (results[0], results[1], results[2], results[3]);
-        EXPECT_EQ (emptyResult.file, empty.getFullPathName()) << "sorted by path, whatever lists it";
-        EXPECT_EQ (goodResult.file, good);
-        EXPECT_EQ (nanResult.file, nan);
-        EXPECT_EQ (vst3Result.file, ZorvaTestPlugins::One::bundlePath);
+        EXPECT_TRUE (std::is_sorted (results.begin(), results.end(), [] (auto& a, auto& b) { return a.file < b.file; }))
+            << "sorted by path, whatever lists it";
+
+        // Where the build and the scratch folder are decides their order, so each is found by its path.
+        const auto resultOf = [&] (const juce::String& file) -> const FileScanResult& {
+            static const FileScanResult none;
+            const auto found = std::find_if (results.begin(), results.end(), [&] (auto& r) { return r.file == file; });
+            EXPECT_NE (found, results.end()) << "no result for " << file;
+            return found != results.end() ? *found : none;
+        };
+
+        const auto& emptyResult = resultOf (empty.getFullPathName());
+        const auto& goodResult = resultOf (good);
+        const auto& nanResult = resultOf (nan);
+        const auto& vst3Result = resultOf (ZorvaTestPlugins::One::bundlePath);
         EXPECT_EQ (pool->getNumScannersLaunched(), 1) << "one for the VST3 bundle, none for the LV2 ones";
 
         EXPECT_EQ (emptyResult.outcome, FileScanResult::Outcome::reportedError);
