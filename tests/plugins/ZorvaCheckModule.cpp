@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -74,8 +75,19 @@ namespace
     {
         ~CrashAtUnloadOnceArmed()
         {
-            if (unloadCrashes)
-                crashWithSegv();
+            if (! unloadCrashes)
+                return;
+
+            if (const char* slowMs = std::getenv (Checked::slowUnloadVariable); slowMs != nullptr)
+            {
+                const auto cpuSeconds = [] { return (double) std::clock() / CLOCKS_PER_SEC; };
+                const auto end = cpuSeconds() + std::atoi (slowMs) / 1000.0;
+
+                while (cpuSeconds() < end)
+                    zeroGain = zeroGain + 0;
+            }
+
+            crashWithSegv();
         }
     };
 

@@ -120,6 +120,24 @@ namespace zorva::test
         expectNothingLeftBehind();
     }
 
+    // A module that spends longer than the quit grace tearing down before it crashes at unload is
+    // still caught: a checker still busy ending is waited for. Before, it was killed after the grace
+    // and its plug-in passed.
+    TEST_F (PluginCheckerTest, ACrashAtUnloadAfterASlowTearDownIsStillCaught)
+    {
+        const auto& module = moduleWith (Checked::Fault::crashAtUnload);
+        const ScopedEnvironmentVariable slowUnload { Checked::slowUnloadVariable, std::string ("1200") };
+        const auto checker = makeChecker();
+
+        const auto result = checker.check (listedPlugin (module), fixtureTimeLimitSeconds);
+
+        EXPECT_EQ (result.outcome, PluginCheckResult::Outcome::failed) << result.describe();
+        EXPECT_EQ (result.failedStep, juce::String (Step::unload));
+        EXPECT_TRUE (result.failure.contains ("crashed when the module was unloaded (signal 11)")) << result.failure;
+
+        expectNothingLeftBehind();
+    }
+
     // A check is held to its memory bound: a plug-in that takes more fails at the step it went over
     // in, whether that call returns or never does, and every report carries the checker's peak.
     TEST_F (PluginCheckerTest, AMemoryBoundFailsTheStepThatWentOverItAndEveryReportHasItsPeak)

@@ -1,6 +1,7 @@
 #include <zorva/checking/CheckerSession.h>
 #include <zorva/checking/MemoryCheck.h>
 #include <zorva/connection/ScannerConnection.h>
+#include <zorva/process/ProcessStat.h>
 #include <zorva/process/RunningClock.h>
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerMessages.h>
@@ -306,7 +307,7 @@ namespace zorva
         // As for a scanner, one that hangs while unloading is killed after the grace and not blamed.
         if (checker.askToQuit())
         {
-            if (! checker.waitForExit (checker.getQuitGraceMs()))
+            if (! waitForQuit())
                 return end;
         }
         else
@@ -325,6 +326,30 @@ namespace zorva
         }
 
         return end;
+    }
+
+    bool CheckerSession::waitForQuit()
+    {
+        // Past the grace, a checker still busy ending (its CPU time grows: a module tearing much
+        // down, a busy machine, a sanitizer's exit) gets more, up to maxQuitGraces graces, so that
+        // a crash at its unload is not missed; one that sleeps or hangs is given up after one.
+        const auto graceMs = checker.getQuitGraceMs();
+        const auto sliceMs = juce::jmax (1, graceMs / 4);
+        const auto pid = checker.getProcess().getPid();
+        auto lastCpuSeconds = readCpuSeconds (pid);
+
+        for (int waitedMs = 0;; waitedMs += sliceMs)
+        {
+            if (checker.waitForExit (sliceMs))
+                return true;
+
+            const auto cpuSeconds = readCpuSeconds (pid);
+            const auto gotOn = cpuSeconds > lastCpuSeconds;
+            lastCpuSeconds = cpuSeconds;
+
+            if (waitedMs + sliceMs >= graceMs && (! gotOn || waitedMs + sliceMs >= graceMs * maxQuitGraces))
+                return false;
+        }
     }
 
     //==============================================================================

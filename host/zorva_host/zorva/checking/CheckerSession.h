@@ -128,6 +128,11 @@ namespace zorva
             and says how it ended. */
         LateEnd finish();
 
+        /** After askToQuit(): true once it has ended, within the quit grace, or within maxQuitGraces
+            of them while it is still busy ending. */
+        bool waitForQuit();
+        static constexpr int maxQuitGraces = 10;
+
         /** The next plug-in of checkAll(), in the running checker or a fresh one. */
         PluginCheckResult checkNext (const juce::Array<juce::PluginDescription>& plugins, int index,
                                      std::vector<PluginCheckResult>& results, double timeLimitSeconds);
