@@ -19,9 +19,14 @@
 
 namespace
 {
-    // A request the scanner answers without loading anything: JUCE's VST3 format
-    // rejects a path that does not exist, so the answer is "ERR" and "DONE".
-    const juce::String trivialBundle = "/nonexistent/zorva-bench-trivial.vst3";
+    // A request the scanner answers without loading anything: an empty bundle folder, which
+    // JUCE's VST3 format finds no module in, so the answer is "ERR" and "DONE". (A path that
+    // does not exist is not asked at all: the session answers that itself.)
+    const juce::TemporaryFile trivialFolder ("zorva-bench-trivial.vst3");
+    const juce::String trivialBundle = [] {
+        trivialFolder.getFile().createDirectory();
+        return trivialFolder.getFile().getFullPathName();
+    }();
     constexpr double timeoutSeconds = 30.0;
 
     double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
