@@ -38,6 +38,14 @@ zorva_install_missing_packages()
     fi
 }
 
+# juce_core reads __DATE__ and __TIME__ (for Time::getCompilationDate, which nothing here
+# calls), and ccache reuses no object of a source that does: every build of a run would compile
+# it again. Exported, so that the builds the package tests make get it too.
+case ",${CCACHE_SLOPPINESS:-}," in
+    *,time_macros,*) ;;
+    *) export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}time_macros" ;;
+esac
+
 # The compiler launcher for every build: ccache, in its usual cache (CCACHE_DIR, else
 # ~/.cache/ccache). A run compiles JUCE's modules with the same flags more than once (the
 # scanner's JUCE in ./build and in the subdirectory host of the package tests, the hosts'
