@@ -79,7 +79,7 @@ namespace CheckerHeap
     enum class Start
     {
         notPatterned,   // a sanitizer's or valgrind's allocator
-        cacheOffGiven,  // started with the cache set, as our coordinator starts it
+        cacheOffGiven,  // started with the cache set, as our coordinator starts it (or by anyone)
         startedAgain,   // started without, so it started itself again with it
         cacheLeftOn     // it could not start again: patterned still, less thoroughly
     };
@@ -114,17 +114,34 @@ namespace CheckerHeap
         use (Pattern::first);
     }
 
+    /** Whether a block freed and then asked for again comes back patterned, as it does only
+        with the cache off: whatever the tunables said, this is what the checks run with. */
+    bool isCacheOff()
+    {
+        constexpr size_t size = 64;
+        auto* block = static_cast<unsigned char*> (std::malloc (size));
+        std::memset (block, 0x11, size);
+        std::free (block);
+        auto* again = static_cast<volatile unsigned char*> (std::malloc (size));
+        bool patterned = true;
+
+        for (size_t i = 0; i < size; ++i)
+            patterned = patterned && again[i] == 0x7f;   // the first pattern's complement
+
+        std::free (const_cast<unsigned char*> (again));
+        return patterned;
+    }
+
     std::string describeStart()
     {
-        switch (start)
-        {
-            case Start::cacheOffGiven: return "[Scanner] Heap patterned, started with glibc's malloc cache set";
-            case Start::startedAgain: return "[Scanner] Heap patterned, started again to turn glibc's malloc cache off";
-            case Start::cacheLeftOn: return "[Scanner] Heap patterned, with glibc's malloc cache on: the checker could not start again";
-            case Start::notPatterned: break;
-        }
+        if (start == Start::notPatterned)
+            return "[Scanner] Heap left to the allocator that replaces glibc's";
 
-        return "[Scanner] Heap left to the allocator that replaces glibc's";
+        if (! isCacheOff())
+            return "[Scanner] Heap patterned, with glibc's malloc cache on: blocks it reuses are not";
+
+        return start == Start::startedAgain ? "[Scanner] Heap patterned, started again to turn glibc's malloc cache off"
+                                            : "[Scanner] Heap patterned, started with glibc's malloc cache off";
     }
 }
 
