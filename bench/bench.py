@@ -431,7 +431,7 @@ def main():
     details += [("peak memory: %d light bundles, %s" % (n, kind), "%.1f MiB" % max(peaks["%d %s" % (n, kind)]))
                 for n in scaling_sizes for kind in ("in-process", "jobs 1")]
 
-    # The check: figures only, it has no goals.
+    # The check: two goals, then figures.
     num_zam = len(zam_bundles)
 
     def added_ms_per_plugin(check, scan_only, count):
@@ -464,6 +464,20 @@ def main():
          "%.0f %% (of %.1f ms)" % (fixture_ms / typical_check_ms * 100.0, typical_check_ms)),
     ]
 
+    # The plug-ins' own time: each step's time, summed over every zam plug-in checked alone.
+    own_step_ms = sum(sum(median(ms) for ms in figures["steps"].values()) for figures in per_bundle.values())
+    longest_check_ms = max(median(figures["check ms"]) for figures in per_bundle.values())
+    beyond_steps = median([(c - b) * 1000.0 / own_step_ms
+                           for c, b in zip(seconds["zam check jobs 1"], seconds["zam jobs 1"])]) if own_step_ms > 0 else float("inf")
+    beside_longest = median([(c - b) * 1000.0 / longest_check_ms
+                             for c, b in zip(seconds["zam check default jobs"], seconds["zam default jobs"])])
+    check_goals = [
+        judged("%d zam plug-ins: what --check --jobs 1 adds / their own steps' time (%.0f ms)" % (num_zam, own_step_ms),
+               beyond_steps, "%.3f" % beyond_steps, at_most=1.1, goal="<= 1.1 (10 % beyond the steps)"),
+        judged("%d zam plug-ins: what --check (default jobs) adds / the longest plug-in's check alone (%.0f ms)"
+               % (num_zam, longest_check_ms), beside_longest, "%.3f" % beside_longest, at_most=1.1),
+    ]
+
     def per_bundle_row(figures):
         return (figures["plugins"], "%.1f" % median(figures["scan ms"]), "%.1f" % median(figures["check ms"]),
                 "%.1f" % median(figures["ratio"]), "%.1f" % median(figures["open ms"]),
@@ -481,7 +495,9 @@ def main():
         print_table([("figure", "measured", "goal", "")] + [tuple(row) for row in scaling_table])
     print()
     print_table([("figure", "measured", "")] + [(f, m, "") for f, m in details])
-    print("\nThe check (zorva-scan --check --no-cache; figures only):\n")
+    print("\nThe check (zorva-scan --check --no-cache):\n")
+    print_table([("figure", "measured", "goal", "")] + [tuple(row) for row in check_goals])
+    print()
     print_table([("figure", "measured")] + check_figures)
     print("\nEach zam bundle alone, --jobs 1: its file's scan (the scanner's start included), what --check adds"
           "\nto the run (the checker's start and end included), their ratio, and the checker's figures"
@@ -506,6 +522,7 @@ def main():
         out.writerows(summary)
         out.writerows(scaling_table)
         out.writerows([f, m, "", ""] for f, m in details)
+        out.writerows(check_goals)
         out.writerows([f, m, "", ""] for f, m in check_figures)
         out.writerows(["check of %s alone: %s" % (row[0], heading), value, "", ""]
                       for row in check_table for heading, value in zip(check_table_heading[1:], row[1:]))

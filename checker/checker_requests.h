@@ -8,6 +8,8 @@
 class CheckerRequestHandler final : public PluginScannerWorker::CheckerRequests
 {
 public:
+    CheckerRequestHandler();   // logs how the checker's heap was patterned
+
     void checkOnePlugin (PluginScannerWorker& worker, const juce::PluginDescription& description, int memoryBoundMegabytes) override;
     void findClassesOnlyInUtf16 (PluginScannerWorker& worker, const juce::String& fileOrIdentifier) override;
     void addFormats (juce::AudioPluginFormatManager& formatManager) override;

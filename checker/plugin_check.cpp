@@ -10,6 +10,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +39,9 @@ namespace Step = zorva::ScannerMessages::CheckStep;
 
     glibc fills each block malloc hands out with the complement of the perturb byte, and each
     block freed with the byte itself (MALLOC_PERTURB_, here mallopt (M_PERTURB)). Its per-thread
-    cache (tcache) skips both, so the checker runs with the cache off: when GLIBC_TUNABLES does
-    not set it yet, the checker starts itself again with it set, before main, as the same
+    cache (tcache) skips both, so the checker runs with the cache off: our coordinator starts it
+    so (ScannerMessages::withMallocCacheOff()); started by anyone else, without GLIBC_TUNABLES
+    setting the cache, the checker starts itself again with it set, before main, as the same
     process. Two patterns: the second tells memory never written from memory written alike, as
     two fresh instances made under different patterns play differently only where they read it.
     The first fills floats with 3.4e38, doubles with 1.4e306: filter state read from it overflows.
@@ -73,6 +75,17 @@ namespace CheckerHeap
             mallopt (M_PERTURB, pattern == Pattern::first ? 0x80 : 0xc0);
     }
 
+    /** How the checker came by its patterned heap, for its log. */
+    enum class Start
+    {
+        notPatterned,   // a sanitizer's or valgrind's allocator
+        cacheOffGiven,  // started with the cache set, as our coordinator starts it (or by anyone)
+        startedAgain,   // started without, so it started itself again with it
+        cacheLeftOn     // it could not start again: patterned still, less thoroughly
+    };
+
+    Start start = Start::notPatterned;
+
     /** Before main, and so before any plug-in: glibc passes constructors main's arguments. */
     __attribute__ ((constructor)) void patternTheHeap (int, char** argv, char**)
     {
@@ -84,22 +97,57 @@ namespace CheckerHeap
         if (const char* preload = std::getenv ("LD_PRELOAD"); preload != nullptr && std::strstr (preload, "vgpreload_") != nullptr)
             return;
 
-        constexpr const char* noCache = "glibc.malloc.tcache_count=0";
-        const char* tunables = std::getenv ("GLIBC_TUNABLES");
+        constexpr const char* again = "/proc/self/exe";
+        const auto* executable = reinterpret_cast<const char*> (getauxval (AT_EXECFN));
+        start = executable != nullptr && std::strcmp (executable, again) == 0 ? Start::startedAgain : Start::cacheOffGiven;
 
         // Given already, or set by whoever started the checker: either way not again.
-        if (tunables == nullptr || std::strstr (tunables, "glibc.malloc.tcache_count") == nullptr)
+        if (const auto tunables = zorva::ScannerMessages::withMallocCacheOff (std::getenv (zorva::ScannerMessages::tunablesVariable));
+            ! tunables.empty())
         {
-            const auto value = (tunables != nullptr && *tunables != 0 ? std::string (tunables) + ":" : std::string()) + noCache;
+            if (::setenv (zorva::ScannerMessages::tunablesVariable, tunables.c_str(), 1) == 0)
+                ::execv (again, argv);
 
-            if (::setenv ("GLIBC_TUNABLES", value.c_str(), 1) == 0)
-                ::execv ("/proc/self/exe", argv);
-
-            // It could not start again: patterned still, less thoroughly.
+            start = Start::cacheLeftOn;
         }
 
         use (Pattern::first);
     }
+
+    /** Whether a block freed and then asked for again comes back patterned, as it does only
+        with the cache off: whatever the tunables said, this is what the checks run with. */
+    bool isCacheOff()
+    {
+        constexpr size_t size = 64;
+        auto* block = static_cast<unsigned char*> (std::malloc (size));
+        std::memset (block, 0x11, size);
+        std::free (block);
+        auto* again = static_cast<volatile unsigned char*> (std::malloc (size));
+        bool patterned = true;
+
+        for (size_t i = 0; i < size; ++i)
+            patterned = patterned && again[i] == 0x7f;   // the first pattern's complement
+
+        std::free (const_cast<unsigned char*> (again));
+        return patterned;
+    }
+
+    std::string describeStart()
+    {
+        if (start == Start::notPatterned)
+            return "[Scanner] Heap left to the allocator that replaces glibc's";
+
+        if (! isCacheOff())
+            return "[Scanner] Heap patterned, with glibc's malloc cache on: blocks it reuses are not";
+
+        return start == Start::startedAgain ? "[Scanner] Heap patterned, started again to turn glibc's malloc cache off"
+                                            : "[Scanner] Heap patterned, started with glibc's malloc cache off";
+    }
+}
+
+CheckerRequestHandler::CheckerRequestHandler()
+{
+    log (CheckerHeap::describeStart());
 }
 
 //==============================================================================

@@ -137,6 +137,25 @@ namespace zorva::ScannerMessages
         looks for it when it closes the scanner, and the scanner when the lifeline closes. */
     constexpr const char* markVariable = "ZORVA_SCANNER_MARK";
 
+    /** The checker patterns its heap through glibc's malloc, which its per-thread cache would
+        bypass: it runs with the cache off, by the glibc tunables of its environment. One started
+        without them starts itself again with them, before main; our coordinator starts it with
+        them, which saves it that second start. */
+    constexpr const char* tunablesVariable = "GLIBC_TUNABLES";
+    constexpr const char* mallocCacheTunable = "glibc.malloc.tcache_count";
+
+    /** The tunables a checker runs with, given those it was started with (nullptr: none): those
+        with the cache turned off after them; empty when they set the cache already, as someone
+        who set it meant to. */
+    inline std::string withMallocCacheOff (const char* tunables)
+    {
+        if (tunables != nullptr && std::strstr (tunables, mallocCacheTunable) != nullptr)
+            return {};
+
+        const auto cacheOff = std::string (mallocCacheTunable) + "=0";
+        return tunables != nullptr && *tunables != 0 ? std::string (tunables) + ":" + cacheOff : cacheOff;
+    }
+
     /** The "ERR" text for a file in which the format found no plug-ins. The host tells
         what is wrong with such a bundle's files by itself. */
     constexpr const char* noPluginsFoundError = "No plugins found in file";

@@ -6,6 +6,7 @@
 #include <zorva/process/ScannerProcess.h>
 #include <zorva/ScannerMessages.h>
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -64,9 +65,21 @@ namespace zorva
           memoryBoundMegabytes (boundMegabytes),
           shouldStop (std::move (stop)),
           fileTime (fileCheckTime),
-          checker (std::move (checkerExecutable), pipeDirectory, reusedChecker, {}, nullptr,
-                   valgrind != juce::File() ? MemoryCheck::makeWrapper (valgrind) : LaunchWrapper())
+          checker (std::move (checkerExecutable), pipeDirectory, reusedChecker, {}, nullptr, makeLaunchWrapper (valgrind))
     {
+    }
+
+    LaunchWrapper CheckerSession::makeLaunchWrapper (const juce::File& valgrind)
+    {
+        if (valgrind != juce::File())
+            return MemoryCheck::makeWrapper (valgrind);
+
+        LaunchWrapper wrapper;
+
+        if (const auto tunables = ScannerMessages::withMallocCacheOff (std::getenv (ScannerMessages::tunablesVariable)); ! tunables.empty())
+            wrapper.environment.add (juce::String (ScannerMessages::tunablesVariable) + "=" + juce::String (tunables));
+
+        return wrapper;
     }
 
     PluginCheckResult CheckerSession::notChecked (const juce::String& why)

@@ -59,6 +59,12 @@ namespace zorva
         /** A result that says nothing about the plug-in: the check could not run, or was cancelled. */
         static PluginCheckResult notChecked (const juce::String& why);
 
+        /** How a checker is started: under valgrind's memcheck when one is named; otherwise with
+            glibc's malloc cache turned off in its environment, which its patterned heap needs and
+            which it would otherwise start itself again to set (ScannerMessages::withMallocCacheOff()).
+            Under memcheck the heap is valgrind's, and the tunables are left as they are. */
+        static LaunchWrapper makeLaunchWrapper (const juce::File& valgrind);
+
     private:
         /** How one check in the running checker went. */
         struct Attempt

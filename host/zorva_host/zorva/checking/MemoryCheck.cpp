@@ -35,7 +35,8 @@ namespace zorva
                    "--exit-on-first-error=yes",
                    "--child-silent-after-fork=yes",
                    "--log-file=%q{TMPDIR}/" + juce::String (logFileName) },
-                 slowdown };
+                 slowdown,
+                 {} };
     }
 
     juce::String MemoryCheck::findFirstError (const juce::File& launchFolder)

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -26,19 +27,24 @@ namespace zorva
             return std::strncmp (entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
         }
 
-        /** The environment we run with, with TMPDIR, the mark and the lifeline replaced. */
-        std::vector<std::string> makeEnvironment (const juce::File& tempDirectory, const std::string& mark)
+        /** The environment we run with, with TMPDIR, the mark, the lifeline and the given entries replaced. */
+        std::vector<std::string> makeEnvironment (const juce::File& tempDirectory, const std::string& mark, const juce::StringArray& given)
         {
-            const std::string markName (ScannerProcess::markVariable), lifelineName (ScannerMessages::lifelineVariable);
-            std::vector<std::string> env;
+            std::vector<std::string> replaced { "TMPDIR", ScannerProcess::markVariable, ScannerMessages::lifelineVariable }, env;
+
+            for (const auto& entry : given)
+                replaced.push_back (entry.upToFirstOccurrenceOf ("=", false, false).toStdString());
 
             for (auto** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-                if (! isEntryOf (*entry, "TMPDIR") && ! isEntryOf (*entry, markName) && ! isEntryOf (*entry, lifelineName))
+                if (std::none_of (replaced.begin(), replaced.end(), [&] (const std::string& name) { return isEntryOf (*entry, name); }))
                     env.emplace_back (*entry);
+
+            for (const auto& entry : given)
+                env.push_back (entry.toStdString());
 
             env.push_back ("TMPDIR=" + tempDirectory.getFullPathName().toStdString());
             env.push_back (mark);
-            env.push_back (lifelineName + "=" + std::to_string (ScannerMessages::lifelineDescriptor));
+            env.push_back (std::string (ScannerMessages::lifelineVariable) + "=" + std::to_string (ScannerMessages::lifelineDescriptor));
             return env;
         }
 
@@ -62,7 +68,8 @@ namespace zorva
             ::close (lifelineFd);
     }
 
-    juce::Result ScannerProcess::start (const juce::StringArray& arguments, const juce::File& tempDirectory)
+    juce::Result ScannerProcess::start (const juce::StringArray& arguments, const juce::File& tempDirectory,
+                                        const juce::StringArray& environment)
     {
         jassert (state == State::notStarted && ! arguments.isEmpty());
 
@@ -120,7 +127,7 @@ namespace zorva
 
         // Unique to this launch: an inherited value must not pass a host's own scanners for ours.
         mark = std::string (markVariable) + "=" + juce::Uuid().toString().toStdString();
-        auto env = makeEnvironment (tempDirectory, mark);
+        auto env = makeEnvironment (tempDirectory, mark, environment);
         auto argv = makePointerArray (args);
         auto envp = makePointerArray (env);
 

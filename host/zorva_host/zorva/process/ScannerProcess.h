@@ -32,8 +32,10 @@ namespace zorva
         ScannerProcess() = default;
         ~ScannerProcess();   // kill()
 
-        /** Starts arguments[0] with the given arguments; on failure, says why. */
-        juce::Result start (const juce::StringArray& arguments, const juce::File& tempDirectory);
+        /** Starts arguments[0] with the given arguments, and with our environment but for the
+            "NAME=value" entries of environment, which replace ours of their names; on failure, says why. */
+        juce::Result start (const juce::StringArray& arguments, const juce::File& tempDirectory,
+                            const juce::StringArray& environment = {});
 
         bool isRunning();   // false once it has exited (or was never started)
 

@@ -77,7 +77,7 @@ namespace zorva
         arguments.add (executable.getFullPathName());
         arguments.add (ScannerMessages::commandLineArgument (pipePath));
 
-        if (const auto started = newProcess->start (arguments, tempDirectory); started.failed())
+        if (const auto started = newProcess->start (arguments, tempDirectory, wrapper.environment); started.failed())
             return started;
 
         auto& process = target.adoptProcess (std::move (newProcess));

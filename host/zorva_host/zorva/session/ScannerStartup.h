@@ -13,11 +13,13 @@ namespace zorva
 
     /** A program a scanner runs under, such as valgrind: its command line comes first, the
         scanner's after it. It makes the scanner about slowdown times slower, so the wait for it
-        to connect is that many times longer. */
+        to connect is that many times longer. environment: "NAME=value" entries the process gets
+        in place of ours of those names, as env(1) would give them. */
     struct LaunchWrapper
     {
         juce::StringArray commandLine;   // empty: the scanner runs by itself
         double slowdown = 1.0;
+        juce::StringArray environment;
     };
 
     /** Starts one scanner and waits for it to connect.
