@@ -73,4 +73,42 @@ namespace zorva::test
         pool.reset();   // which removes its pipes
         expectNothingLeftBehind();
     }
+
+    TEST_F (ScanPoolLv2Test, ACancelWhileListingLeavesOutTheBundlesNotYetListed)
+    {
+        // Heard as each is listed, so a cancel at the first stops the listing there.
+        struct CancelAtFirstLv2Finish : ScanProgressListener
+        {
+            ScanPool* pool = nullptr;
+            juce::StringArray finished;
+
+            void fileFinished (const FileScanResult& result) override
+            {
+                finished.add (result.file);
+
+                if (result.file.endsWith (".lv2"))
+                    pool->cancel();
+            }
+        };
+
+        const ScopedEnvironmentVariable lv2Path { "LV2_PATH", std::string (Lv2::directory) };
+        ScanOptions options;
+        options.scannerExecutable = scannerExecutable();
+        ScanPool pool (options);
+        CancelAtFirstLv2Finish listener;
+        listener.pool = &pool;
+
+        const juce::StringArray lv2Bundles { bundleOf ("ZorvaLv2Good"), bundleOf ("ZorvaLv2Nan"), bundleOf ("ZorvaLv2RunCrash") };
+        auto files = lv2Bundles;
+        files.add (ZorvaTestPlugins::One::bundlePath);
+        const auto results = pool.scanFiles (files, &listener);
+
+        int lv2Results = 0;
+
+        for (const auto& result : results)
+            lv2Results += result.file.endsWith (".lv2") ? 1 : 0;
+
+        EXPECT_EQ (lv2Results, 1) << "the bundles after the cancel are not listed";
+        EXPECT_EQ (listener.finished.size(), 2) << listener.finished.joinIntoString (", ");
+    }
 }

@@ -13,7 +13,7 @@ namespace zorva
         return false;
     }
 
-    std::vector<FileScanResult> Lv2Listing::list (const juce::StringArray& bundlePaths)
+    std::vector<FileScanResult> Lv2Listing::list (const juce::StringArray& bundlePaths, const ListedCallback& onListed)
     {
         std::vector<FileScanResult> results;
 
@@ -59,6 +59,9 @@ namespace zorva
 
             result.scanSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
             results.push_back (std::move (result));
+
+            if (onListed != nullptr && ! onListed (results.back()))
+                break;
         }
 
         return results;

@@ -352,30 +352,27 @@ namespace zorva
             return scanWithScanners (allPaths, listener, estimatedSeconds, lateDeaths);
 
         // LV2 bundles are listed here, from their Turtle files, and only their checks need a process;
-        // after a cancel they are not reached, and left out.
+        // those that a cancel comes before are not reached, and left out. Without checks, each is
+        // finished as it is listed.
         ScanCalls::Scope call (core.getCalls());
         auto results = scanWithScanners (paths, listener, estimatedSeconds, lateDeaths);
 
         if (call.isCancelled())
             return results;
 
-        auto listed = Lv2Listing::list (lv2Paths);
-
-        if (core.getOptions().checkPlugins)
-        {
-            listed = checkFiles (std::move (listed), listener);
-        }
-        else
-        {
-            for (const auto& file : listed)
+        const auto checks = core.getOptions().checkPlugins;
+        auto listed = Lv2Listing::list (lv2Paths, [&] (const FileScanResult& file) {
+            if (listener != nullptr && ! checks)
             {
-                if (listener != nullptr)
-                {
-                    listener->fileStarted (file.file);
-                    listener->fileFinished (file);
-                }
+                listener->fileStarted (file.file);
+                listener->fileFinished (file);
             }
-        }
+
+            return ! call.isCancelled();
+        });
+
+        if (checks)
+            listed = checkFiles (std::move (listed), listener);
 
         for (auto& file : listed)
             results.push_back (std::move (file));
