@@ -79,19 +79,20 @@ class Runner:
         self.env = env
         self.raw_rows = raw_rows
 
-    def measure(self, name, round_number, command):
-        """Runs one command; returns (seconds, peak MiB). A failing command ends the bench."""
-        return self.measure_with_output(name, round_number, command, subprocess.DEVNULL)
+    def measure(self, name, round_number, command, accepted_statuses=(0,)):
+        """Runs one command; returns (seconds, peak MiB). A failing command ends the bench, unless
+        its exit status is one of accepted_statuses."""
+        return self.measure_with_output(name, round_number, command, subprocess.DEVNULL, accepted_statuses)
 
-    def measure_json(self, name, round_number, command):
+    def measure_json(self, name, round_number, command, accepted_statuses=(0,)):
         """Runs one command that prints a JSON document; returns (seconds, the document).
         Its output goes to a file, so that reading it is not part of the timing."""
         with tempfile.TemporaryFile() as output:
-            seconds, _ = self.measure_with_output(name, round_number, command, output)
+            seconds, _ = self.measure_with_output(name, round_number, command, output, accepted_statuses)
             output.seek(0)
             return seconds, json.load(output)
 
-    def measure_with_output(self, name, round_number, command, stdout):
+    def measure_with_output(self, name, round_number, command, stdout, accepted_statuses=(0,)):
         start = time.perf_counter()
         process = subprocess.Popen(command, env=self.env, stdout=stdout, stderr=subprocess.PIPE)
         stderr = process.stderr.read()
@@ -99,7 +100,7 @@ class Runner:
         seconds = time.perf_counter() - start
         process.returncode = os.waitstatus_to_exitcode(status)
 
-        if process.returncode != 0:
+        if process.returncode not in accepted_statuses:
             sys.exit("bench: %s exited with %d:\n  %s\n%s" % (name, process.returncode, " ".join(map(str, command)),
                                                             stderr.decode(errors="replace")[-2000:]))
 
@@ -201,6 +202,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="rounds of paired runs (default 5)")
     parser.add_argument("--micro-repetitions", type=int, default=20, help="repetitions of each micro figure (default 20)")
     parser.add_argument("--vst3", type=Path, default=Path("/usr/lib/vst3"), help="where the zam bundles are")
+    parser.add_argument("--lv2", type=Path, default=Path("/usr/lib/lv2"),
+                        help="the LV2 plug-ins to check (default: Debian's folder, where the tests install theirs)")
     parser.add_argument("--log-on-disk", action="store_true",
                         help="keep the scanners' pipes and logs in the build folder instead of /dev/shm")
     parser.add_argument("--keep-corpus", action="store_true", help="keep the bundle copies in <build>/bench-corpus")
@@ -276,6 +279,22 @@ def main():
         for n in scaling_sizes:
             runner.measure("fill cache %d" % n, 0, scan("--cache", scaling_caches[n], folder=scaling[n]))
 
+        # The LV2 plug-ins installed (zam's, and those the tests install): checked with default
+        # jobs, and warm, from a cache of their checks. Some fail their check, which is what
+        # exit status 1 says; that is not the bench's failure.
+        lv2_folder = args.lv2 if args.lv2.is_dir() else None
+        lv2_cache = cache_folder / "lv2.json"
+        lv2_statuses = (0, 1)
+        lv2_summary = {}
+        if lv2_folder is not None:
+            _, lv2_document = runner.measure_json("fill lv2 cache", 0, scan("--format", "lv2", "--check", "--json", "--cache", lv2_cache,
+                                                                           folder=lv2_folder), lv2_statuses)
+            lv2_summary = lv2_document.get("summary", {})
+            lv2_commands = [("lv2 check default jobs", scan("--format", "lv2", "--check", "--no-cache", folder=lv2_folder)),
+                            ("lv2 check warm cache", scan("--format", "lv2", "--check", "--cache", lv2_cache, folder=lv2_folder))]
+        else:
+            lv2_commands = []
+
         job_counts = sorted({1, 2, 4, 8, cores})
         commands = []
         if full:
@@ -304,8 +323,8 @@ def main():
                      ("fixtures jobs 1", scan("--no-cache", "--jobs", "1", folder=check_fixtures)),
                      ("fixtures check jobs 1", scan("--check", "--no-cache", "--jobs", "1", folder=check_fixtures))]
 
-        seconds = {name: [] for name, _ in commands}
-        peaks = {name: [] for name, _ in commands}
+        seconds = {name: [] for name, _ in commands + lv2_commands}
+        peaks = {name: [] for name, _ in commands + lv2_commands}
 
         # Each zam bundle alone, scanned and then checked: what its check adds to its scan.
         zam_bundle_copies = sorted(zam.iterdir())
@@ -322,6 +341,10 @@ def main():
             print("Round %d of %d ..." % (round_number, args.runs), flush=True)
             for name, command in commands:
                 s, peak = runner.measure(name, round_number, command)
+                seconds[name].append(s)
+                peaks[name].append(peak)
+            for name, command in lv2_commands:
+                s, peak = runner.measure(name, round_number, command, lv2_statuses)
                 seconds[name].append(s)
                 peaks[name].append(peak)
             for bundle in zam_bundle_copies:
@@ -463,6 +486,11 @@ def main():
         ("that as a share of the median zam bundle's check alone (the table below)",
          "%.0f %% (of %.1f ms)" % (fixture_ms / typical_check_ms * 100.0, typical_check_ms)),
     ]
+    if lv2_commands:
+        check_figures.append(
+            ("the LV2 plug-ins in %s (%d, %d failing their check): --check with default jobs / warm, from the cache"
+             % (args.lv2, lv2_summary.get("plugins", 0), lv2_summary.get("failedChecks", 0)),
+             "%.3f s / %.1f ms" % (median(seconds["lv2 check default jobs"]), median(seconds["lv2 check warm cache"]) * 1000.0)))
 
     # The plug-ins' own time: each step's time, summed over every zam plug-in checked alone.
     own_step_ms = sum(sum(median(ms) for ms in figures["steps"].values()) for figures in per_bundle.values())
