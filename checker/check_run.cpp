@@ -326,8 +326,8 @@ namespace PluginCheck
             auto events = midi;
 
             ++numBlocks;
-            const auto start = juce::Time::getHighResolutionTicks();
             environment.patternStack();
+            const auto start = juce::Time::getHighResolutionTicks();
             processor.processBlock (block, events);
             const auto seconds = secondsSince (start);
 

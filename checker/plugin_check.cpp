@@ -35,7 +35,7 @@ namespace Step = zorva::ScannerMessages::CheckStep;
     The stack a call into the plug-in is about to use is filled alike, before each call that plays it.
 
     A sanitizer's allocator replaces glibc's, and with it the patterns: there the heap is what
-    that allocator makes it.
+    that allocator makes it, while the stack is patterned still.
 */
 namespace CheckerHeap
 {
@@ -56,7 +56,7 @@ namespace CheckerHeap
     /** What malloc fills the blocks it hands out with: the complement of the perturb byte. */
     unsigned char fill = 0x7f;
 
-    /** Set once the heap is patterned: not under valgrind, which must see a stack never written as such. */
+    /** Set before main: not under valgrind, which must see a stack never written as such. */
     bool isStackPatterned = false;
 
     void use (Pattern pattern)
@@ -87,12 +87,16 @@ namespace CheckerHeap
     /** Before main, and so before any plug-in: glibc passes constructors main's arguments. */
     __attribute__ ((constructor)) void patternTheHeap (int, char** argv, char**)
     {
-        if constexpr (! isPatterned)
+        // Under valgrind's memcheck (its preloaded library replaces malloc) the heap is valgrind's,
+        // which sees memory never written by itself; starting again would leave valgrind behind,
+        // and a patterned stack would look written to it.
+        if (const char* preload = std::getenv ("LD_PRELOAD"); preload != nullptr && std::strstr (preload, "vgpreload_") != nullptr)
             return;
 
-        // Under valgrind's memcheck (its preloaded library replaces malloc) the heap is valgrind's,
-        // which sees memory never written by itself; starting again would leave valgrind behind.
-        if (const char* preload = std::getenv ("LD_PRELOAD"); preload != nullptr && std::strstr (preload, "vgpreload_") != nullptr)
+        // The stack is the checker's own under any allocator.
+        isStackPatterned = true;
+
+        if constexpr (! isPatterned)
             return;
 
         constexpr const char* noCache = "glibc.malloc.tcache_count=0";

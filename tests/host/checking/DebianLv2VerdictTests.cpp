@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <fcntl.h>
 #include <thread>
 
@@ -37,6 +38,7 @@ namespace zorva::test
             juce::String verdict;   // "ok", "failed at <step>: <failure>", or empty after a crash
             int waitStatus = 0;
             juce::String errors;    // its standard error
+            bool started = true;
 
             bool passed() const { return WIFEXITED (waitStatus) && WEXITSTATUS (waitStatus) == 0 && verdict == "ok"; }
             bool crashed() const { return WIFSIGNALED (waitStatus); }
@@ -65,7 +67,7 @@ namespace zorva::test
             int out[2];
 
             if (::pipe2 (out, O_CLOEXEC) != 0)
-                return { {}, "no pipe", -1, {} };
+                return { {}, "no pipe", 0, {}, false };
 
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init (&actions);
@@ -79,7 +81,7 @@ namespace zorva::test
 
             argv.push_back (nullptr);
             pid_t pid = -1;
-            const auto spawned = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+            const auto spawned = ::posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ);
             posix_spawn_file_actions_destroy (&actions);
             ::close (out[1]);
 
@@ -95,7 +97,7 @@ namespace zorva::test
             ::close (out[0]);
 
             if (spawned != 0)
-                return { {}, "could not start " + juce::String (arguments[0]), -1, {} };
+                return { {}, "could not start " + juce::String (arguments[0]), 0, {}, false };
 
             int status = -1;
 
@@ -171,23 +173,21 @@ namespace zorva::test
             return plugins;
         }
 
-        /** A use of uninitialised memory that memcheck finds when the reference runs the plug-in
-            as a plain host does; empty when it finds none or cannot run. */
-        static juce::String findUninitialisedUse (const juce::String& uri)
+        /** The first use of uninitialised memory that memcheck finds when the reference runs the
+            plug-in as a plain host does: empty when it finds none, nothing when valgrind would
+            not run (Debian's valgrind package). */
+        static std::optional<juce::String> findUninitialisedUse (const juce::String& uri)
         {
-            const auto valgrind = juce::File ("/usr/bin/valgrind");
+            const auto run = runReference ({ "valgrind", "--tool=memcheck", ZORVA_CHECK_IN_PROCESS, uri.toStdString() });
 
-            if (! valgrind.existsAsFile())
-                return {};
-
-            const auto run = runReference ({ valgrind.getFullPathName().toStdString(), "--tool=memcheck", "--track-origins=yes",
-                                             ZORVA_CHECK_IN_PROCESS, uri.toStdString() });
+            if (! run.started)
+                return std::nullopt;
 
             for (const auto& line : juce::StringArray::fromLines (run.errors))
                 if (line.contains ("uninitialised"))
                     return line.fromFirstOccurrenceOf ("== ", false, false);
 
-            return {};
+            return juce::String();
         }
 
         PluginChecker checker { juce::File (ZORVA_CHECKER_PATH) };
@@ -220,6 +220,7 @@ namespace zorva::test
             SCOPED_TRACE ((name + ": ours " + describe (check) + "; a JUCE host's " + host.describe()).toStdString());
 
             ASSERT_NE (check.outcome, PluginCheckResult::Outcome::notChecked);
+            ASSERT_TRUE (host.started) << host.verdict;
             ASSERT_TRUE (host.passed() || host.crashed() || host.verdict.startsWith ("failed at ")) << host.errors;
 
             const auto hostStep = host.passed() ? passedIndex : stepIndex (host.crashed() ? host.lastStep : host.failedStep());
@@ -242,15 +243,18 @@ namespace zorva::test
             }
         }
 
-        std::vector<juce::String> evidence (uninitialised.size());
+        std::vector<std::optional<juce::String>> evidence (uninitialised.size());
 
         forEachInParallel (uninitialised.size(), [&] (size_t i) {
             evidence[i] = findUninitialisedUse (plugins.getReference ((int) uninitialised[i]).fileOrIdentifier);
         });
 
         for (size_t i = 0; i < uninitialised.size(); ++i)
-            EXPECT_TRUE (evidence[i].isNotEmpty()) << plugins.getReference ((int) uninitialised[i]).fileOrIdentifier
-                                                   << ": fails sooner than in a JUCE host, and memcheck finds that the host reads no uninitialised memory";
+        {
+            SCOPED_TRACE (plugins.getReference ((int) uninitialised[i]).fileOrIdentifier.toStdString());
+            ASSERT_TRUE (evidence[i].has_value()) << "fails sooner than in a JUCE host, which only memcheck can explain: valgrind would not run";
+            EXPECT_TRUE (evidence[i]->isNotEmpty()) << "fails sooner than in a JUCE host, and memcheck finds that the host reads no uninitialised memory";
+        }
 
         expectNothingLeftBehind();
     }
