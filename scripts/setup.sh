@@ -18,6 +18,7 @@ zorva_packages=(
     python3
     dpkg-dev help2man   # the .deb: dpkg-shlibdeps, and the man page made from --help
     zam-plugins
+    swh-lv2   # old LV2 plug-ins with real faults: the checker's verdicts on them against a JUCE host's
     valgrind   # the checker's memory check, which its tests skip without it
 )
 

@@ -82,8 +82,15 @@ namespace
 
         const auto level = gain.level != nullptr ? *gain.level : 1.0f;
 
+        // What the call's stack held before: the host's, as the plug-in never writes it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+        volatile float neverWritten[1024];
+        const auto leftOver = fixture.fault == Fault::uninitialisedLocal ? neverWritten[0] * neverWritten[0] : 0.0f;
+#pragma GCC diagnostic pop
+
         for (uint32_t i = 0; i < numSamples; ++i)
-            gain.out[i] = fixture.fault == Fault::nanOutput ? std::numeric_limits<float>::quiet_NaN() : gain.in[i] * level;
+            gain.out[i] = fixture.fault == Fault::nanOutput ? std::numeric_limits<float>::quiet_NaN() : gain.in[i] * level + leftOver;
     }
 
     void deactivate (LV2_Handle) {}

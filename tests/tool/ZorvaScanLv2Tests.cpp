@@ -60,6 +60,7 @@ TEST (ZorvaScanLv2, EachFixtureIsCheckedAtItsStepInTheJsonAndTheRunFails)
         { Lv2::Fault::nanOutput, "failed", Step::process },
         { Lv2::Fault::crashOnRestore, "failed", Step::restoreStateBeforePrepare },
         { Lv2::Fault::crashInLastCleanup, "failed", Step::destroy },
+        { Lv2::Fault::uninitialisedLocal, "failed", Step::process },
     };
 
     static_assert (std::size (expected) == Lv2::fixtures.size(), "a row for every fixture");

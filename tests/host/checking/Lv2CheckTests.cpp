@@ -83,6 +83,8 @@ namespace zorva::test
             // JUCE's prepareToPlay replaces the instance with a new one, each time: only at the
             // delete is the last one alive cleaned up.
             { Lv2::Fault::crashInLastCleanup, Step::destroy, "crashed (signal 11)" },
+            // The checker patterns the stack of each call that plays a plug-in: 3.4e38, squared.
+            { Lv2::Fault::uninitialisedLocal, Step::process, "non-finite output in block 1 (silence)" },
         };
 
         static_assert (std::size (cases) == Lv2::fixtures.size(), "a case for every fixture");
@@ -110,6 +112,31 @@ namespace zorva::test
             EXPECT_EQ (result.outcome, PluginCheckResult::Outcome::failed) << result.describe();
             EXPECT_EQ (result.failedStep, juce::String (c.step)) << result.describe();
             EXPECT_TRUE (result.failure.contains (c.failureContains)) << result.failure;
+        }
+
+        expectNothingLeftBehind();
+    }
+
+    // A plug-in that reads a local it never wrote fails in its first block, whichever plug-ins
+    // its checker played before it, on whatever stack they and the checker's own calls left.
+    TEST_F (Lv2CheckTest, AnUninitialisedLocalFailsInTheFirstBlockWhateverCameBefore)
+    {
+        const auto faulty = listedFixture (fixtureWith (Lv2::Fault::uninitialisedLocal));
+        const auto good = listedFixture (fixtureWith (Lv2::Fault::none));
+        const auto nan = listedFixture (fixtureWith (Lv2::Fault::nanOutput));
+
+        const std::pair<const char*, juce::Array<juce::PluginDescription>> orders[] {
+            { "alone", { faulty } },
+            { "after a good one", { good, faulty } },
+            { "after one that failed, and itself", { nan, faulty, faulty } },
+        };
+
+        for (const auto& [description, plugins] : orders)
+        {
+            SCOPED_TRACE (description);
+            const auto results = checker.checkAll (plugins);
+            ASSERT_EQ (results.size(), (size_t) plugins.size());
+            EXPECT_EQ (results.back().describe(), juce::String (Step::process) + ": non-finite output in block 1 (silence)");
         }
 
         expectNothingLeftBehind();
