@@ -140,7 +140,7 @@ namespace
             if (const auto found = findLv2Bundles (lv2Paths, bundles); found.failed())
                 return found;
 
-        bundles.sort (false);
+        zorva::BundleFinder::sortPaths (bundles);
         return juce::Result::ok();
     }
 
