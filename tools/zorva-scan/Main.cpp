@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -406,14 +408,12 @@ namespace
     }
 
     //==============================================================================
-    int runScan (const ToolOptions& options)
+    int scanAndReport (const ToolOptions& options, RunSetup& setup, std::optional<ScanEnding>& scanned)
     {
-        RunSetup setup;
-
         if (setup.prepare (options).failed())
             return usageError;
 
-        const auto ending = scan (options, setup);
+        const auto& ending = scanned.emplace (scan (options, setup));
         const auto cacheSaved = reportCacheSave (ending.report.cacheSaved, setup);
 
         if (const auto stoppedEarly = reportEarlyStop (ending, setup))
@@ -425,6 +425,33 @@ namespace
             return someFailed;
 
         return anyFailed (ending.report) || cacheSaved.failed() || filesWritten.failed() ? someFailed : allScanned;
+    }
+
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    constexpr bool tearsDownAtExit = true;   // for the sanitizer's look at what is left
+#elif defined (__has_feature)
+    constexpr bool tearsDownAtExit = __has_feature (address_sanitizer) || __has_feature (thread_sanitizer);
+#else
+    constexpr bool tearsDownAtExit = false;
+#endif
+
+    /** Everything is written and reported by now, and what the run holds (the cache's entries and
+        the report, thousands of each for a large collection) is left for the system to take back
+        at once, as it does with any process's memory: freeing it piece by piece would cost a warm
+        run more than its lookups. */
+    int runScan (const ToolOptions& options)
+    {
+        RunSetup setup;
+        std::optional<ScanEnding> ending;
+        const auto status = scanAndReport (options, setup, ending);
+
+        if (tearsDownAtExit)
+            return status;
+
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush (nullptr);
+        std::_Exit (status);
     }
 
     int printOrFail (const juce::String& text)
