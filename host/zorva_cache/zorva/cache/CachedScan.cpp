@@ -202,6 +202,7 @@ namespace zorva
     CachedScan::Plan CachedScan::makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener)
     {
         Plan plan;
+        plan.stamps.reserve ((size_t) bundlePaths.size());
         report.bundles.reserve ((size_t) bundlePaths.size());   // for a warm run, one each
 
         // Read before the scan: a module replaced while it is being scanned is scanned again next time.
@@ -216,12 +217,12 @@ namespace zorva
                 continue;
 
             // A binary that was there just now was inside the bundle, or was the bundle.
-            if (cache != nullptr && stamp.size >= 0)
+            if (cache != nullptr && options.rescan && stamp.size >= 0)
                 cache->noteBundleExists (path);
 
             if (cache != nullptr && ! options.rescan)
             {
-                if (const auto entry = cache->findCurrentShared (path, stamp))
+                if (auto entry = cache->findCurrentSharedNotingExistence (path, stamp))
                 {
                     if (! entry->result.failed() || ! options.retryFailed)
                     {
@@ -248,7 +249,7 @@ namespace zorva
                             if (listener != nullptr)
                                 listener->fileFinished (entry->result);
 
-                            report.bundles.push_back (entry);
+                            report.bundles.push_back (std::move (entry));
                             continue;
                         }
 

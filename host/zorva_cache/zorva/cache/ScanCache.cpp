@@ -275,6 +275,19 @@ namespace zorva
         return {};
     }
 
+    namespace
+    {
+        bool isCurrentFor (const std::shared_ptr<const ScanCache::Entry>& entry, const ScanCache::ModuleStamp& module)
+        {
+            return entry != nullptr && entry->module == module && entry->pluginsFullyDescribed;
+        }
+
+        std::string_view bytesOfPath (const juce::String& path)
+        {
+            return { path.toRawUTF8(), path.getNumBytesAsUTF8() };
+        }
+    }
+
     const ScanCache::Entry* ScanCache::find (const juce::String& bundlePath) const
     {
         return findShared (bundlePath).get();
@@ -290,20 +303,34 @@ namespace zorva
         static const std::shared_ptr<const Entry> none;
 
         // The path's bytes as they are, without the copy that toStdString() would make.
-        const auto it = entries.find (std::string_view (bundlePath.toRawUTF8(), bundlePath.getNumBytesAsUTF8()));
+        const auto it = entries.find (bytesOfPath (bundlePath));
         return it != entries.end() ? it->second : none;
     }
 
     std::shared_ptr<const ScanCache::Entry> ScanCache::findCurrentShared (const juce::String& bundlePath, const ModuleStamp& module) const
     {
         const auto& entry = findShared (bundlePath);
-        return entry != nullptr && entry->module == module && entry->pluginsFullyDescribed ? entry : nullptr;
+        return isCurrentFor (entry, module) ? entry : nullptr;
+    }
+
+    std::shared_ptr<const ScanCache::Entry> ScanCache::findCurrentSharedNotingExistence (const juce::String& bundlePath, const ModuleStamp& module)
+    {
+        const auto it = entries.find (bytesOfPath (bundlePath));
+
+        if (it == entries.end())
+            return nullptr;
+
+        // A binary that was there just now was inside the bundle, or was the bundle.
+        if (module.size >= 0)
+            pathsKnownToExist.insert (&it->first);
+
+        return isCurrentFor (it->second, module) ? it->second : nullptr;
     }
 
     void ScanCache::noteBundleExists (const juce::String& bundlePath)
     {
         // Only entries' bundles are ever asked about: a path without one need not be kept.
-        if (const auto it = entries.find (std::string_view (bundlePath.toRawUTF8(), bundlePath.getNumBytesAsUTF8())); it != entries.end())
+        if (const auto it = entries.find (bytesOfPath (bundlePath)); it != entries.end())
             pathsKnownToExist.insert (&it->first);
     }
 

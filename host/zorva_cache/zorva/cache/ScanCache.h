@@ -166,6 +166,10 @@ namespace zorva
         std::shared_ptr<const Entry> findCurrentShared (const juce::String& bundlePath, const ModuleStamp& module) const;
         const std::shared_ptr<const Entry>& findShared (const juce::String& bundlePath) const;
 
+        /** findCurrentShared() for a bundle whose module's stamp was just read, which says whether the
+            bundle exists: if it does, noteBundleExists() too, in the same lookup. */
+        std::shared_ptr<const Entry> findCurrentSharedNotingExistence (const juce::String& bundlePath, const ModuleStamp& module);
+
         /** Keeps an entry for a finished scan; a notScanned or cancelled result is ignored. Its checks
             are kept only when there is one for each plug-in and each of them ran (none notChecked):
             otherwise the entry is kept without checks, and they are made next time. */
