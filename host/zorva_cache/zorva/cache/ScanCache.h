@@ -158,7 +158,9 @@ namespace zorva
         /** The bundle's entry, if its module has not changed since and it describes its plug-ins fully. */
         const Entry* findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const;
 
-        /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr. */
+        /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr.
+            The pointer, like findCurrent()'s, lasts until that bundle's entry is stored again or dropped,
+            or the cache loaded: the shared ones below last as long as they are held. */
         const Entry* find (const juce::String& bundlePath) const;
 
         /** The same entries, shared: an entry never changes once stored, and what holds one keeps it
