@@ -384,7 +384,7 @@ def main():
                    at_least=0.8 * cores, goal=">= %.1fx (0.8 x %d cores)" % (0.8 * cores, cores)),
             judged("default jobs / in-process split: the share of the machine's limit", share, "%.2f" % share, at_least=0.95),
             judged("warm cache / cold, %d bundles" % num_heavy, warm,
-                   "%.4f (%.3f s)" % (warm, median(seconds["warm cache"])), at_most=0.01),
+                   "%.4f (%.3f s)" % (warm, median(seconds["warm cache"])), at_most=0.005),
             judged("peak memory of the largest scanner, --jobs 1, %d bundles" % num_heavy, max(peaks["jobs 1"]),
                    "%.1f MiB" % max(peaks["jobs 1"]), at_most=SCANNER_MEMORY_CAP_MIB,
                    goal="<= %d MiB (the cap)" % SCANNER_MEMORY_CAP_MIB),
@@ -416,7 +416,7 @@ def main():
             judged("(--jobs 1 - in-process) per bundle, %d light bundles" % small, own_ms_per_bundle(small),
                    "%.3f ms" % own_ms_per_bundle(small), at_most=0.15, goal="<= 0.15 ms"),
             judged("--jobs 1 / in-process, %d light bundles" % large, large_vs_in_process, "%.2f" % large_vs_in_process, at_most=1),
-            judged("warm cache, %d light bundles" % large, warm_ms, "%.1f ms" % warm_ms, at_most=30, goal="<= 30 ms"),
+            judged("warm cache, %d light bundles" % large, warm_ms, "%.1f ms" % warm_ms, at_most=20, goal="<= 20 ms"),
         ]
         for n in scaling_sizes:
             details += [("%d light bundles: in-process / --jobs 1 / default jobs / warm" % n,

@@ -14,9 +14,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace
@@ -84,8 +88,8 @@ namespace
 
     /** The LV2 bundles the paths name; prints each error (a usage error). The checkers find a
         plug-in by its URI in the folders LV2_PATH names, which they inherit: the folders of these
-        bundles are added to it, so that one named here outside the standard folders is found. */
-    juce::Result findLv2Bundles (const juce::StringArray& paths, juce::StringArray& bundles)
+        bundles are added to it in lv2Path, so that one named here outside the standard folders is found. */
+    juce::Result findLv2Bundles (const juce::StringArray& paths, juce::StringArray& bundles, juce::String& lv2Path)
     {
         const auto found = zorva::Lv2Bundles::find (paths);
 
@@ -104,7 +108,7 @@ namespace
                 folders.addIfNotAlreadyThere (folder);
 
         if (! folders.isEmpty())
-            ::setenv ("LV2_PATH", folders.joinIntoString (":").toRawUTF8(), 1);
+            lv2Path = folders.joinIntoString (":");
 
         bundles.addArray (found.bundles);
         return juce::Result::ok();
@@ -112,8 +116,8 @@ namespace
 
     /** The bundles the paths name, of the formats the run covers. A path that is a bundle of
         one format is not searched for the other's; no paths at all searches each one's
-        standard folders. */
-    juce::Result findBundles (const ToolOptions& options, juce::StringArray& bundles)
+        standard folders. lv2Path is what LV2_PATH is to be, if it is to change. */
+    juce::Result findBundles (const ToolOptions& options, juce::StringArray& bundles, juce::String& lv2Path)
     {
         juce::StringArray vst3Paths, lv2Paths;
 
@@ -137,10 +141,10 @@ namespace
                 return found;
 
         if (options.lv2 && (searchAll || ! lv2Paths.isEmpty()))
-            if (const auto found = findLv2Bundles (lv2Paths, bundles); found.failed())
+            if (const auto found = findLv2Bundles (lv2Paths, bundles, lv2Path); found.failed())
                 return found;
 
-        bundles.sort (false);
+        zorva::BundleFinder::sortPaths (bundles);
         return juce::Result::ok();
     }
 
@@ -201,23 +205,50 @@ namespace
         return juce::Result::ok();
     }
 
-    /** The cache, loaded, unless --no-cache or a warning said it is not to be used. */
-    juce::Result openCache (const ToolOptions& options, std::optional<zorva::ScanCache>& cache, bool& atDefaultPath)
+    /** Loads a cache on a thread of its own, from construction until wait(). */
+    class CacheLoad
     {
-        if (! options.useCache)
-            return juce::Result::ok();
+    public:
+        explicit CacheLoad (zorva::ScanCache& cacheToLoad)
+        {
+            try
+            {
+                thread = std::thread ([this, &cacheToLoad] { result = cacheToLoad.load(); });
+            }
+            catch (const std::system_error&)
+            {
+                result = cacheToLoad.load();
+            }
+        }
 
-        const auto [cacheFile, location] = chooseCacheFile (options);
+        ~CacheLoad() { wait(); }
 
+        const zorva::ScanCache::LoadResult& wait()
+        {
+            if (thread.joinable())
+                thread.join();
+
+            return result;
+        }
+
+    private:
+        zorva::ScanCache::LoadResult result;
+        std::thread thread;
+
+        JUCE_DECLARE_NON_COPYABLE (CacheLoad)
+    };
+
+    /** The cache as loaded, unless a warning said it is not to be used. */
+    juce::Result useCache (const ToolOptions& options, std::optional<zorva::ScanCache>& cache, const zorva::ScanCache::LoadResult& loaded)
+    {
         for (const auto& output : getOutputFiles (options))
-            if (zorva::OutputFile (output.file).getTarget() == zorva::OutputFile (cacheFile).getTarget())
+            if (zorva::OutputFile (output.file).getTarget() == zorva::OutputFile (cache->getFile()).getTarget())
+            {
+                cache.reset();
                 return juce::Result::fail (output.file.getFullPathName() + " cannot be both the cache and " + output.role);
-
-        cache.emplace (cacheFile, location);
-        atDefaultPath = location == zorva::ScanCache::Location::ownFolder;
+            }
 
         using Verdict = zorva::ScanCache::LoadResult::Verdict;
-        const auto loaded = cache->load();
 
         if (loaded.index.failed())
             printWarning (loaded.index.getErrorMessage());
@@ -241,7 +272,7 @@ namespace
     {
         juce::File scanner;
         juce::StringArray bundles;
-        std::optional<zorva::ScanCache> cache;
+        std::optional<zorva::ScanCache> cache;   // unless --no-cache or a warning said it is not to be used
         bool cacheAtDefaultPath = false;
 
         /** A failure is a usage error, already printed. */
@@ -250,13 +281,33 @@ namespace
             if (const auto chosen = chooseScanner (options, scanner); chosen.failed())
                 return report (chosen);
 
-            if (const auto found = findBundles (options, bundles); found.failed())
+            // The cache is read while the bundles are found: neither needs the other, and in a warm run
+            // of many bundles they take about as long. Every message still comes in its usual order.
+            std::optional<CacheLoad> load;
+
+            if (options.useCache)
+            {
+                const auto [cacheFile, location] = chooseCacheFile (options);
+                cacheAtDefaultPath = location == zorva::ScanCache::Location::ownFolder;
+                load.emplace (cache.emplace (cacheFile, location));
+            }
+
+            juce::String lv2Path;
+            const auto found = findBundles (options, bundles, lv2Path);
+            const auto checked = found.wasOk() ? checkOutputFiles (options) : found;
+            const auto cacheUsed = checked.wasOk() && load ? useCache (options, cache, load->wait()) : juce::Result::ok();
+
+            // Only once the load's threads are done: setenv is not safe beside getenv on another thread.
+            if (load)
+                load->wait();
+
+            if (lv2Path.isNotEmpty())
+                ::setenv ("LV2_PATH", lv2Path.toRawUTF8(), 1);
+
+            if (found.failed())
                 return found;
 
-            if (const auto checked = checkOutputFiles (options); checked.failed())
-                return report (checked);
-
-            return report (openCache (options, cache, cacheAtDefaultPath));
+            return report (checked.failed() ? checked : cacheUsed);
         }
 
     private:
@@ -406,14 +457,12 @@ namespace
     }
 
     //==============================================================================
-    int runScan (const ToolOptions& options)
+    int scanAndReport (const ToolOptions& options, RunSetup& setup, std::optional<ScanEnding>& scanned)
     {
-        RunSetup setup;
-
         if (setup.prepare (options).failed())
             return usageError;
 
-        const auto ending = scan (options, setup);
+        const auto& ending = scanned.emplace (scan (options, setup));
         const auto cacheSaved = reportCacheSave (ending.report.cacheSaved, setup);
 
         if (const auto stoppedEarly = reportEarlyStop (ending, setup))
@@ -425,6 +474,33 @@ namespace
             return someFailed;
 
         return anyFailed (ending.report) || cacheSaved.failed() || filesWritten.failed() ? someFailed : allScanned;
+    }
+
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+    constexpr bool tearsDownAtExit = true;   // for the sanitizer's look at what is left
+#elif defined (__has_feature)
+    constexpr bool tearsDownAtExit = __has_feature (address_sanitizer) || __has_feature (thread_sanitizer);
+#else
+    constexpr bool tearsDownAtExit = false;
+#endif
+
+    /** Everything is written and reported by now, and what the run holds (the cache's entries and
+        the report, thousands of each for a large collection) is left for the system to take back
+        at once, as it does with any process's memory: freeing it piece by piece would cost a warm
+        run more than its lookups. */
+    int runScan (const ToolOptions& options)
+    {
+        RunSetup setup;
+        std::optional<ScanEnding> ending;
+        const auto status = scanAndReport (options, setup, ending);
+
+        if (tearsDownAtExit)
+            return status;
+
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush (nullptr);
+        std::_Exit (status);
     }
 
     int printOrFail (const juce::String& text)

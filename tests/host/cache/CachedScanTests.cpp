@@ -52,6 +52,32 @@ TEST_F (CachedScanTest, BlockedBundleIsAnsweredWithoutAScanner)
     expectNothingLeftBehind();
 }
 
+TEST_F (CachedScanTest, AnEntryReadFromTheFileIsSharedWithTheReportWhichKeepsItWhateverTheCacheDoesNext)
+{
+    ASSERT_TRUE (cache.save().wasOk());
+    ScanCache reloaded (cache.getFile());
+    ASSERT_TRUE (reloaded.load().wasOk());
+
+    const auto report = CachedScan (withScanner (juce::File ("/nonexistent/zorva-plugin-scanner"), false), &reloaded).run ({ crash });
+
+    ASSERT_EQ (report.bundles.size(), 1u);
+    EXPECT_EQ (&report.bundles[0], reloaded.find (crash)) << "copied rather than shared";
+
+    // Replaced, then dropped with the whole cache: the report still says what the run found.
+    auto replacement = *reloaded.find (crash);
+    replacement.result.outcome = FileScanResult::Outcome::timedOut;
+    replacement.result.failureReason = "timed out after 2 s";
+    reloaded.store (replacement);
+    ASSERT_TRUE (cache.getFile().deleteFile());
+    ASSERT_TRUE (reloaded.load().wasOk());
+    ASSERT_EQ (reloaded.getNumEntries(), 0);
+
+    EXPECT_TRUE (report.bundles[0].result.fromCache);
+    EXPECT_EQ (report.bundles[0].result.outcome, FileScanResult::Outcome::crashed);
+    EXPECT_EQ (report.bundles[0].result.failureReason, "crashed (signal 11)");
+    expectNothingLeftBehind();
+}
+
 TEST_F (CachedScanTest, RetryThatCannotStartAScannerKeepsTheBlock)
 {
     CachedScan scan (withScanner (juce::File ("/nonexistent/zorva-plugin-scanner"), true), &cache);

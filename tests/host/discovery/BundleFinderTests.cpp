@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace
 {
@@ -332,6 +334,47 @@ namespace
             const auto path = bundle.getFullPathName();
             EXPECT_EQ (BundleFinder::getModuleBinaryPath ({ path.toRawUTF8(), path.getNumBytesAsUTF8() }),
                        expected.getFullPathName().toStdString());
+        }
+    }
+}
+
+TEST (BundleFinder, SortsPathsInJuceStringOrderFromWhereTheirBytesPart)
+{
+    // The bytes as they are, valid UTF-8 or not, as BundleFinder::find gives names it met.
+    const auto raw = [] (const char* bytes) {
+        return juce::String (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<const char*> paths;
+    };
+
+    const Case cases[] = {
+        { "ASCII, one a prefix of another", { "/v/b.vst3", "/v/a.vst3", "/v/a.vst3/x.vst3", "/v/a", "/w" } },
+        { "parting inside a character", { "/v/\xc3\xa9.vst3", "/v/\xc3\xaa.vst3", "/v/e.vst3" } },
+        { "parting at a lead byte", { "/v/\xe2\x82\xac", "/v/\xf0\x9f\x98\x80", "/v/\xc3\xa9" } },
+        { "a character cut short against a whole one", { "/v/\xc3\xa9", "/v/\xc3z", "/v/\xc3" } },
+        { "the whole one against a character cut short", { "/v/\xc3z", "/v/\xc3\xa9" } },
+        { "a stray continuation byte", { "/v/\xa9z", "/v/)z", "/v/\xc3\xa9z" } },
+        { "an overlong 'A', which JUCE sorts before 'B'", { "/v/B", "/v/\xc1\x81", "/v/@" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::StringArray given;
+
+        for (const auto* path : c.paths)
+            given.add (raw (path));
+
+        auto expected = given;
+        expected.sort (false);
+
+        for (auto paths : { given, expected, [&] { auto reversed = expected; std::reverse (reversed.begin(), reversed.end()); return reversed; }() })
+        {
+            BundleFinder::sortPaths (paths);
+            EXPECT_EQ (paths.joinIntoString (" | "), expected.joinIntoString (" | ")) << c.what;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -131,7 +132,8 @@ namespace zorva
         std::vector<ScanCache::Entry> toCheck;   // answered from the cache, but for their checks
         ScanCostEstimates estimatedSeconds;
         PreviousLateDeaths lateDeaths;
-        std::unordered_map<std::string, ScanCache::ModuleStamp> stamps;   // hashed: comparing long paths is what costs
+        // Hashed, as comparing long paths is what costs, and keyed by views of the paths run() was given.
+        std::unordered_map<std::string_view, ScanCache::ModuleStamp> stamps;
 
         /** The cache's entries whose passing checks this run makes again, as they were, by path. */
         std::unordered_map<std::string, ScanCache::Entry> withdrawn;
@@ -139,6 +141,11 @@ namespace zorva
 
     namespace
     {
+        std::string_view viewOf (const juce::String& text)
+        {
+            return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+        }
+
         bool holdsAPassingCheck (const FileScanResult& result)
         {
             return std::any_of (result.checks.begin(), result.checks.end(), [] (const auto& check) { return check.passed(); });
@@ -195,6 +202,7 @@ namespace zorva
     CachedScan::Plan CachedScan::makePlan (const juce::StringArray& bundlePaths, Report& report, ScanProgressListener* listener)
     {
         Plan plan;
+        plan.stamps.reserve ((size_t) bundlePaths.size());
         report.bundles.reserve ((size_t) bundlePaths.size());   // for a warm run, one each
 
         // Read before the scan: a module replaced while it is being scanned is scanned again next time.
@@ -205,36 +213,50 @@ namespace zorva
             const auto& path = bundlePaths[i];
             const auto& stamp = moduleStamps[(size_t) i];
 
-            if (! plan.stamps.try_emplace (path.toStdString(), stamp).second)
+            if (! plan.stamps.try_emplace (viewOf (path), stamp).second)
                 continue;
 
             // A binary that was there just now was inside the bundle, or was the bundle.
-            if (cache != nullptr && stamp.size >= 0)
+            if (cache != nullptr && options.rescan && stamp.size >= 0)
                 cache->noteBundleExists (path);
 
             if (cache != nullptr && ! options.rescan)
             {
-                if (const auto* entry = cache->findCurrent (path, stamp))
+                if (auto entry = cache->findCurrentSharedNotingExistence (path, stamp))
                 {
                     if (! entry->result.failed() || ! options.retryFailed)
                     {
-                        auto hit = *entry;
-                        hit.result.fromCache = true;
                         ++report.numFromCache;
 
-                        if (shouldCheck (hit))
+                        if (shouldCheck (*entry))
                         {
                             if (holdsAPassingCheck (entry->result))
                                 plan.withdrawn.emplace (path.toStdString(), *entry);
 
+                            auto hit = *entry;
+                            hit.result.fromCache = true;
                             hit.result.checks.clear();
                             plan.toCheck.push_back (std::move (hit));
                             continue;
                         }
 
                         if (options.scan.checkPlugins)
-                            report.numChecksFromCache += (int) hit.result.checks.size();
-                        else
+                            report.numChecksFromCache += (int) entry->result.checks.size();
+
+                        // An entry read from the file is the report's as it is, shared rather than copied.
+                        if (entry->result.fromCache && (entry->result.checks.empty() || options.scan.checkPlugins))
+                        {
+                            if (listener != nullptr)
+                                listener->fileFinished (entry->result);
+
+                            report.bundles.push_back (std::move (entry));
+                            continue;
+                        }
+
+                        auto hit = *entry;
+                        hit.result.fromCache = true;
+
+                        if (! options.scan.checkPlugins)
                             hit.result.checks.clear();
 
                         if (listener != nullptr)
@@ -319,7 +341,8 @@ namespace zorva
                     continue;
 
                 const auto path = result.file;
-                ScanCache::Entry entry { std::move (result), plan.stamps[path.toStdString()], filter.getFinishTime (path) };
+                const auto stamp = plan.stamps.find (viewOf (path));
+                ScanCache::Entry entry { std::move (result), stamp != plan.stamps.end() ? stamp->second : ScanCache::ModuleStamp(), filter.getFinishTime (path) };
                 entry.result.fromCache = false;
                 report.numChecksRun += (int) entry.result.checks.size();
 
@@ -361,19 +384,22 @@ namespace zorva
                     cache->store (std::move (entry));
         }
 
-        // By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding. A warm
-        // run's come in BundleFinder's order, already sorted: a sort would still move every entry.
-        const auto byPath = [] (const auto& a, const auto& b) { return std::strcmp (a.result.file.toRawUTF8(), b.result.file.toRawUTF8()) < 0; };
-
-        if (! std::is_sorted (report.bundles.begin(), report.bundles.end(), byPath))
-            std::sort (report.bundles.begin(), report.bundles.end(), byPath);
-
+        report.bundles.sortByPath();
         report.cancelled = cancelled && report.bundles.size() < plan.stamps.size();
 
         if (cache != nullptr)
             report.cacheSaved = cache->save();
 
         return report;
+    }
+
+    void CachedScan::BundleList::sortByPath()
+    {
+        // A warm run's come in BundleFinder's order, already sorted: a sort would still move every entry.
+        const auto byPath = [] (const Held& a, const Held& b) { return std::strcmp (a->result.file.toRawUTF8(), b->result.file.toRawUTF8()) < 0; };
+
+        if (! std::is_sorted (entries.begin(), entries.end(), byPath))
+            std::sort (entries.begin(), entries.end(), byPath);
     }
 
     void CachedScan::cancel()

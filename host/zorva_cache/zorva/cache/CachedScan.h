@@ -4,7 +4,11 @@
 #include <zorva/pool/ScanPool.h>
 
 #include <atomic>
+#include <cstddef>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zorva
 {
@@ -38,9 +42,84 @@ namespace zorva
             bool recheck = false;       // with scan.checkPlugins: check every plug-in again, even where the scan comes from the cache
         };
 
+        /** A report's bundles, read like a const std::vector<ScanCache::Entry>. Those answered from the
+            cache are the cache's own entries, shared rather than copied: a warm run of thousands of
+            bundles would spend more on the copies than on everything else.
+        */
+        class BundleList
+        {
+        public:
+            using value_type = ScanCache::Entry;
+            using size_type = size_t;
+            using Held = std::shared_ptr<const ScanCache::Entry>;
+
+            class const_iterator
+            {
+            public:
+                using iterator_category = std::random_access_iterator_tag;
+                using value_type = ScanCache::Entry;
+                using difference_type = std::ptrdiff_t;
+                using pointer = const ScanCache::Entry*;
+                using reference = const ScanCache::Entry&;
+
+                const_iterator() = default;
+                explicit const_iterator (std::vector<Held>::const_iterator at) : it (at) {}
+
+                reference operator*() const { return **it; }
+                pointer operator->() const { return it->get(); }
+                reference operator[] (difference_type n) const { return *it[n]; }
+
+                const_iterator& operator++() { ++it; return *this; }
+                const_iterator& operator--() { --it; return *this; }
+                const_iterator operator++ (int) { return const_iterator (it++); }
+                const_iterator operator-- (int) { return const_iterator (it--); }
+                const_iterator& operator+= (difference_type n) { it += n; return *this; }
+                const_iterator& operator-= (difference_type n) { it -= n; return *this; }
+                const_iterator operator+ (difference_type n) const { return const_iterator (it + n); }
+                const_iterator operator- (difference_type n) const { return const_iterator (it - n); }
+                friend const_iterator operator+ (difference_type n, const_iterator i) { return i + n; }
+                difference_type operator- (const const_iterator& other) const { return it - other.it; }
+
+                bool operator== (const const_iterator& other) const { return it == other.it; }
+                bool operator!= (const const_iterator& other) const { return it != other.it; }
+                bool operator< (const const_iterator& other) const { return it < other.it; }
+                bool operator> (const const_iterator& other) const { return it > other.it; }
+                bool operator<= (const const_iterator& other) const { return it <= other.it; }
+                bool operator>= (const const_iterator& other) const { return it >= other.it; }
+
+            private:
+                std::vector<Held>::const_iterator it;
+            };
+
+            using iterator = const_iterator;
+            using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+            using reverse_iterator = const_reverse_iterator;
+
+            const_iterator begin() const { return const_iterator (entries.begin()); }
+            const_iterator end() const { return const_iterator (entries.end()); }
+            const_reverse_iterator rbegin() const { return const_reverse_iterator (end()); }
+            const_reverse_iterator rend() const { return const_reverse_iterator (begin()); }
+
+            size_t size() const noexcept { return entries.size(); }
+            bool empty() const noexcept { return entries.empty(); }
+            const ScanCache::Entry& operator[] (size_t i) const { return *entries[i]; }
+            const ScanCache::Entry& front() const { return *entries.front(); }
+            const ScanCache::Entry& back() const { return *entries.back(); }
+
+            void reserve (size_t n) { entries.reserve (n); }
+            void push_back (ScanCache::Entry entry) { entries.push_back (std::make_shared<const ScanCache::Entry> (std::move (entry))); }
+            void push_back (Held entry) { entries.push_back (std::move (entry)); }
+
+            /** By the paths' UTF-8 bytes, whose order is juce::String's (code points) without decoding. */
+            void sortByPath();
+
+        private:
+            std::vector<Held> entries;
+        };
+
         struct Report
         {
-            std::vector<ScanCache::Entry> bundles;   // sorted by path
+            BundleList bundles;   // sorted by path
             int numFromCache = 0;
             int numScannersLaunched = 0;
             int numChecksRun = 0;               // plug-ins checked in this run (with scan.checkPlugins)

@@ -169,7 +169,7 @@ namespace zorva
         struct stat info;
 
         for (const auto& entry : entries)
-            if (pathsKnownToExist.count (entry.first) == 0 && ::stat (entry.first.c_str(), &info) != 0)
+            if (pathsKnownToExist.count (&entry.first) == 0 && ::stat (entry.first.c_str(), &info) != 0)
                 return true;
 
         return false;
@@ -225,7 +225,16 @@ namespace zorva
         }
 
         for (auto it = entries.begin(); it != entries.end();)
-            it = juce::File (it->second.result.file).exists() ? std::next (it) : entries.erase (it);
+        {
+            if (juce::File (it->second->result.file).exists())
+            {
+                ++it;
+                continue;
+            }
+
+            pathsKnownToExist.erase (&it->first);
+            it = entries.erase (it);
+        }
 
         if (const auto written = output.replaceWith (ScanCacheFormat::write (entries), 0600); written.failed())
             return { Status::failed, written };
@@ -247,7 +256,7 @@ namespace zorva
         // made of entries that the index, like a save, leaves out: it would not say what the file says.
         indexNeedsWriting = false;
         const OutputFile output (file);
-        const auto allDescribed = std::all_of (entries.begin(), entries.end(), [] (const auto& e) { return e.second.pluginsFullyDescribed; });
+        const auto allDescribed = std::all_of (entries.begin(), entries.end(), [] (const auto& e) { return e.second->pluginsFullyDescribed; });
 
         if (! allDescribed || ! readVersion.has_value() || output.check().failed())
             return {};
@@ -266,21 +275,63 @@ namespace zorva
         return {};
     }
 
+    namespace
+    {
+        bool isCurrentFor (const std::shared_ptr<const ScanCache::Entry>& entry, const ScanCache::ModuleStamp& module)
+        {
+            return entry != nullptr && entry->module == module && entry->pluginsFullyDescribed;
+        }
+
+        std::string_view bytesOfPath (const juce::String& path)
+        {
+            return { path.toRawUTF8(), path.getNumBytesAsUTF8() };
+        }
+    }
+
     const ScanCache::Entry* ScanCache::find (const juce::String& bundlePath) const
     {
-        const auto it = entries.find (bundlePath.toStdString());
-        return it != entries.end() ? &it->second : nullptr;
+        return findShared (bundlePath).get();
     }
 
     const ScanCache::Entry* ScanCache::findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const
     {
-        const auto* entry = find (bundlePath);
-        return entry != nullptr && entry->module == module && entry->pluginsFullyDescribed ? entry : nullptr;
+        return findCurrentShared (bundlePath, module).get();
+    }
+
+    const std::shared_ptr<const ScanCache::Entry>& ScanCache::findShared (const juce::String& bundlePath) const
+    {
+        static const std::shared_ptr<const Entry> none;
+
+        // The path's bytes as they are, without the copy that toStdString() would make.
+        const auto it = entries.find (bytesOfPath (bundlePath));
+        return it != entries.end() ? it->second : none;
+    }
+
+    std::shared_ptr<const ScanCache::Entry> ScanCache::findCurrentShared (const juce::String& bundlePath, const ModuleStamp& module) const
+    {
+        const auto& entry = findShared (bundlePath);
+        return isCurrentFor (entry, module) ? entry : nullptr;
+    }
+
+    std::shared_ptr<const ScanCache::Entry> ScanCache::findCurrentSharedNotingExistence (const juce::String& bundlePath, const ModuleStamp& module)
+    {
+        const auto it = entries.find (bytesOfPath (bundlePath));
+
+        if (it == entries.end())
+            return nullptr;
+
+        // A binary that was there just now was inside the bundle, or was the bundle.
+        if (module.size >= 0)
+            pathsKnownToExist.insert (&it->first);
+
+        return isCurrentFor (it->second, module) ? it->second : nullptr;
     }
 
     void ScanCache::noteBundleExists (const juce::String& bundlePath)
     {
-        pathsKnownToExist.insert (bundlePath.toStdString());
+        // Only entries' bundles are ever asked about: a path without one need not be kept.
+        if (const auto it = entries.find (bytesOfPath (bundlePath)); it != entries.end())
+            pathsKnownToExist.insert (&it->first);
     }
 
     void ScanCache::store (Entry entry)
@@ -293,6 +344,6 @@ namespace zorva
 
         auto path = entry.result.file.toStdString();
         storedPaths.insert (path);
-        entries[std::move (path)] = std::move (entry);
+        entries[std::move (path)] = std::make_shared<const Entry> (std::move (entry));
     }
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -156,8 +158,19 @@ namespace zorva
         /** The bundle's entry, if its module has not changed since and it describes its plug-ins fully. */
         const Entry* findCurrent (const juce::String& bundlePath, const ModuleStamp& module) const;
 
-        /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr. */
+        /** The bundle's entry whether or not its module has changed since (for what its scan cost), or nullptr.
+            The pointer, like findCurrent()'s, lasts until that bundle's entry is stored again or dropped,
+            or the cache loaded: the shared ones below last as long as they are held. */
         const Entry* find (const juce::String& bundlePath) const;
+
+        /** The same entries, shared: an entry never changes once stored, and what holds one keeps it
+            as it was whatever the cache stores, drops or loads afterwards. */
+        std::shared_ptr<const Entry> findCurrentShared (const juce::String& bundlePath, const ModuleStamp& module) const;
+        const std::shared_ptr<const Entry>& findShared (const juce::String& bundlePath) const;
+
+        /** findCurrentShared() for a bundle whose module's stamp was just read, which says whether the
+            bundle exists: if it does, noteBundleExists() too, in the same lookup. */
+        std::shared_ptr<const Entry> findCurrentSharedNotingExistence (const juce::String& bundlePath, const ModuleStamp& module);
 
         /** Keeps an entry for a finished scan; a notScanned or cancelled result is ignored. Its checks
             are kept only when there is one for each plug-in and each of them ran (none notChecked):
@@ -195,8 +208,9 @@ namespace zorva
 
     private:
         // Keyed by the path's UTF-8 bytes: their order is the code points' order, as
-        // juce::String's, without decoding both paths at every comparison.
-        using Entries = std::map<std::string, Entry>;
+        // juce::String's, without decoding both paths at every comparison; looked up by a view of
+        // them. ScanCacheFormat::SharedEntries.
+        using Entries = std::map<std::string, std::shared_ptr<const Entry>, std::less<>>;
 
         /** Whether the index beside the file could be read, and what kept it from being used. */
         struct IndexUse
@@ -216,10 +230,12 @@ namespace zorva
         juce::RelativeTime lockTimeout = juce::RelativeTime::seconds (10.0);
         Entries entries;
         std::set<std::string> storedPaths;                   // since load()
-        std::unordered_set<std::string> pathsKnownToExist;   // since load()
+        std::unordered_set<const std::string*> pathsKnownToExist;   // entries' keys, since load()
         bool mayBeWritten = true;                            // false once load() found a file that must be left alone
         bool fileNeedsWriting = true;                        // load() found no file, or a damaged one, that a save replaces
         bool indexNeedsWriting = false;                      // load() read the file, not a current index of it
         std::optional<FileIdentity> readVersion;             // the file as entries last matched it
+
+        JUCE_DECLARE_NON_COPYABLE (ScanCache)   // pathsKnownToExist points into entries
     };
 }

@@ -171,28 +171,52 @@ namespace zorva::ScanCacheFormat
         return {};
     }
 
-    std::string write (const Entries& entries)
+    namespace
     {
-        auto bundles = Json::array();
+        const ScanCache::Entry& entryIn (const ScanCache::Entry& entry) { return entry; }
+        const ScanCache::Entry& entryIn (const std::shared_ptr<const ScanCache::Entry>& entry) { return *entry; }
 
-        for (const auto& [path, entry] : entries)
+        template <typename Map>
+        std::string writeEntries (const Map& entries)
         {
-            // Written back, it would pass for a full description; its bundle is scanned again instead.
-            if (! entry.pluginsFullyDescribed)
-                continue;
+            auto bundles = Json::array();
 
-            auto value = ScanResultJson::toJson (entry.result);
-            value.erase (ScanResultJson::Key::note);   // it tells of that run's scan; the cache keeps the verdict
-            value[Key::moduleSize] = entry.module.size;
-            value[Key::moduleModificationTimeNs] = entry.module.modificationTimeNs;
-            value[Key::scannedAt] = entry.scannedAt.toISO8601 (true).toStdString();
-            bundles.push_back (std::move (value));
+            for (const auto& [path, held] : entries)
+            {
+                const auto& entry = entryIn (held);
+
+                // Written back, it would pass for a full description; its bundle is scanned again instead.
+                if (! entry.pluginsFullyDescribed)
+                    continue;
+
+                auto value = ScanResultJson::toJson (entry.result);
+                value.erase (ScanResultJson::Key::note);   // it tells of that run's scan; the cache keeps the verdict
+                value[Key::moduleSize] = entry.module.size;
+                value[Key::moduleModificationTimeNs] = entry.module.modificationTimeNs;
+                value[Key::scannedAt] = entry.scannedAt.toISO8601 (true).toStdString();
+                bundles.push_back (std::move (value));
+            }
+
+            Json document;
+            document[Key::format] = ScanCache::formatTag;
+            document[Key::version] = ScanCache::currentVersion;
+            document[Key::bundles] = std::move (bundles);
+            return ScanResultJson::toText (document);
         }
+    }
 
-        Json document;
-        document[Key::format] = ScanCache::formatTag;
-        document[Key::version] = ScanCache::currentVersion;
-        document[Key::bundles] = std::move (bundles);
-        return ScanResultJson::toText (document);
+    std::string write (const Entries& entries)       { return writeEntries (entries); }
+    std::string write (const SharedEntries& entries) { return writeEntries (entries); }
+
+    CacheFileCheck parse (const std::string& text, SharedEntries& into)
+    {
+        // The file is read only where its index is not of it: the copy is small beside the parse.
+        Entries parsed;
+        const auto check = parse (text, parsed);
+
+        for (auto& [path, entry] : parsed)
+            into[path] = std::make_shared<const ScanCache::Entry> (std::move (entry));
+
+        return check;
     }
 }

@@ -3,7 +3,9 @@
 #include <zorva/cache/ScanCache.h>
 #include <zorva/cache/CacheFileCheck.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 /*  The scan cache's JSON: {"format": ScanCache::formatTag, "version": 3, "bundles": [...]},
@@ -33,10 +35,15 @@ namespace zorva::ScanCacheFormat
 
     using Entries = std::map<std::string, ScanCache::Entry>;
 
+    /** The same, each entry shared and never changed once made, and looked up by a view of a path:
+        ScanCache's own, which a report refers to rather than copying. */
+    using SharedEntries = std::map<std::string, std::shared_ptr<const ScanCache::Entry>, std::less<>>;
+
     /** Adds the entries of a cache file's text to 'into'. The text must have simdjson's padding
         after it (CacheFileIo::readRegularFile leaves it there), so it is parsed where it lies.
         Empty text is an empty cache. */
     CacheFileCheck parse (const std::string& text, Entries& into);
+    CacheFileCheck parse (const std::string& text, SharedEntries& into);
 
     /** What an entry read back from anywhere must be, or the damage it shows: it was scanned,
         and its plug-ins and checks are of its own file. */
@@ -44,4 +51,5 @@ namespace zorva::ScanCacheFormat
 
     /** The file's text for these entries. */
     std::string write (const Entries& entries);
+    std::string write (const SharedEntries& entries);
 }

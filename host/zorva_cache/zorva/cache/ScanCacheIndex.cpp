@@ -6,6 +6,7 @@
 #include <zorva/ScannerMessages.h>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -392,149 +393,184 @@ namespace zorva::ScanCacheIndex
         return cacheFile.getSiblingFile (cacheFile.getFileName() + ".index");
     }
 
-    std::string write (const Entries& entries, const FileIdentity& ofJson)
+    namespace
     {
-        Writer out;
-        juce::uint32 inBlock = 0;
+        const ScanCache::Entry& entryIn (const ScanCache::Entry& entry) { return entry; }
+        const ScanCache::Entry& entryIn (const std::shared_ptr<const ScanCache::Entry>& entry) { return *entry; }
 
-        // As ScanCacheFormat::write: what the JSON holds.
-        for (const auto& entry : entries)
+        template <typename Map>
+        std::string writeEntries (const Map& entries, const FileIdentity& ofJson)
         {
-            if (! entry.second.pluginsFullyDescribed)
-                continue;
+            Writer out;
+            juce::uint32 inBlock = 0;
 
-            writeEntry (out, entry.second);
-
-            if (++inBlock == entriesPerBlock)
+            // As ScanCacheFormat::write: what the JSON holds.
+            for (const auto& [path, held] : entries)
             {
-                out.endBlock (inBlock);
-                inBlock = 0;
+                const auto& entry = entryIn (held);
+
+                if (! entry.pluginsFullyDescribed)
+                    continue;
+
+                writeEntry (out, entry);
+
+                if (++inBlock == entriesPerBlock)
+                {
+                    out.endBlock (inBlock);
+                    inBlock = 0;
+                }
             }
+
+            if (inBlock > 0)
+                out.endBlock (inBlock);
+
+            const auto payload = out.getPayload();
+            Header header;
+            std::memcpy (header.tag, tag, sizeof (tag));
+            header.version = formatVersion;
+            header.byteOrder = byteOrderMark;
+            header.device = ofJson.device;
+            header.inode = ofJson.inode;
+            header.size = ofJson.size;
+            header.modificationTimeNs = ofJson.modificationTimeNs;
+            header.changeTimeNs = ofJson.changeTimeNs;
+            header.payloadSize = payload.size();
+
+            const auto hash = hashOf (payload.data(), payload.size());
+            std::string bytes (reinterpret_cast<const char*> (&header), sizeof (header));
+            bytes += payload;
+            bytes.append (reinterpret_cast<const char*> (&hash), sizeof (hash));
+            return bytes;
         }
 
-        if (inBlock > 0)
-            out.endBlock (inBlock);
-
-        const auto payload = out.getPayload();
-        Header header;
-        std::memcpy (header.tag, tag, sizeof (tag));
-        header.version = formatVersion;
-        header.byteOrder = byteOrderMark;
-        header.device = ofJson.device;
-        header.inode = ofJson.inode;
-        header.size = ofJson.size;
-        header.modificationTimeNs = ofJson.modificationTimeNs;
-        header.changeTimeNs = ofJson.changeTimeNs;
-        header.payloadSize = payload.size();
-
-        const auto hash = hashOf (payload.data(), payload.size());
-        std::string bytes (reinterpret_cast<const char*> (&header), sizeof (header));
-        bytes += payload;
-        bytes.append (reinterpret_cast<const char*> (&hash), sizeof (hash));
-        return bytes;
-    }
-
-    Found read (const std::string& bytes, const FileIdentity& json, Entries& into, CacheFileCheck& check)
-    {
-        check = {};
-        Header header;
-
-        if (bytes.size() < sizeof (header) || std::memcmp (bytes.data(), tag, sizeof (tag)) != 0)
-        {
-            check = CacheFileCheck::fail (Trouble::notACache, "not a ZORVA plug-in scan cache index");
-            return Found::damaged;
-        }
-
-        std::memcpy (&header, bytes.data(), sizeof (header));
-
-        // Another version's index, or one made on another machine: simply made again.
-        if (header.version != formatVersion || header.byteOrder != byteOrderMark)
-            return Found::stale;
-
-        juce::uint64 hash = 0;
-
-        if (bytes.size() < sizeof (header) + sizeof (hash) || header.payloadSize != bytes.size() - sizeof (header) - sizeof (hash))
-        {
-            check = damaged ("cut short or run on: " + juce::String ((juce::int64) bytes.size()) + " bytes");
-            return Found::damaged;
-        }
-
-        const auto* payload = bytes.data() + sizeof (header);
-        std::memcpy (&hash, payload + header.payloadSize, sizeof (hash));
-
-        if (hash != hashOf (payload, header.payloadSize))
-        {
-            check = damaged ("its bytes do not match their hash");
-            return Found::damaged;
-        }
-
-        if (! (FileIdentity { header.device, header.inode, header.size, header.modificationTimeNs, header.changeTimeNs } == json))
-            return Found::stale;
-
-        Reader in (payload, payload + header.payloadSize);
-        StringTable table;
-        std::vector<Block> blocks;
-        in.readStringTable (table);
-
-        while (in.ok && ! in.isAtEnd())
-        {
-            juce::uint64 size = 0;
-            juce::uint32 numEntries = 0;
-
-            if (in.get (size) && in.get (numEntries) && in.skip (size))
-                blocks.push_back ({ in.getPosition() - size, in.getPosition(), numEntries });
-        }
-
-        if (! in.ok)
-        {
-            check = damaged ("its blocks are out of place");
-            return Found::damaged;
-        }
-
-        // Each share of the blocks is read on a thread of its own; the first damage in the file's order is the one reported.
+        /** The entries of one share of the blocks, each made where it is read. */
         struct Share
         {
-            std::vector<ScanCache::Entry> entries;
+            std::vector<std::shared_ptr<ScanCache::Entry>> entries;
             CacheFileCheck check;
         };
 
-        const WorkShares shares ((int) blocks.size(), 1);
-        std::vector<Share> read ((size_t) shares.getNumShares());
+        /** The index's entries in the order written, which is the map's, share by share. */
+        Found readShares (const std::string& bytes, const FileIdentity& json, std::vector<Share>& read, CacheFileCheck& check)
+        {
+            check = {};
+            Header header;
 
-        shares.run ([&] (int shareIndex, int begin, int end) {
-            auto& share = read[(size_t) shareIndex];
-            simdjson::dom::parser parser;
-            Reader blockReader (nullptr, nullptr, &table);
-
-            for (int b = begin; b < end && share.check.wasOk(); ++b)
+            if (bytes.size() < sizeof (header) || std::memcmp (bytes.data(), tag, sizeof (tag)) != 0)
             {
-                blockReader.setRange (blocks[(size_t) b].begin, blocks[(size_t) b].end);
-                const auto first = share.entries.size();
-                share.entries.resize (first + blocks[(size_t) b].numEntries);
-
-                for (auto i = first; i < share.entries.size() && share.check.wasOk(); ++i)
-                    share.check = readEntry (blockReader, parser, share.entries[i]);
-
-                if (share.check.wasOk() && ! blockReader.isAtEnd())
-                    share.check = damaged ("a block runs on after its last entry");
-            }
-        });
-
-        for (const auto& share : read)
-            if (! share.check.wasOk())
-            {
-                check = share.check;
+                check = CacheFileCheck::fail (Trouble::notACache, "not a ZORVA plug-in scan cache index");
                 return Found::damaged;
             }
 
-        // In the order written, which is the map's: each goes in at its end when the map starts empty.
-        for (auto& share : read)
-            for (auto& entry : share.entries)
+            std::memcpy (&header, bytes.data(), sizeof (header));
+
+            // Another version's index, or one made on another machine: simply made again.
+            if (header.version != formatVersion || header.byteOrder != byteOrderMark)
+                return Found::stale;
+
+            juce::uint64 hash = 0;
+
+            if (bytes.size() < sizeof (header) + sizeof (hash) || header.payloadSize != bytes.size() - sizeof (header) - sizeof (hash))
             {
-                auto path = entry.result.file.toStdString();
-                into.insert_or_assign (into.end(), std::move (path), std::move (entry));
+                check = damaged ("cut short or run on: " + juce::String ((juce::int64) bytes.size()) + " bytes");
+                return Found::damaged;
             }
 
-        return Found::entries;
+            const auto* payload = bytes.data() + sizeof (header);
+            std::memcpy (&hash, payload + header.payloadSize, sizeof (hash));
+
+            if (hash != hashOf (payload, header.payloadSize))
+            {
+                check = damaged ("its bytes do not match their hash");
+                return Found::damaged;
+            }
+
+            if (! (FileIdentity { header.device, header.inode, header.size, header.modificationTimeNs, header.changeTimeNs } == json))
+                return Found::stale;
+
+            Reader in (payload, payload + header.payloadSize);
+            StringTable table;
+            std::vector<Block> blocks;
+            in.readStringTable (table);
+
+            while (in.ok && ! in.isAtEnd())
+            {
+                juce::uint64 size = 0;
+                juce::uint32 numEntries = 0;
+
+                if (in.get (size) && in.get (numEntries) && in.skip (size))
+                    blocks.push_back ({ in.getPosition() - size, in.getPosition(), numEntries });
+            }
+
+            if (! in.ok)
+            {
+                check = damaged ("its blocks are out of place");
+                return Found::damaged;
+            }
+
+            // Each share of the blocks is read on a thread of its own; the first damage in the file's order is the one reported.
+            const WorkShares shares ((int) blocks.size(), 1);
+            read.resize ((size_t) shares.getNumShares());
+
+            shares.run ([&] (int shareIndex, int begin, int end) {
+                auto& share = read[(size_t) shareIndex];
+                simdjson::dom::parser parser;
+                Reader blockReader (nullptr, nullptr, &table);
+
+                for (int b = begin; b < end && share.check.wasOk(); ++b)
+                {
+                    blockReader.setRange (blocks[(size_t) b].begin, blocks[(size_t) b].end);
+                    const auto first = share.entries.size();
+                    share.entries.resize (first + blocks[(size_t) b].numEntries);
+
+                    for (auto i = first; i < share.entries.size() && share.check.wasOk(); ++i)
+                        share.check = readEntry (blockReader, parser, *(share.entries[i] = std::make_shared<ScanCache::Entry>()));
+
+                    if (share.check.wasOk() && ! blockReader.isAtEnd())
+                        share.check = damaged ("a block runs on after its last entry");
+                }
+            });
+
+            for (const auto& share : read)
+                if (! share.check.wasOk())
+                {
+                    check = share.check;
+                    return Found::damaged;
+                }
+
+            return Found::entries;
+        }
+
+        template <typename Map, typename MakeValue>
+        Found readInto (const std::string& bytes, const FileIdentity& json, Map& into, CacheFileCheck& check, MakeValue&& makeValue)
+        {
+            std::vector<Share> read;
+
+            if (const auto found = readShares (bytes, json, read, check); found != Found::entries)
+                return found;
+
+            // In the order written, which is the map's: each goes in at its end when the map starts empty.
+            for (auto& share : read)
+                for (auto& entry : share.entries)
+                {
+                    auto path = entry->result.file.toStdString();
+                    into.insert_or_assign (into.end(), std::move (path), makeValue (entry));
+                }
+
+            return Found::entries;
+        }
+    }
+
+    std::string write (const Entries& entries, const FileIdentity& ofJson)       { return writeEntries (entries, ofJson); }
+    std::string write (const SharedEntries& entries, const FileIdentity& ofJson) { return writeEntries (entries, ofJson); }
+
+    Found read (const std::string& bytes, const FileIdentity& json, Entries& into, CacheFileCheck& check)
+    {
+        return readInto (bytes, json, into, check, [] (auto& entry) { return std::move (*entry); });
+    }
+
+    Found read (const std::string& bytes, const FileIdentity& json, SharedEntries& into, CacheFileCheck& check)
+    {
+        return readInto (bytes, json, into, check, [] (auto& entry) { return std::shared_ptr<const ScanCache::Entry> (std::move (entry)); });
     }
 }

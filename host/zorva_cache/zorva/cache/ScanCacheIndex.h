@@ -24,6 +24,7 @@ namespace zorva::ScanCacheIndex
 {
     using FileIdentity = ScanCache::FileIdentity;
     using Entries = ScanCacheFormat::Entries;
+    using SharedEntries = ScanCacheFormat::SharedEntries;
 
     /** "<cache>.index": beside the file, whatever it is called. */
     juce::File getFileFor (const juce::File& cacheFile);
@@ -31,6 +32,7 @@ namespace zorva::ScanCacheIndex
     /** The index's bytes for these entries, which the JSON of that identity holds: those that
         ScanCacheFormat::write writes. */
     std::string write (const Entries& entries, const FileIdentity& ofJson);
+    std::string write (const SharedEntries& entries, const FileIdentity& ofJson);
 
     /** What read() found. */
     enum class Found
@@ -43,4 +45,5 @@ namespace zorva::ScanCacheIndex
     /** Adds the entries of an index of the JSON whose identity is 'json' to 'into'; for anything but
         Found::entries, 'into' is left as it was. */
     Found read (const std::string& bytes, const FileIdentity& json, Entries& into, CacheFileCheck& check);
+    Found read (const std::string& bytes, const FileIdentity& json, SharedEntries& into, CacheFileCheck& check);
 }

@@ -515,6 +515,36 @@ namespace zorva
         return search.finish();
     }
 
+    namespace
+    {
+        /** juce::String's a < b, decoding only from the character in which their bytes first differ.
+            JUCE takes only bytes 10xxxxxx as continuations, so any other byte begins a character: the
+            bytes before the last such byte up to there, in both paths, are the same characters.
+        */
+        bool precedes (const juce::String& a, const juce::String& b)
+        {
+            const auto* x = a.toRawUTF8();
+            const auto* y = b.toRawUTF8();
+            size_t i = 0;
+
+            while (x[i] == y[i] && x[i] != 0)
+                ++i;
+
+            const auto continues = [] (char byte) { return ((unsigned char) byte & 0xc0) == 0x80; };
+
+            while (i > 0 && (continues (x[i]) || continues (y[i])))
+                --i;
+
+            return juce::CharPointer_UTF8 (x + i).compare (juce::CharPointer_UTF8 (y + i)) < 0;
+        }
+    }
+
+    void BundleFinder::sortPaths (juce::StringArray& paths)
+    {
+        if (! std::is_sorted (paths.begin(), paths.end(), precedes))
+            std::sort (paths.begin(), paths.end(), precedes);
+    }
+
     juce::Array<juce::File> BundleFinder::getStandardFolders()
     {
         return { juce::File ("~/.vst3"), juce::File ("/usr/lib/vst3"), juce::File ("/usr/local/lib/vst3") };

@@ -29,6 +29,12 @@ namespace zorva
         */
         static Result find (const juce::StringArray& paths);
 
+        /** Sorts paths as juce::StringArray::sort (false) does, by the characters JUCE decodes. Each
+            comparison starts where the two paths' bytes part, so a list sorted already, as each
+            finder's is, costs one quick pass however long the paths' common folders.
+        */
+        static void sortPaths (juce::StringArray& paths);
+
         /** ~/.vst3, /usr/lib/vst3 and /usr/local/lib/vst3: where Linux hosts look. */
         static juce::Array<juce::File> getStandardFolders();
 
