@@ -39,6 +39,17 @@ void log (const std::string& line)
     NeverBlockingStdout::writeLine (line);
 }
 
+void log (std::initializer_list<std::string> lines)
+{
+    std::string text;
+
+    for (const auto& line : lines)
+        text.append (&line == lines.begin() ? "" : "\n").append (line);
+
+    // To standard output as one line that holds line feeds: it goes out whole or not at all.
+    log (text);
+}
+
 //==============================================================================
 class PluginScannerApplication : public juce::JUCEApplicationBase
 {

@@ -45,11 +45,14 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
 {
     try
     {
-        log ("[Scanner] Received message from coordinator");
-
+        // Logged once the block is read, with the lines about it: a scan request's three
+        // lines are one write, since they stand before the scan on its way back to the host.
         const auto request = Messages::readCoordinatorRequest (block);
+        const std::string received ("[Scanner] Received message from coordinator");
+        const auto type = "[Scanner] Message type: " + forLog (request.type);
 
-        log ("[Scanner] Message type: " + forLog (request.type));
+        if (request.kind != Messages::CoordinatorRequest::Kind::scan)
+            log ({ received, type });
 
         if (request.kind == Messages::CoordinatorRequest::Kind::quit)
         {
@@ -58,7 +61,7 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
         }
         else if (request.kind == Messages::CoordinatorRequest::Kind::scan)
         {
-            log (zorva::ScannerLog::scanRequest (forLog (request.fileOrIdentifier), forLog (request.formatName)));
+            log ({ received, type, zorva::ScannerLog::scanRequest (forLog (request.fileOrIdentifier), forLog (request.formatName)) });
 
             // Refused (and dropped) once a quit has been requested.
             juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier,
