@@ -34,8 +34,6 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
         juce::OwnedArray<juce::PluginDescription> results;
         format->findAllTypesForFile (results, fileOrIdentifier);
 
-        log ("[Scanner] Found " + std::to_string (results.size()) + " plugins in " + ScannerText::forLog (fileOrIdentifier));
-
         for (auto* description : results)
             sendPluginDescription (*description, form);
 
@@ -43,7 +41,10 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
             sendError (fileOrIdentifier, zorva::ScannerMessages::noPluginsFoundError);
 
         sendComplete();
-        log (zorva::ScannerLog::doneSent);
+
+        // Once the host has its answer, which need not wait for the log: both lines in one write.
+        log ({ "[Scanner] Found " + std::to_string (results.size()) + " plugins in " + ScannerText::forLog (fileOrIdentifier),
+               zorva::ScannerLog::doneSent });
     }
     catch (const std::exception& e)
     {

@@ -53,7 +53,8 @@ TEST_F (ScannerTest, AModuleWithThreeClassesYieldsThemInFactoryOrder)
         EXPECT_EQ (plug.uniqueId, facts.uniqueId());
     }
 
-    EXPECT_TRUE (sandbox.getStdoutLines().contains ("[Scanner] Found 3 plugins in " + juce::String (plugins::Three::bundlePath)));
+    // Logged once the replies have gone, so looked for once it is there.
+    expectLogEndsWith ({ "[Scanner] Found 3 plugins in " + juce::String (plugins::Three::bundlePath), zorva::ScannerLog::doneSent });
 }
 
 namespace
