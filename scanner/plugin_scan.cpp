@@ -34,6 +34,9 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
         juce::OwnedArray<juce::PluginDescription> results;
         format->findAllTypesForFile (results, fileOrIdentifier);
 
+        // Before the replies, which sendComplete() sends, so that a scan's lines never follow the next request's.
+        log ("[Scanner] Found " + std::to_string (results.size()) + " plugins in " + ScannerText::forLog (fileOrIdentifier));
+
         for (auto* description : results)
             sendPluginDescription (*description, form);
 
@@ -41,10 +44,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
             sendError (fileOrIdentifier, zorva::ScannerMessages::noPluginsFoundError);
 
         sendComplete();
-
-        // Once the host has its answer, which need not wait for the log: both lines in one write.
-        log ({ "[Scanner] Found " + std::to_string (results.size()) + " plugins in " + ScannerText::forLog (fileOrIdentifier),
-               zorva::ScannerLog::doneSent });
+        log (zorva::ScannerLog::doneSent);
     }
     catch (const std::exception& e)
     {

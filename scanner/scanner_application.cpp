@@ -122,8 +122,13 @@ private:
 
         const auto failuresBefore = ThreadCreation::getNumFailures();
 
-        return worker->initialiseFromCommandLine (commandLine, juce::String (zorva::ScannerMessages::workerIdentifier), 0)
-            && ThreadCreation::getNumFailures() == failuresBefore;
+        if (! worker->initialiseFromCommandLine (commandLine, juce::String (zorva::ScannerMessages::workerIdentifier), 0)
+            || ThreadCreation::getNumFailures() != failuresBefore)
+            return false;
+
+        // Still on the message thread, so before the first request can run.
+        worker->batchReplies (commandLine);
+        return true;
     }
 
     /** The watchdog may still log (until HangWatchdog::stop), so the stream goes under the log's lock. */

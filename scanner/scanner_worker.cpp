@@ -122,9 +122,16 @@ void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const
     });
 }
 
+void PluginScannerWorker::batchReplies (const juce::String& commandLine)
+{
+    if (! replies.openPipe (commandLine, Messages::commandLinePrefix))
+        log ("[Scanner] Replies go one by one: no write end of the pipe of our own");
+}
+
 void PluginScannerWorker::sendComplete()
 {
     sendMessage ([] (juce::OutputStream& out) { Messages::writeDone (out, ScannerText::writeStringField); });
+    replies.flush();
 }
 
 void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description, DescriptionForm form)
@@ -136,5 +143,5 @@ void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& 
 
 void PluginScannerWorker::sendMessage (const std::function<void (juce::OutputStream&)>& writeFields)
 {
-    Messages::withReplyBlock (writeFields, [this] (const juce::MemoryBlock& block) { sendMessageToCoordinator (block); });
+    Messages::withReplyBlock (writeFields, [this] (const juce::MemoryBlock& block) { replies.add (block); });
 }

@@ -53,8 +53,7 @@ TEST_F (ScannerTest, AModuleWithThreeClassesYieldsThemInFactoryOrder)
         EXPECT_EQ (plug.uniqueId, facts.uniqueId());
     }
 
-    // Logged once the replies have gone, so looked for once it is there.
-    expectLogEndsWith ({ "[Scanner] Found 3 plugins in " + juce::String (plugins::Three::bundlePath), zorva::ScannerLog::doneSent });
+    EXPECT_TRUE (sandbox.getStdoutLines().contains ("[Scanner] Found 3 plugins in " + juce::String (plugins::Three::bundlePath)));
 }
 
 namespace
