@@ -412,7 +412,7 @@ def main():
         scaling_table = [
             judged("--jobs 1, %d / %d light bundles" % (large, small), large_jobs_1, "%.2fx" % large_jobs_1,
                    at_most=1.05 * growth, goal="<= %.1fx" % (1.05 * growth)),
-            judged("--jobs 1 / in-process, %d light bundles" % small, small_jobs_1, "%.2f" % small_jobs_1, at_most=2),
+            judged("--jobs 1 / in-process, %d light bundles" % small, small_jobs_1, "%.2f" % small_jobs_1, at_most=1.5),
             judged("(--jobs 1 - in-process) per bundle, %d light bundles" % small, own_ms_per_bundle(small),
                    "%.3f ms" % own_ms_per_bundle(small), at_most=0.15, goal="<= 0.15 ms"),
             judged("--jobs 1 / in-process, %d light bundles" % large, large_vs_in_process, "%.2f" % large_vs_in_process, at_most=1),

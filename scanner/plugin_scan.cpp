@@ -34,6 +34,7 @@ void PluginScannerWorker::scanOnePlugin (const juce::String& formatName, const j
         juce::OwnedArray<juce::PluginDescription> results;
         format->findAllTypesForFile (results, fileOrIdentifier);
 
+        // Before the replies, which sendComplete() sends, so that a scan's lines never follow the next request's.
         log ("[Scanner] Found " + std::to_string (results.size()) + " plugins in " + ScannerText::forLog (fileOrIdentifier));
 
         for (auto* description : results)

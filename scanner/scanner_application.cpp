@@ -39,6 +39,17 @@ void log (const std::string& line)
     NeverBlockingStdout::writeLine (line);
 }
 
+void log (std::initializer_list<std::string> lines)
+{
+    std::string text;
+
+    for (const auto& line : lines)
+        text.append (&line == lines.begin() ? "" : "\n").append (line);
+
+    // To standard output as one line that holds line feeds: it goes out whole or not at all.
+    log (text);
+}
+
 //==============================================================================
 class PluginScannerApplication : public juce::JUCEApplicationBase
 {
@@ -111,8 +122,13 @@ private:
 
         const auto failuresBefore = ThreadCreation::getNumFailures();
 
-        return worker->initialiseFromCommandLine (commandLine, juce::String (zorva::ScannerMessages::workerIdentifier), 0)
-            && ThreadCreation::getNumFailures() == failuresBefore;
+        if (! worker->initialiseFromCommandLine (commandLine, juce::String (zorva::ScannerMessages::workerIdentifier), 0)
+            || ThreadCreation::getNumFailures() != failuresBefore)
+            return false;
+
+        // Still on the message thread, so before the first request can run.
+        worker->batchReplies (commandLine);
+        return true;
     }
 
     /** The watchdog may still log (until HangWatchdog::stop), so the stream goes under the log's lock. */

@@ -2,6 +2,7 @@
 
 #include "scanner_worker.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -22,3 +23,7 @@ int runScannerApplication (int argc, char* argv[], MakeCheckerRequests makeCheck
     Safe to call from any thread and at any time of the process's life.
 */
 void log (const std::string& line);
+
+/** Several lines logged as one: one write to the file, one sync and one write to standard
+    output, for lines that are logged back to back anyway (each as log() takes it). */
+void log (std::initializer_list<std::string> lines);

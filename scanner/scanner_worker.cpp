@@ -45,11 +45,14 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
 {
     try
     {
-        log ("[Scanner] Received message from coordinator");
-
+        // Logged once the block is read, with the lines about it: a scan request's three
+        // lines are one write, since they stand before the scan on its way back to the host.
         const auto request = Messages::readCoordinatorRequest (block);
+        const std::string received ("[Scanner] Received message from coordinator");
+        const auto type = "[Scanner] Message type: " + forLog (request.type);
 
-        log ("[Scanner] Message type: " + forLog (request.type));
+        if (request.kind != Messages::CoordinatorRequest::Kind::scan)
+            log ({ received, type });
 
         if (request.kind == Messages::CoordinatorRequest::Kind::quit)
         {
@@ -58,7 +61,7 @@ void PluginScannerWorker::handleMessageFromCoordinator (const juce::MemoryBlock&
         }
         else if (request.kind == Messages::CoordinatorRequest::Kind::scan)
         {
-            log (zorva::ScannerLog::scanRequest (forLog (request.fileOrIdentifier), forLog (request.formatName)));
+            log ({ received, type, zorva::ScannerLog::scanRequest (forLog (request.fileOrIdentifier), forLog (request.formatName)) });
 
             // Refused (and dropped) once a quit has been requested.
             juce::MessageManager::callAsync ([this, formatName = request.formatName, fileOrIdentifier = request.fileOrIdentifier,
@@ -119,9 +122,16 @@ void PluginScannerWorker::sendError (const juce::String& fileOrIdentifier, const
     });
 }
 
+void PluginScannerWorker::batchReplies (const juce::String& commandLine)
+{
+    if (! replies.openPipe (commandLine, Messages::commandLinePrefix))
+        log ("[Scanner] Replies go one by one: no write end of the pipe of our own");
+}
+
 void PluginScannerWorker::sendComplete()
 {
     sendMessage ([] (juce::OutputStream& out) { Messages::writeDone (out, ScannerText::writeStringField); });
+    replies.flush();
 }
 
 void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& description, DescriptionForm form)
@@ -133,5 +143,5 @@ void PluginScannerWorker::sendPluginDescription (const juce::PluginDescription& 
 
 void PluginScannerWorker::sendMessage (const std::function<void (juce::OutputStream&)>& writeFields)
 {
-    Messages::withReplyBlock (writeFields, [this] (const juce::MemoryBlock& block) { sendMessageToCoordinator (block); });
+    Messages::withReplyBlock (writeFields, [this] (const juce::MemoryBlock& block) { replies.add (block); });
 }

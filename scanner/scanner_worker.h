@@ -1,5 +1,7 @@
 #pragma once
 
+#include "reply_batch.h"
+
 #include <zorva/ScannerMessages.h>
 
 #include <functional>
@@ -44,7 +46,13 @@ public:
     void handleConnectionMade() override;
     void handleConnectionLost() override;
 
+    /** From now on, holds each answer's replies until its "DONE" and writes them to the pipe at
+        once (ReplyBatch); call on the message thread once connected with this command line. */
+    void batchReplies (const juce::String& commandLine);
+
     void sendError (const juce::String& fileOrIdentifier, const juce::String& message);
+
+    /** Sends "DONE", which ends every answer, and with it the replies held before it. */
     void sendComplete();
 
     /** Sends one reply, the fields as 'writeFields' writes them (see ScannerMessages::withReplyBlock). */
@@ -67,6 +75,7 @@ private:
 
     juce::AudioPluginFormatManager formatManager;
     const std::unique_ptr<CheckerRequests> checkerRequests;
+    ReplyBatch replies { [this] (const juce::MemoryBlock& block) { return sendMessageToCoordinator (block); } };
 
     JUCE_DECLARE_NON_COPYABLE (PluginScannerWorker)
 };

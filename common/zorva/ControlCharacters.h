@@ -75,6 +75,17 @@ namespace zorva::ControlCharacters
     /** The same for a juce::String, character by character as JUCE reads them. */
     inline juce::String escape (const juce::String& text, Style style)
     {
+        // Most text is printable ASCII, which reads back as the very bytes: it is kept as it is,
+        // sharing its buffer, rather than rebuilt a character at a time.
+        const auto isPrintableAscii = [] (char byte) { return byte >= 0x20 && byte < 0x7f; };
+        const auto* bytes = text.toRawUTF8();
+
+        while (isPrintableAscii (*bytes))
+            ++bytes;
+
+        if (*bytes == 0)
+            return text;
+
         juce::String escaped;
 
         for (auto p = text.getCharPointer(); ! p.isEmpty();)

@@ -98,6 +98,18 @@ namespace zorva::ScannerMessages
     /** The identifier both ends give JUCE's child-process connection. */
     constexpr const char* workerIdentifier = "zorva-plugin-scanner";
 
+    /** How JUCE's child-process connection frames each message on the pipe: this number, then the
+        message's size, each four little-endian bytes, then the message. */
+    constexpr juce::uint32 connectionMagicHeader = 0x712baf04;
+
+    /** One message as it goes on the pipe, framed, after whatever 'out' holds already. */
+    inline void writeFramedMessage (juce::OutputStream& out, const juce::MemoryBlock& message)
+    {
+        out.writeInt ((int) connectionMagicHeader);
+        out.writeInt ((int) message.getSize());
+        out.write (message.getData(), message.getSize());
+    }
+
     /** The scanner's first argument: this prefix, then the pipe name. */
     constexpr const char* commandLinePrefix = "--zorva-plugin-scanner:";
 

@@ -3,8 +3,9 @@
 
 #include <zorva/ControlCharacters.h>
 
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -13,15 +14,24 @@ namespace
         return zorva::ControlCharacters::escape (text, zorva::ControlCharacters::terminal);
     }
 
-    /** The path's ending from its n-th '/' from the end on: "/Foo.vst3" for 1. */
-    juce::String endingAfterSlashes (const juce::String& path, int n)
+    /** The path's endings from each '/' on, the last first ("/Foo.vst3", "/one/Foo.vst3", ...),
+        then the whole path, found in one walk over it. */
+    std::vector<juce::String> endingsOf (const juce::String& path)
     {
-        auto start = path.length();
+        std::vector<juce::String::CharPointerType> slashes;
 
-        for (int i = 0; i < n && start > 0; ++i)
-            start = path.substring (0, start).lastIndexOfChar ('/');
+        for (auto p = path.getCharPointer(); ! p.isEmpty(); ++p)
+            if (*p == '/')
+                slashes.push_back (p);
 
-        return path.substring (juce::jmax (0, start));
+        std::vector<juce::String> endings;
+
+        // A leading '/' starts the whole path, which comes last anyway.
+        for (auto slash = slashes.rbegin(); slash != slashes.rend() && *slash != path.getCharPointer(); ++slash)
+            endings.emplace_back (*slash);
+
+        endings.push_back (path);
+        return endings;
     }
 }
 
@@ -51,50 +61,60 @@ void TextTable::addRow (juce::StringArray cells)
 juce::String TextTable::toString (int maxWidth) const
 {
     const auto fitted = fitWidths (maxWidth);
-    juce::String text;
+
+    // Joined once at the end: a juce::String grows only by what each append needs, so
+    // appending line after line would copy the whole table again for every row.
+    juce::StringArray lines;
+    lines.ensureStorageAllocated (rows.size() + 1);
+    juce::StringArray cells;
 
     for (const auto& row : rows)
     {
-        juce::String line;
+        cells.clearQuick();
 
         for (int i = 0; i < row.size(); ++i)
         {
             const auto cell = cuts[(size_t) i] == Cut::atStart ? cutPath (row[i], fitted[i])
                                                                : TerminalLayout::cutEnd (row[i], fitted[i]);
-            line << (i + 1 < row.size() ? cell.paddedRight (' ', fitted[i] + gap) : cell);
+            cells.add (i + 1 < row.size() ? cell.paddedRight (' ', fitted[i] + gap) : cell);
         }
 
-        text << line.trimEnd() << "\n";
+        lines.add (cells.joinIntoString ({}).trimEnd());
     }
 
-    return text;
+    if (! lines.isEmpty())
+        lines.add ({});
+
+    return lines.joinIntoString ("\n");
 }
 
 int TextTable::getLeastPathWidth (const juce::StringArray& paths)
 {
-    std::set<juce::String> distinct;
+    std::unordered_set<juce::String> distinct;
 
     for (const auto& path : paths)
         distinct.insert (escapeForTerminal (path));
 
     // How many of the paths end in each "/Foo.vst3", "/one/Foo.vst3", ...
-    std::map<juce::String, int> pathsEndingIn;
+    std::vector<std::vector<juce::String>> endingsOfEach;
+    std::unordered_map<juce::String, int> pathsEndingIn;
 
     for (const auto& path : distinct)
-        for (int n = 1; n == 1 || endingAfterSlashes (path, n - 1) != path; ++n)
-            ++pathsEndingIn[endingAfterSlashes (path, n)];
+        for (const auto& ending : endingsOfEach.emplace_back (endingsOf (path)))
+            ++pathsEndingIn[ending];
 
     int least = 0;
 
-    for (const auto& path : distinct)
+    for (const auto& endings : endingsOfEach)
     {
-        for (int n = 1;; ++n)
+        for (size_t n = 0; n < endings.size(); ++n)
         {
-            const auto ending = endingAfterSlashes (path, n);
+            const auto& ending = endings[n];
+            const auto isWholePath = n + 1 == endings.size();
 
-            if (ending == path || pathsEndingIn[ending] == 1)
+            if (isWholePath || pathsEndingIn[ending] == 1)
             {
-                least = juce::jmax (least, ending == path ? path.length() : ending.length() + 1);   // and the ellipsis
+                least = juce::jmax (least, isWholePath ? ending.length() : ending.length() + 1);   // and the ellipsis
                 break;
             }
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 extern char** environ;
 
@@ -115,6 +116,42 @@ namespace zorva::test
         pid_t pid = -1;
         ProcessStat stat;
     };
+
+    TEST (ResidentMemory, EachLookReadsTheProcessAnewThroughTheDescriptorOpenedOnce)
+    {
+        ResidentMemory resident;
+        EXPECT_EQ (resident.readBytes(), 0) << "nothing open";
+
+        resident.open (::getpid());
+        const auto before = resident.readBytes();
+        ASSERT_GT (before, 0);
+
+        // Touched pages are resident: a second look through the same descriptor sees them.
+        constexpr size_t touched = 64 * 1024 * 1024;
+        std::vector<char> memory (touched, 1);
+        EXPECT_GE (resident.readBytes(), before + (juce::int64) touched * 9 / 10);
+        EXPECT_GE (resident.readBytes(), before + (juce::int64) touched * 9 / 10) << "read from the start every time";
+
+        resident.close();
+        EXPECT_EQ (resident.readBytes(), 0);
+    }
+
+    TEST (ResidentMemory, AProcessThatHasGoneReadsAsNone)
+    {
+        pid_t pid = -1;
+        ResidentMemory resident;
+
+        {
+            SleepingChild child;
+            ASSERT_GT (child.pid, 0);
+            pid = child.pid;
+            resident.open (pid);
+            EXPECT_GT (resident.readBytes(), 0);
+        }
+
+        EXPECT_FALSE (isProcessRunning (pid));
+        EXPECT_EQ (resident.readBytes(), 0) << "the descriptor names the reaped process, not whatever has its pid now";
+    }
 
     TEST (ProcessTree, NeverKillsAPidGivenToAnotherProcess)
     {

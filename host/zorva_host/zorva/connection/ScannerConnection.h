@@ -67,7 +67,7 @@ namespace zorva
         /** Stops pinging and closes the pipe; the FIFOs are removed. */
         void close();
 
-        static constexpr juce::uint32 magicHeader = 0x712baf04;
+        static constexpr juce::uint32 magicHeader = ScannerMessages::connectionMagicHeader;
         static constexpr int pipeTimeoutMs = 8000;
 
         /** How long start() waits for the scanner to open its end of the pipe for reading. */

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 namespace zorva
 {
@@ -113,21 +114,51 @@ namespace zorva
         return juce::Result::ok();
     }
 
-    juce::int64 readResidentBytes (pid_t pid)
+    namespace
     {
-        // "size resident shared text lib data dt", in pages: resident is status's VmRSS, for a
-        // fraction of what rendering the whole status file costs.
-        std::string statm;
+        /** "size resident shared text lib data dt", in pages: resident is status's VmRSS, for a
+            fraction of what rendering the whole status file costs. */
+        juce::int64 parseResidentBytes (const char* statm)
+        {
+            unsigned long long sizePages = 0, residentPages = 0;
 
-        if (readProcFile (pid, "statm", 256, statm).failed())
+            if (std::sscanf (statm, "%llu %llu", &sizePages, &residentPages) != 2)
+                return 0;
+
+            return (juce::int64) residentPages * (juce::int64) ::sysconf (_SC_PAGESIZE);
+        }
+    }
+
+    void ResidentMemory::open (pid_t pid)
+    {
+        close();
+        fd = ::open (("/proc/" + std::to_string (pid) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+
+    void ResidentMemory::close()
+    {
+        if (fd >= 0)
+            ::close (std::exchange (fd, -1));
+    }
+
+    juce::int64 ResidentMemory::readBytes() const
+    {
+        if (fd < 0)
             return 0;
 
-        unsigned long long sizePages = 0, residentPages = 0;
+        // Read from the start each time: the kernel renders the file anew for that.
+        char statm[256];
+        ssize_t length = -1;
 
-        if (std::sscanf (statm.c_str(), "%llu %llu", &sizePages, &residentPages) != 2)
+        do
+            length = ::pread (fd, statm, sizeof (statm) - 1, 0);
+        while (length < 0 && errno == EINTR);
+
+        if (length <= 0)
             return 0;
 
-        return (juce::int64) residentPages * (juce::int64) ::sysconf (_SC_PAGESIZE);
+        statm[length] = 0;
+        return parseResidentBytes (statm);
     }
 
     double readCpuSeconds (pid_t pid)

@@ -13,8 +13,27 @@ namespace zorva
         or is not ours to read. */
     juce::Result readProcFile (pid_t pid, const char* name, size_t maxSize, std::string& text);
 
-    /** A process's resident memory (VmRSS) in bytes, from /proc/<pid>/statm; 0 when it cannot be read. */
-    juce::int64 readResidentBytes (pid_t pid);
+    /** One process's resident memory, from the /proc/<pid>/statm that open() opened: each look
+        is one read of that descriptor rather than a walk of the path, which a scan makes for
+        every file. The descriptor stands for the process it was opened for, whatever its pid
+        names later. */
+    class ResidentMemory
+    {
+    public:
+        ResidentMemory() = default;
+        ~ResidentMemory() { close(); }
+
+        void open (pid_t pid);
+        void close();
+
+        /** VmRSS in bytes; 0 when nothing is open or the process has gone. */
+        juce::int64 readBytes() const;
+
+    private:
+        int fd = -1;
+
+        JUCE_DECLARE_NON_COPYABLE (ResidentMemory)
+    };
 
     /** The CPU time a process's main thread has used, in seconds, from /proc/<pid>/schedstat
         (or, without it, the clock ticks of /proc/<pid>/stat); a negative value when neither can

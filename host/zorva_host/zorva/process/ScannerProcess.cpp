@@ -157,6 +157,7 @@ namespace zorva
         // Not reaped yet, so this is surely our process; if it cannot be read, searches look at everything.
         ProcessStat startedStat;
         startTime = ProcessStat::read (pid, startedStat).wasOk() ? startedStat.startTime : 0;
+        residentMemory.open (pid);
 
         if (auto reading = output.start (fds[0]); reading.failed())
         {
@@ -166,6 +167,7 @@ namespace zorva
             reaper.release();
 
             state = State::reaped;
+            residentMemory.close();
             return reading;
         }
 
@@ -206,7 +208,8 @@ namespace zorva
 
     juce::int64 ScannerProcess::getResidentBytes()
     {
-        return isRunning() ? readResidentBytes (pid) : 0;
+        const std::lock_guard<std::mutex> sl (stateLock);
+        return state == State::running && ! updateState() ? residentMemory.readBytes() : 0;
     }
 
     bool ScannerProcess::waitForExit (int timeoutMs)
@@ -299,6 +302,7 @@ namespace zorva
                 state = State::reaped;
             }
 
+            residentMemory.close();
             reaper.release();
         }
 

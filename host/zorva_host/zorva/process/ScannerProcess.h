@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zorva/process/OutputTail.h>
+#include <zorva/process/ProcessStat.h>
 #include <zorva/process/Reaper.h>
 
 #include <zorva/ScannerMessages.h>
@@ -116,6 +117,7 @@ namespace zorva
         std::string mark;      // "markVariable=<this launch's own value>"
 
         OutputTail output;
+        ResidentMemory residentMemory;   // open while the process is ours, up to its reaping
 
         JUCE_DECLARE_NON_COPYABLE (ScannerProcess)
     };
