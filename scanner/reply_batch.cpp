@@ -3,6 +3,7 @@
 #include <zorva/ScannerMessages.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -38,7 +39,16 @@ bool ReplyBatch::openPipe (const juce::String& commandLine, const juce::String& 
         return fd >= 0;
 
     // Without waiting: the coordinator holds its end open for reading once it has heard from us.
+    // Only the FIFO itself: whatever else stands at that path (a relative pipe name lives in
+    // /tmp, where anybody may put a file) gets none of our replies, which then go through JUCE.
     fd = ::open (fifo.toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (struct stat info {}; fd >= 0 && (::fstat (fd, &info) != 0 || ! S_ISFIFO (info.st_mode)))
+    {
+        ::close (fd);
+        fd = -1;
+    }
+
     return fd >= 0;
 }
 

@@ -159,3 +159,25 @@ TEST (ReplyBatch, SendsRepliesOneByOneThroughTheConnectionWhenTheyCannotGoInOneA
         EXPECT_EQ (sentAlone, replies) << c.label << ": each reply through the connection, in order";
     }
 }
+
+TEST (ReplyBatch, WritesToNoFileThatStandsWhereTheFifoWouldBe)
+{
+    // A relative pipe name lives in /tmp, where anybody may leave a file of that name.
+    juce::TemporaryFile folder;
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    const auto base = folder.getFile().getChildFile ("pipe").getFullPathName();
+    const juce::File planted (base + "_in");
+    ASSERT_TRUE (planted.create());
+
+    std::vector<juce::MemoryBlock> sentAlone;
+    ReplyBatch batch ([&] (const juce::MemoryBlock& b) { sentAlone.push_back (b); return true; });
+    EXPECT_FALSE (batch.openPipe (zorva::ScannerMessages::commandLineArgument (base), zorva::ScannerMessages::commandLinePrefix));
+
+    const std::vector<juce::MemoryBlock> replies { block ("DONE\0\0\0", 7) };
+    batch.add (replies[0]);
+    batch.flush();
+
+    EXPECT_EQ (planted.getSize(), 0) << "nothing written into the planted file";
+    EXPECT_EQ (sentAlone, replies) << "the reply went through the connection";
+    folder.getFile().deleteRecursively();
+}
