@@ -1,12 +1,15 @@
 // The checker's verdict on each plug-in of Debian's swh-lv2 (107 plug-ins in 94 bundles, old
 // code with many faults) against the reference's: the same steps run in-process by plain JUCE
 // (zorva-check-in-process), as a host runs them. A check fails each plug-in at the step a JUCE
-// host fails it in, the same way (a crash as a crash), or sooner; sooner, or where the host ran
-// it cleanly, only when memcheck finds the host reading memory the plug-in never wrote: the
-// checker patterns its heap and stack, so such a plug-in fails where it first reads it, while in
-// a host the same read goes by unseen whenever the memory happens to hold zeros.
+// host fails it in, the same way (a crash as a crash); at another step, or where the host ran it
+// cleanly, only when memcheck finds the host reading memory the plug-in never wrote: the checker
+// patterns its heap and stack, so such a plug-in fails where it first reads it, while in a host
+// the same read goes by unseen whenever the memory happens to hold zeros, and does its harm
+// wherever the garbage of that run leads.
 
 #include "HostTestSupport.h"
+
+#include <TestPlugins.h>
 
 #include <zorva/checking/PluginChecker.h>
 #include <zorva/ScannerMessages.h>
@@ -200,6 +203,11 @@ namespace zorva::test
         if (plugins.isEmpty())
             GTEST_SKIP() << "Debian's swh-lv2 is not installed (apt-get install swh-lv2; scripts/setup.sh installs it)";
 
+        // A sanitizer replaces the heap the checker patterns, which the comparison rests on, and
+        // reports the plug-ins' own leaks as the reference's failure; valgrind runs neither.
+        if (ZorvaTestPlugins::Checked::checkerIsSanitized)
+            GTEST_SKIP() << "a sanitizer build: the checker does not pattern its heap, and valgrind cannot run the reference";
+
         std::vector<PluginCheckResult> ours ((size_t) plugins.size());
         std::vector<ReferenceVerdict> reference ((size_t) plugins.size());
 
@@ -209,7 +217,7 @@ namespace zorva::test
             reference[i] = runReference ({ ZORVA_CHECK_IN_PROCESS, plugin.fileOrIdentifier.toStdString() });
         });
 
-        std::vector<size_t> uninitialised;   // the plug-ins that fail sooner here than in a JUCE host
+        std::vector<size_t> uninitialised;   // the plug-ins that fail at another step here than in a JUCE host
 
         for (size_t i = 0; i < ours.size(); ++i)
         {
@@ -226,8 +234,6 @@ namespace zorva::test
             const auto hostStep = host.passed() ? passedIndex : stepIndex (host.crashed() ? host.lastStep : host.failedStep());
             const auto ourStep = check.passed() ? passedIndex : stepIndex (check.failedStep);
 
-            EXPECT_LE (ourStep, hostStep) << "fails later than a JUCE host, or not at all";
-
             if (ourStep == hostStep)
             {
                 if (host.crashed())
@@ -235,10 +241,12 @@ namespace zorva::test
                 else if (! host.passed())
                     EXPECT_TRUE (check.failure.contains (host.failure())) << check.failure;
             }
-            else if (ourStep < hostStep)
+            else
             {
                 // Only memory never written, which the checker patterns and a JUCE host leaves to
-                // chance, may bring a fault on sooner, or where the host's heap and stack held zeros.
+                // chance, may bring a fault on sooner, or where the host's heap and stack held zeros;
+                // and the same chance may have the host fail sooner than the checker, in a run
+                // whose garbage happened to be worse.
                 uninitialised.push_back (i);
             }
         }
@@ -252,8 +260,8 @@ namespace zorva::test
         for (size_t i = 0; i < uninitialised.size(); ++i)
         {
             SCOPED_TRACE (plugins.getReference ((int) uninitialised[i]).fileOrIdentifier.toStdString());
-            ASSERT_TRUE (evidence[i].has_value()) << "fails sooner than in a JUCE host, which only memcheck can explain: valgrind would not run";
-            EXPECT_TRUE (evidence[i]->isNotEmpty()) << "fails sooner than in a JUCE host, and memcheck finds that the host reads no uninitialised memory";
+            ASSERT_TRUE (evidence[i].has_value()) << "fails at another step than in a JUCE host, which only memcheck can explain: valgrind would not run";
+            EXPECT_TRUE (evidence[i]->isNotEmpty()) << "fails at another step than in a JUCE host, and memcheck finds that the host reads no uninitialised memory";
         }
 
         expectNothingLeftBehind();
