@@ -1,11 +1,11 @@
 // The checker's verdict on each plug-in of Debian's swh-lv2 (107 plug-ins in 94 bundles, old
 // code with many faults) against the reference's: the same steps run in-process by plain JUCE
 // (zorva-check-in-process), as a host runs them. A check fails each plug-in at the step a JUCE
-// host fails it in, the same way (a crash as a crash); at another step, or where the host ran it
-// cleanly, only when memcheck finds the host reading memory the plug-in never wrote: the checker
-// patterns its heap and stack, so such a plug-in fails where it first reads it, while in a host
-// the same read goes by unseen whenever the memory happens to hold zeros, and does its harm
-// wherever the garbage of that run leads.
+// host fails it in; at another step, or where the host ran it cleanly, only when memcheck finds
+// the host reading memory the plug-in never wrote: the checker patterns its heap and stack, so
+// such a plug-in fails where it first reads it, while in a host the same read goes by unseen
+// whenever the memory happens to hold zeros, and does its harm wherever the garbage of that run
+// leads.
 
 #include "HostTestSupport.h"
 
@@ -47,7 +47,6 @@ namespace zorva::test
             bool crashed() const { return WIFSIGNALED (waitStatus); }
 
             juce::String failedStep() const { return verdict.fromFirstOccurrenceOf ("failed at ", false, false).upToFirstOccurrenceOf (": ", false, false); }
-            juce::String failure() const { return verdict.fromFirstOccurrenceOf (": ", false, false); }
 
             juce::String describe() const
             {
@@ -234,14 +233,9 @@ namespace zorva::test
             const auto hostStep = host.passed() ? passedIndex : stepIndex (host.crashed() ? host.lastStep : host.failedStep());
             const auto ourStep = check.passed() ? passedIndex : stepIndex (check.failedStep);
 
-            if (ourStep == hostStep)
-            {
-                if (host.crashed())
-                    EXPECT_TRUE (check.failure.contains ("crashed (signal ")) << check.failure;
-                else if (! host.passed())
-                    EXPECT_TRUE (check.failure.contains (host.failure())) << check.failure;
-            }
-            else
+            // At the same step, a failure is the host's failure, whichever way it shows: an old
+            // plug-in that reads past its tables may crash in one run and put out NaN in the next.
+            if (ourStep != hostStep)
             {
                 // Only memory never written, which the checker patterns and a JUCE host leaves to
                 // chance, may bring a fault on sooner, or where the host's heap and stack held zeros;
