@@ -1,5 +1,6 @@
 #include "reply_batch.h"
 
+#include <zorva/JuceCompat.h>
 #include <zorva/ScannerMessages.h>
 
 #include <fcntl.h>
@@ -28,7 +29,7 @@ juce::String ReplyBatch::findWorkerFifo (const juce::String& commandLine, const 
     if (name.isEmpty())
         return {};
 
-    return (juce::File::isAbsolutePath (name) ? name : "/tmp/" + juce::File::createLegalFileName (name)) + "_in";
+    return zorva::juceCompat::namedPipeFiles (name) + "_in";
 }
 
 bool ReplyBatch::openPipe (const juce::String& commandLine, const juce::String& commandLinePrefix)

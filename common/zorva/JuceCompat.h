@@ -8,6 +8,8 @@
 //    neither, and its VST3PluginFormat is the complete format.
 //  - JUCE 8's AudioPluginFormatManager::addFormat takes a std::unique_ptr;
 //    7.0.5's takes a raw pointer and assumes ownership of it.
+//  - juce::NamedPipe's files are named by a private rule (namedPipeFiles), which
+//    the scanner's own writes to its pipe follow.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -24,5 +26,12 @@ namespace zorva::juceCompat
 #else
         manager.addFormat (format.release());
 #endif
+    }
+
+    /** What juce::NamedPipe makes of a pipe's name: the path before its FIFOs' "_in" and "_out".
+        An absolute name is used as it is, any other is a file in /tmp. */
+    inline juce::String namedPipeFiles (const juce::String& pipeName)
+    {
+        return juce::File::isAbsolutePath (pipeName) ? pipeName : "/tmp/" + juce::File::createLegalFileName (pipeName);
     }
 }

@@ -3,6 +3,7 @@
 
 #include "reply_batch.h"
 
+#include <zorva/JuceCompat.h>
 #include <zorva/ScannerMessages.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,31 @@ TEST (ReplyBatch, FindsTheFifoTheWorkerWritesTo)
             << c.commandLine;
 }
 
+TEST (ReplyBatch, NamesTheFilesJucesNamedPipeMakes)
+{
+    // A pipe JUCE creates itself, by an absolute name and by a bare one: its FIFOs are where the
+    // scanner looks for its own.
+    juce::TemporaryFile folder;
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    const auto bareName = "zorva-reply-batch-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+
+    for (const auto& name : { folder.getFile().getChildFile ("pipe").getFullPathName(), bareName })
+    {
+        juce::NamedPipe pipe;
+        ASSERT_TRUE (pipe.createNewPipe (name, true)) << name;
+        const auto files = zorva::juceCompat::namedPipeFiles (name);
+
+        for (const auto* end : { "_in", "_out" })
+        {
+            struct stat info {};
+            EXPECT_EQ (::stat ((files + end).toRawUTF8(), &info), 0) << files << end;
+            EXPECT_TRUE (S_ISFIFO (info.st_mode)) << files << end;
+        }
+    }
+
+    folder.getFile().deleteRecursively();
+}
+
 TEST (ReplyBatch, HoldsAnAnswerUntilItsEndThenWritesItFramedInOneWrite)
 {
     HostFifo host;
@@ -134,7 +160,9 @@ TEST (ReplyBatch, SendsRepliesOneByOneThroughTheConnectionWhenTheyCannotGoInOneA
         ReplyBatch batch ([&] (const juce::MemoryBlock& b) { sentAlone.push_back (b); return true; });
 
         if (c.pipeOpen)
+        {
             ASSERT_TRUE (batch.openPipe (host.commandLine(), zorva::ScannerMessages::commandLinePrefix)) << c.label;
+        }
 
         // A host that does not read: the FIFO is filled up to the last byte through a writer of its own.
         if (c.pipeFull)
